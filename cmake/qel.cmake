@@ -1,0 +1,36 @@
+# Shared build helpers.
+
+# The environment every test runs with: the Python stand-ins on PYTHONPATH,
+# daemons in the foreground, the log on stderr unless a test says otherwise.
+set(QEL_TEST_ENVIRONMENT
+  "PYTHONPATH=${PROJECT_SOURCE_DIR}/python"
+  "QEL_FOREGROUND=1"
+  "QEL_SOURCE_DIR=${PROJECT_SOURCE_DIR}"
+  "QEL_BUILD_DIR=${PROJECT_BINARY_DIR}"
+  "ASAN_OPTIONS=detect_leaks=0:abort_on_error=0"
+  "UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1")
+
+# qel_add_test(NAME SOURCES a.cc b.cc LIBS lib1 lib2 [LABELS l])
+# Builds one GoogleTest executable and registers each of its tests with CTest.
+function(qel_add_test name)
+  cmake_parse_arguments(T "" "" "SOURCES;LIBS;LABELS" ${ARGN})
+  add_executable(${name} ${T_SOURCES})
+  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+  gtest_discover_tests(${name}
+    DISCOVERY_MODE PRE_TEST
+    DISCOVERY_TIMEOUT 60
+    PROPERTIES ENVIRONMENT "${QEL_TEST_ENVIRONMENT}" LABELS "${T_LABELS}" TIMEOUT 300)
+endfunction()
+
+# qel_add_subdirs(): adds every direct subfolder holding a CMakeLists.txt, so
+# tools and benchmarks can be added without editing a shared list.
+function(qel_add_subdirs)
+  file(GLOB children RELATIVE ${CMAKE_CURRENT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR}/*)
+  list(SORT children)
+  foreach(child ${children})
+    if(IS_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/${child}
+       AND EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${child}/CMakeLists.txt)
+      add_subdirectory(${child})
+    endif()
+  endforeach()
+endfunction()

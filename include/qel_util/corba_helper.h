@@ -1,0 +1,65 @@
+// The CORBA helper layer: the process ORB, the naming service and event
+// channels.
+//
+// Every main creates its ORB with kOrbId and hands it over at once:
+//   CORBA::ORB_var orb = CORBA::ORB_init(argc, argv, kOrbId);
+//   corba_helper_init(orb);
+// The naming service is the ORB's "NameService" initial reference (set with
+// -ORBInitRef NameService=corbaloc::HOST:PORT/NameService). Event channels
+// are omniEvents channels bound in the naming service under their names.
+// All functions are safe to call from any thread once corba_helper_init ran.
+#ifndef QEL_UTIL_CORBA_HELPER_H_
+#define QEL_UTIL_CORBA_HELPER_H_
+
+#include <omniORB4/CORBA.h>
+#include <COS/CosEventChannelAdmin.hh>
+
+#include <string>
+
+// omniORB accepts only this ORB id.
+extern const char* const kOrbId;
+
+// Keeps `orb` (duplicated) as the process ORB.
+void corba_helper_init(CORBA::ORB_ptr orb);
+// A new reference to the process ORB (nil before corba_helper_init); the
+// caller releases it (hold it in a CORBA::ORB_var).
+CORBA::ORB_ptr get_orb();
+// Shuts the ORB down. wait=true (end of main) waits for requests in progress
+// and destroys the ORB; wait=false (from a signal-driven path) only makes
+// ORB::run() return. Never throws.
+void orb_shutdown(bool wait);
+
+// Binds `obj` under `name` in the naming service (rebind, so a restart after
+// a crash works). False on any failure, without waiting long when the naming
+// service is absent.
+bool register_object(const std::string& name, CORBA::Object_ptr obj);
+// Resolves `name` in the naming service. Returns a new reference, or nil when
+// the name is not bound. CORBA system exceptions reach the caller.
+CORBA::Object_ptr raw_lookup(const std::string& name);
+// A connected proxy push consumer of the event channel bound under `channel`.
+// Returns a new reference, or nil on any failure (logged).
+CosEventChannelAdmin::ProxyPushConsumer_ptr get_push_consumer(const std::string& channel);
+
+// raw_lookup narrowed to T; nil when unbound or of another type. The caller
+// owns the result. CORBA system exceptions reach the caller.
+template <class T>
+typename T::_ptr_type lookup_object(const std::string& name) {
+  CORBA::Object_var obj = raw_lookup(name);
+  if (CORBA::is_nil(obj)) return T::_nil();
+  return T::_narrow(obj);
+}
+
+// The ORB's initial reference `id` narrowed to T; nil for an unknown id.
+template <class T>
+typename T::_ptr_type resolve_initial(const std::string& id) {
+  CORBA::ORB_var orb = get_orb();
+  if (CORBA::is_nil(orb)) return T::_nil();
+  try {
+    CORBA::Object_var obj = orb->resolve_initial_references(id.c_str());
+    return T::_narrow(obj);
+  } catch (const CORBA::ORB::InvalidName&) {
+    return T::_nil();
+  }
+}
+
+#endif  // QEL_UTIL_CORBA_HELPER_H_

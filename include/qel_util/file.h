@@ -1,0 +1,76 @@
+// A file bound to a target path.
+//
+// Every operation reports its result; nothing throws. write() may write less
+// than asked (callers loop on `written`). rename() stays on one filesystem;
+// moveTo() also crosses filesystems (copy, sync, then remove the source).
+// After a successful rename() or moveTo() the target is the new path.
+// Not thread-safe: one owner at a time.
+#ifndef QEL_UTIL_FILE_H_
+#define QEL_UTIL_FILE_H_
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <string>
+
+namespace qel_util {
+
+class File {
+ public:
+  File();
+  explicit File(const std::string& path);
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+  // Closes the file if it is open.
+  ~File();
+
+  // REQUIRES: not open.
+  void setTarget(const std::string& path);
+  const std::string& getTarget() const { return path_; }
+
+  // write=false: opens for reading. write=true, append=false: creates or
+  // truncates. write=true, append=true: creates or appends. Missing files
+  // are created with mode 0644 (less the umask).
+  bool open(bool write, bool append);
+  // Opens for writing a file that must not exist yet (O_CREAT|O_EXCL|
+  // O_NOFOLLOW): the safe way to make a temporary file.
+  bool openExclusive();
+  bool isOpen() const { return fd_ >= 0; }
+  // Writes up to `length` bytes; `written` gets how many were written.
+  // Returns false on error (then `written` is 0).
+  bool write(const void* data, size_t length, size_t& written);
+  // Writes all `length` bytes, looping on short writes.
+  bool writeAll(const void* data, size_t length);
+  // Reads up to `length` bytes; `got` is 0 at the end of the file.
+  bool read(void* data, size_t length, size_t& got);
+  // Nothing is buffered here; kept for callers that flush before close.
+  bool flush();
+  // Forces written data to the disk (fdatasync).
+  bool sync();
+  // Truncates the open file to `length` bytes.
+  bool truncate(off_t length);
+  bool close();
+
+  // Size of the target in bytes, or -1 when it can't be read.
+  long long size() const;
+  bool exists() const;
+  bool remove();
+  bool rename(const std::string& path);
+  bool moveTo(const std::string& path);
+  // Copies the target's contents to `path` (created or truncated).
+  bool copyTo(const std::string& path) const;
+
+  // The descriptor while open, else -1. Belongs to this object.
+  int fd() const { return fd_; }
+
+ private:
+  std::string path_;
+  int fd_;
+};
+
+// fsyncs the directory holding `path`, so a rename in it is durable.
+bool syncParentDirectory(const std::string& path);
+
+}  // namespace qel_util
+
+#endif  // QEL_UTIL_FILE_H_
