@@ -16,10 +16,18 @@ function(qel_add_test name)
   cmake_parse_arguments(T "" "" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+  # Tests (and their discovery) run under env(1) with the test environment: a
+  # list-valued ENVIRONMENT property does not survive test discovery whole.
+  set_target_properties(${name} PROPERTIES
+    CROSSCOMPILING_EMULATOR "/usr/bin/env;${QEL_TEST_ENVIRONMENT}")
+  set(labels)
+  if(T_LABELS)
+    set(labels LABELS "${T_LABELS}")
+  endif()
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 60
-    PROPERTIES ENVIRONMENT "${QEL_TEST_ENVIRONMENT}" LABELS "${T_LABELS}" TIMEOUT 300)
+    PROPERTIES TIMEOUT 300 ${labels})
 endfunction()
 
 # qel_add_subdirs(): adds every direct subfolder holding a CMakeLists.txt, so

@@ -44,7 +44,7 @@ class Thread {
 
  protected:
   virtual void run() = 0;
-  bool shouldStop_() const { return stopRequested_.load(std::memory_order_acquire); }
+  bool shouldStop_() const { return stopFlag_.load(std::memory_order_acquire); }
   // Called by stop() after the flag is set, so a waiting body can wake up.
   virtual void stopRequested_() {}
 
@@ -53,7 +53,7 @@ class Thread {
   void joinIfEnded_();
 
   const std::string name_;
-  std::atomic<bool> stopRequested_{false};
+  std::atomic<bool> stopFlag_{false};
   std::atomic<ExitCallback> exitCallback_{nullptr};
   mutable std::mutex mutex_;
   std::condition_variable ended_;

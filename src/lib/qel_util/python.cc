@@ -1,0 +1,181 @@
+#include "qel_util/python.h"
+
+#include <marshal.h>
+
+#include <cstdarg>
+#include <mutex>
+#include <vector>
+
+#include "qel_util/log.h"
+
+namespace qel_util {
+
+namespace {
+
+PyThreadState* g_mainThreadState = nullptr;
+
+// Lines of `text`, without the newlines.
+std::vector<std::string> splitLines(const std::string& text) {
+  std::vector<std::string> lines;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    if (end > start) lines.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return lines;
+}
+
+std::string strOf(PyObject* obj) {
+  if (obj == nullptr) return "";
+  PyRef text(PyObject_Str(obj));
+  if (!text) {
+    PyErr_Clear();
+    return "<unprintable>";
+  }
+  const char* utf8 = PyUnicode_AsUTF8(text.get());
+  if (utf8 == nullptr) {
+    PyErr_Clear();
+    return "<unprintable>";
+  }
+  return utf8;
+}
+
+}  // namespace
+
+bool Python::init(bool /*unused*/) {
+  if (Py_IsInitialized()) return true;
+  PyConfig config;
+  PyConfig_InitPythonConfig(&config);
+  config.install_signal_handlers = 0;
+  config.parse_argv = 0;
+  PyStatus status = Py_InitializeFromConfig(&config);
+  PyConfig_Clear(&config);
+  if (PyStatus_Exception(status)) {
+    Log::primary().critical("can't start the Python interpreter: %s",
+                            status.err_msg != nullptr ? status.err_msg : "unknown error");
+    return false;
+  }
+  return true;
+}
+
+void Python::releaseGil() {
+  if (Py_IsInitialized() && g_mainThreadState == nullptr) g_mainThreadState = PyEval_SaveThread();
+}
+
+void Python::uninit() {
+  if (!Py_IsInitialized()) return;
+  if (g_mainThreadState != nullptr) {
+    PyEval_RestoreThread(g_mainThreadState);
+    g_mainThreadState = nullptr;
+  }
+  Py_FinalizeEx();
+}
+
+PyObject* Python::none() { Py_RETURN_NONE; }
+
+PyObject* Python::invokeCallable(PyObject* callable, const char* format, ...) {
+  if (callable == nullptr) return nullptr;
+  va_list args;
+  va_start(args, format);
+  PyRef built(Py_VaBuildValue(format, args));
+  va_end(args);
+  if (!built) {
+    logError("can't build the arguments of a Python call");
+    return nullptr;
+  }
+  PyRef tuple;
+  if (PyTuple_Check(built.get())) {
+    tuple = std::move(built);
+  } else {
+    tuple = PyRef(PyTuple_Pack(1, built.get()));
+    if (!tuple) {
+      logError("can't build the arguments of a Python call");
+      return nullptr;
+    }
+  }
+  PyObject* result = PyObject_CallObject(callable, tuple.get());
+  if (result == nullptr) logError("Python call raised");
+  return result;
+}
+
+PyObject* Python::marshalObjectFromString(const std::string& data) {
+  PyObject* obj =
+      PyMarshal_ReadObjectFromString(data.data(), static_cast<Py_ssize_t>(data.size()));
+  if (obj == nullptr) logError("can't unmarshal a Python object");
+  return obj;
+}
+
+PyObject* Python::registerModule(const char* name, PyMethodDef* methods) {
+  PyObject* module = PyImport_AddModule(name);  // borrowed, kept in sys.modules
+  if (module == nullptr) {
+    logError("can't create a Python module");
+    return nullptr;
+  }
+  if (methods != nullptr && PyModule_AddFunctions(module, methods) != 0) {
+    logError("can't add functions to a Python module");
+    return nullptr;
+  }
+  return module;
+}
+
+bool Python::runString(const std::string& code, PyObject* globals, std::string* error) {
+  if (globals == nullptr) {
+    PyObject* main = PyImport_AddModule("__main__");
+    if (main == nullptr) {
+      if (error != nullptr) *error = fetchErrorText();
+      return false;
+    }
+    globals = PyModule_GetDict(main);
+  }
+  PyRef result(PyRun_String(code.c_str(), Py_file_input, globals, globals));
+  if (result) return true;
+  std::string text = fetchErrorText();
+  if (error != nullptr) *error = text;
+  return false;
+}
+
+std::string Python::fetchErrorText() {
+  if (!PyErr_Occurred()) return "";
+  PyObject* type = nullptr;
+  PyObject* value = nullptr;
+  PyObject* traceback = nullptr;
+  PyErr_Fetch(&type, &value, &traceback);
+  PyErr_NormalizeException(&type, &value, &traceback);
+  if (traceback != nullptr && value != nullptr) PyException_SetTraceback(value, traceback);
+  PyRef typeRef(type), valueRef(value), tracebackRef(traceback);
+
+  std::string text;
+  PyRef module(PyImport_ImportModule("traceback"));
+  PyRef lines;
+  if (module) {
+    lines = PyRef(PyObject_CallMethod(module.get(), "format_exception", "OOO",
+                                      type != nullptr ? type : Py_None,
+                                      value != nullptr ? value : Py_None,
+                                      traceback != nullptr ? traceback : Py_None));
+  }
+  if (lines && PyList_Check(lines.get())) {
+    for (Py_ssize_t i = 0; i < PyList_Size(lines.get()); ++i) {
+      text += strOf(PyList_GetItem(lines.get(), i));
+    }
+  } else {
+    PyErr_Clear();
+    PyObject* name = type != nullptr ? PyObject_GetAttrString(type, "__name__") : nullptr;
+    PyRef nameRef(name);
+    if (name == nullptr) PyErr_Clear();
+    text = strOf(name) + ": " + strOf(value);
+  }
+  PyErr_Clear();
+  while (!text.empty() && text.back() == '\n') text.pop_back();
+  return text;
+}
+
+void Python::logError(const char* context) {
+  std::string text = fetchErrorText();
+  if (text.empty()) return;
+  Log::primary().error("%s", context);
+  for (const std::string& line : splitLines(text)) Log::primary().error("%s", line.c_str());
+}
+
+}  // namespace qel_util

@@ -1,0 +1,130 @@
+#include "qel_util/thread.h"
+
+#include <signal.h>
+
+#include <atomic>
+#include <chrono>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "qel_util/semaphore.h"
+#include "test/support/log_capture.h"
+
+namespace qel_util {
+namespace {
+
+// Runs queued commands until stopped, like the daemons' worker threads.
+class Worker : public CommandableThread {
+ public:
+  Worker() : CommandableThread("Worker") {}
+  ~Worker() override { stop(5000); }
+
+  void record(const std::string text) {
+    seen.push_back(text);
+    threads.push_back(std::this_thread::get_id());
+  }
+  void queueRecord(const std::string& text) {
+    AutoRefCount<Command> cmd(
+        new CallbackCommand1<Worker, const std::string>(this, &Worker::record, text));
+    enqueueCommand_(cmd);
+  }
+
+  std::vector<std::string> seen;
+  std::vector<std::thread::id> threads;
+  std::atomic<std::thread::id> bodyThread;
+
+ protected:
+  void run() override {
+    bodyThread = std::this_thread::get_id();
+    while (!shouldStop_()) commandQueue_.waitAndExecute(1200);
+  }
+};
+
+TEST(CommandableThread, RunsCommandsInOrderOnItsOwnThread) {
+  Worker worker;
+  for (int i = 0; i < 100; ++i) worker.queueRecord(std::to_string(i));
+  ASSERT_TRUE(worker.start());
+  // stop() wakes the 1200 ms wait at once; commands queued before still ran.
+  auto begin = std::chrono::steady_clock::now();
+  for (int i = 0; i < 200 && worker.seen.size() < 100; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_TRUE(worker.stop(5000));
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(2));
+  ASSERT_EQ(100u, worker.seen.size());
+  for (int i = 0; i < 100; ++i) {
+    EXPECT_EQ(std::to_string(i), worker.seen[i]);
+    EXPECT_EQ(worker.bodyThread.load(), worker.threads[i]);
+  }
+}
+
+class Stubborn : public Thread {
+ public:
+  Stubborn() : Thread("Stubborn") {}
+  ~Stubborn() override {
+    release = true;
+    stop(5000);
+  }
+  std::atomic<bool> release{false};
+
+ protected:
+  void run() override {
+    while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+};
+
+TEST(Thread, StopWaitsAtMostItsTimeOut) {
+  Stubborn thread;
+  ASSERT_TRUE(thread.start());
+  auto begin = std::chrono::steady_clock::now();
+  EXPECT_FALSE(thread.stop(50));
+  auto waited = std::chrono::steady_clock::now() - begin;
+  EXPECT_GE(waited, std::chrono::milliseconds(50));
+  EXPECT_LT(waited, std::chrono::seconds(2));
+  EXPECT_TRUE(thread.isRunning());
+  thread.release = true;
+  EXPECT_TRUE(thread.stop(5000));
+  EXPECT_FALSE(thread.isRunning());
+}
+
+std::atomic<Thread*> g_exited{nullptr};
+void noteExit(Thread* thread) { g_exited = thread; }
+
+class Failing : public Thread {
+ public:
+  Failing() : Thread("Failing") {}
+  ~Failing() override { stop(5000); }
+
+ protected:
+  void run() override { throw std::runtime_error("body failed"); }
+};
+
+TEST(Thread, ExitCallbackRunsAfterTheBodyThrows) {
+  qel_test::LogCapture log;
+  g_exited = nullptr;
+  Failing thread;
+  thread.setExitCallback(noteExit);
+  ASSERT_TRUE(thread.start());
+  EXPECT_TRUE(thread.stop(5000));
+  EXPECT_EQ(&thread, g_exited.load());
+  EXPECT_TRUE(log.contains(Severity::kError,
+                           "thread 'Failing' ended by an exception: body failed"));
+}
+
+TEST(Semaphore, PostedFromARealSignalHandler) {
+  Semaphore sem;
+  const int signals[] = {SIGUSR1, 0};
+  SignalBridge::install(signals, &sem);
+  EXPECT_FALSE(sem.wait(20));
+  ASSERT_EQ(0, raise(SIGUSR1));
+  EXPECT_TRUE(sem.wait(5000));
+  EXPECT_EQ(SIGUSR1, SignalBridge::lastSignal());
+  signal(SIGUSR1, SIG_DFL);
+}
+
+}  // namespace
+}  // namespace qel_util
