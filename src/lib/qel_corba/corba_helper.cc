@@ -1,0 +1,3 @@
+#include "qel_util/corba_helper.h"
+
+const char* const kOrbId = "omniORB4";
