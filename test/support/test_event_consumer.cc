@@ -44,6 +44,7 @@ TestEventConsumer::TestEventConsumer(const std::string& channel)
     manager->activate();
     ConsumerServant* servant = new ConsumerServant(queue_);
     id_ = poa_->activate_object(servant);
+    active_ = true;
     servant->_remove_ref();
     CORBA::Object_var obj = poa_->id_to_reference(id_);
     CosEventComm::PushConsumer_var self = CosEventComm::PushConsumer::_narrow(obj);
@@ -67,7 +68,7 @@ TestEventConsumer::~TestEventConsumer() {
     // The channel may be gone already.
   }
   try {
-    if (id_.operator->() != nullptr) poa_->deactivate_object(id_);
+    if (active_) poa_->deactivate_object(id_);
   } catch (const CORBA::Exception&) {
   }
 }

@@ -44,6 +44,7 @@ class TestEventConsumer {
   std::shared_ptr<Queue> queue_;
   PortableServer::POA_var poa_;
   PortableServer::ObjectId_var id_;
+  bool active_ = false;
   CosEventChannelAdmin::ProxyPushSupplier_var supplier_;
 };
 
