@@ -1,5 +1,6 @@
 #include "src/bin/ferrind/testing/ExecutionRecorder.h"
 
+#include <algorithm>
 #include <chrono>
 
 #include "qel_util/exception.h"
@@ -45,6 +46,16 @@ bool ExecutionRecorder::waitForLines(size_t count, int timeoutMs) const {
   std::unique_lock<std::mutex> lock(mutex_);
   return changed_.wait_for(lock, std::chrono::milliseconds(timeoutMs),
                            [&] { return lines_.size() >= count; });
+}
+
+bool ExecutionRecorder::waitForLine(const std::string& line, int timeoutMs) const {
+  std::unique_lock<std::mutex> lock(mutex_);
+  return changed_.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] {
+    for (const std::string& recorded : lines_) {
+      if (recorded == line) return true;
+    }
+    return false;
+  });
 }
 
 }  // namespace ferrind_test
