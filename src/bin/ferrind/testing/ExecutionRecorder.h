@@ -34,6 +34,7 @@ class ExecutionRecorder {
   void clear();
   // False: record nothing (benchmarks).
   void setEnabled(bool enabled);
+  bool enabled() const;
   // Waits until at least `count` lines are recorded; false after
   // `timeoutMs` milliseconds.
   bool waitForLines(size_t count, int timeoutMs) const;
