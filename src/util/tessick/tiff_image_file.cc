@@ -50,13 +50,16 @@ void TIFFImageFile::releaseHandle() {
 
 bool TIFFImageFile::open(bool forWrite) {
   const char* mode = forWrite ? "w" : "r";
+  // "m": read through read(2) rather than a mapping of the whole file, so
+  // memory stays a few rows whatever the image size.
+  const char* openMode = forWrite ? "w" : "rm";
   traceLine(verbose_, "Opening " + name_ + " [" + mode + "]");
   releaseHandle();
   if (forWrite && writeDescriptor_ >= 0) {
-    handle_ = TIFFFdOpen(writeDescriptor_, name_.c_str(), mode);
+    handle_ = TIFFFdOpen(writeDescriptor_, name_.c_str(), openMode);
     if (handle_ != nullptr) writeDescriptor_ = -1;  // TIFFClose closes it now
   } else {
-    handle_ = TIFFOpen(name_.c_str(), mode);
+    handle_ = TIFFOpen(name_.c_str(), openMode);
   }
   if (handle_ == nullptr) {
     qel_util::Log::primary().error("Error opening file %s.", name_.c_str());
@@ -111,6 +114,10 @@ bool TIFFImageFile::openForWrite() {
   if (!extra.empty()) {
     TIFFSetField(handle_, TIFFTAG_EXTRASAMPLES, static_cast<uint16_t>(extra.size()), extra.data());
   }
+  // libtiff writes RowsPerStrip in any case; left unset it would make the
+  // whole image one strip and buffer all of it. Strips of about 8 KB keep
+  // the writer's memory to a few rows.
+  TIFFSetField(handle_, TIFFTAG_ROWSPERSTRIP, TIFFDefaultStripSize(handle_, 0));
   scanline_.assign(static_cast<size_t>(width_) * channels_, 0);
   return true;
 }
