@@ -5,12 +5,17 @@
 #include <string>
 
 #include "alpha_channel_creator.h"
+#include "bfg_image_file.h"
 #include "color_palettes.h"
+#include "image_blender.h"
 #include "image_border.h"
+#include "image_scaler.h"
+#include "image_smoother.h"
 #include "qel_util/exception.h"
 #include "qel_util/file.h"
 #include "qel_util/log.h"
 #include "qel_util/python.h"
+#include "radar_statistics.h"
 #include "tessickter.h"
 #include "tiff_image_file.h"
 #include "trace.h"
@@ -61,6 +66,7 @@ std::unique_ptr<ImageFile> ImagePipeline::makeInputImage(int& status) {
   if (extension == kTiffExtension || extension == kTiffLongExtension) {
     return std::make_unique<TIFFImageFile>(name, options_.verbose);
   }
+  if (extension == kGridExtension) return std::make_unique<BFGImageFile>(name, options_.verbose);
   status = kRunFailed;
   if (extension == kSgiExtension) {
     qel_util::Log::primary().error("No support for RGBA files available.");
@@ -133,12 +139,14 @@ int ImagePipeline::runSteps() {
   CommandLineOptions& o = options_;
   const bool verbose = o.verbose;
   if (o.blendRequested) {
-    qel_util::Log::primary().error("Blending is not available in this build.");
-    return finishStep(false, "after blending reopen image",
-                      "Error while blending " + current_->getName() + " and " +
-                          o.blendImageFile + ". Cannot continue.")
-               ? finish()
-               : kRunFailed;
+    ImageBlender blender(current_, verbose);
+    bool ok = blender.blend(o.blendImageFile, static_cast<uint32_t>(o.blendFilePosX),
+                            static_cast<uint32_t>(o.blendFilePosY),
+                            static_cast<uint32_t>(o.sampleNumber), result_, o.forcedAlphaVal);
+    std::string error = "Error while blending " + current_->getName() + " and " +
+                        o.blendImageFile + ". Cannot continue.";
+    if (!finishStep(ok, "after blending reopen image", error)) return kRunFailed;
+    return finish();
   }
   if (!fillDefaults()) return kRunFailed;
 
@@ -164,10 +172,13 @@ int ImagePipeline::runSteps() {
     }
   }
   if (o.scaledWidth != o.cutWidth || o.scaledHeight != o.cutHeight) {
-    qel_util::Log::primary().error("Scaling is not available in this build.");
-    finishStep(false, "after ImageScaler reopen image",
-               formatted("Error while scaling %s. Cannot continue.", current_->getName()));
-    return kRunFailed;
+    ImageScaler scaler(current_, verbose);
+    bool ok = scaler.scale(static_cast<uint32_t>(o.scaledWidth),
+                           static_cast<uint32_t>(o.scaledHeight), o.scaleMethod, result_);
+    if (!finishStep(ok, "after ImageScaler reopen image",
+                    formatted("Error while scaling %s. Cannot continue.", current_->getName()))) {
+      return kRunFailed;
+    }
   }
   const int64_t left = o.blendFilePosX;
   const int64_t right = int64_t{o.finalWidth} - (int64_t{o.blendFilePosX} + o.scaledWidth);
@@ -197,13 +208,20 @@ int ImagePipeline::runSteps() {
   }
   if (o.smoothImage) {
     traceLine(verbose, "smoothing image");
-    qel_util::Log::primary().error("Smoothing is not available in this build.");
-    finishStep(false, "after smoothing reopen image",
-               formatted("Error while smoothing: %s. Cannot continue.", current_->getName()));
-    return kRunFailed;
+    ImageSmoother smoother(current_, verbose);
+    bool ok = smoother.smooth(result_);
+    if (!finishStep(ok, "after smoothing reopen image",
+                    formatted("Error while smoothing: %s. Cannot continue.", current_->getName()))) {
+      return kRunFailed;
+    }
   }
   if (o.radarStats) {
-    qel_util::Log::primary().error("Radar statistics are not available in this build.");
+    RadarStatistics statistics(current_, verbose);
+    // A statistics file that can't be written fails the run.
+    if (!statistics.writeStats(o.outputImageFile)) {
+      current_->close();
+      return kRunFailed;
+    }
   }
   return finish();
 }
