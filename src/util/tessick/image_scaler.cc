@@ -73,6 +73,11 @@ bool ImageScaler::scale(uint32_t newWidth, uint32_t newHeight, int method, Image
     ok = scaleColorAverage(fx, fy, newWidth, newHeight, *output);
   } else if (method == kFixedPalette) {
     ok = scaleFixedPalette(fx, fy, newWidth, newHeight, *output);
+  } else {
+    // No method fills the rows; they are written blank so the file is still
+    // a readable TIFF of the new size.
+    Row blank = newRow(newWidth);
+    for (uint32_t y = 0; ok && y < newHeight; ++y) ok = output->writeRow(y, blank.get(), newWidth);
   }
   return finishOutput(std::move(output), ok, "Image Scale Complete.", result);
 }

@@ -29,7 +29,7 @@ class ImageScaler : public ImageProcessor {
   // Writes a "SCALE_" file of newWidth x newHeight (0 keeps that side).
   // When both factors come out as 1.0, logs "No scaling needed for %s.",
   // writes nothing, leaves `result` alone and returns true. A method other
-  // than 0 and 1 writes a file whose rows were never filled. False when the
+  // than 0 and 1 writes blank rows. False when the
   // file can't be written or a row can't be read (logged).
   bool scale(uint32_t newWidth, uint32_t newHeight, int method, ImageFile*& result);
 
