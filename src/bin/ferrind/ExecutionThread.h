@@ -9,6 +9,10 @@
 //
 // A message is named by (receiverId, msgId): the socket descriptor of the
 // listener that received it and the 32-bit id of its datagram header.
+//
+// The input side's tests link testing/ExecutionRecorder.cc, a stand-in that
+// defines the members below and records every call, instead of the real
+// ExecutionThread.cc.
 #ifndef FERRIND_EXECUTION_THREAD_H_
 #define FERRIND_EXECUTION_THREAD_H_
 
