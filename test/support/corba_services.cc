@@ -93,7 +93,7 @@ bool CorbaServices::start() {
   std::filesystem::create_directory(dir_ + "/events");
   if (!startNaming_(true)) return fail_("omniNames did not start");
   if (!startEvents_()) return fail_("omniEvents did not start");
-  if (!createChannel_()) return fail_("eventc could not create the channel");
+  if (!createChannel(kChannel)) return fail_("eventc could not create the channel");
   return true;
 }
 
@@ -139,8 +139,8 @@ bool CorbaServices::startEvents_() {
   return false;
 }
 
-bool CorbaServices::createChannel_() {
-  std::vector<std::string> argv = {"eventc", "-n", kChannel};
+bool CorbaServices::createChannel(const std::string& name) {
+  std::vector<std::string> argv = {"eventc", "-n", name};
   for (const std::string& arg : orbArgs()) argv.push_back(arg);
   argv.push_back("corbaloc::127.0.0.1:" + std::to_string(eventsPort_) + "/omniEvents");
   ChildProcess eventc;

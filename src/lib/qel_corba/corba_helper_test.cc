@@ -131,6 +131,11 @@ TEST_F(CorbaHelperTest, PushConsumerOfChannel) {
   EXPECT_NO_THROW(consumer->push(any));
   consumer->disconnect_push_consumer();
 
+  ASSERT_TRUE(services_.createChannel("OtherChannel"));
+  consumer = get_push_consumer("OtherChannel");
+  ASSERT_FALSE(CORBA::is_nil(consumer));
+  consumer->disconnect_push_consumer();
+
   qel_test::LogCapture log;
   EXPECT_TRUE(CORBA::is_nil(CosEventChannelAdmin::ProxyPushConsumer_var(
       get_push_consumer("NoSuchChannel"))));
