@@ -42,6 +42,22 @@ bool waitListening(ChildProcess& child, int port) {
   return false;
 }
 
+// The path of a service program: found on PATH, else in the folders Debian
+// installs it in (omniEvents lives in /usr/sbin, often not on a user's PATH).
+std::string program(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  std::string dirs = std::string(path != nullptr ? path : "") + ":/usr/sbin:/usr/bin";
+  size_t start = 0;
+  while (start <= dirs.size()) {
+    size_t end = dirs.find(':', start);
+    if (end == std::string::npos) end = dirs.size();
+    std::string dir = dirs.substr(start, end - start);
+    if (!dir.empty() && ::access((dir + "/" + name).c_str(), X_OK) == 0) return dir + "/" + name;
+    start = end + 1;
+  }
+  return name;
+}
+
 }  // namespace
 
 int freeLoopbackPort() {
@@ -108,7 +124,7 @@ bool CorbaServices::startNaming_(bool firstTime) {
   for (int attempt = 0; attempt < kStartAttempts; ++attempt) {
     if (firstTime) namingPort_ = freeLoopbackPort();
     std::string port = std::to_string(namingPort_);
-    std::vector<std::string> argv = {"omniNames"};
+    std::vector<std::string> argv = {program("omniNames")};
     if (firstTime) argv.insert(argv.end(), {"-start", port, "-always"});
     argv.insert(argv.end(), {"-datadir", dir_ + "/names", "-errlog", dir_ + "/omniNames.err",
                              "-ORBendPoint", "giop:tcp:127.0.0.1:" + port});
@@ -128,7 +144,7 @@ bool CorbaServices::startEvents_() {
     std::filesystem::create_directory(dataDir);
     // omniEvents makes its own endpoint from -p (all interfaces); publishing
     // the loopback address keeps every client on 127.0.0.1.
-    std::vector<std::string> argv = {"omniEvents", "-f", "-p", std::to_string(eventsPort_),
+    std::vector<std::string> argv = {program("omniEvents"), "-f", "-p", std::to_string(eventsPort_),
                                      "-l", dataDir, "-t", dir_ + "/omniEvents.trace",
                                      "-ORBendPointPublish", "giop:tcp:127.0.0.1:"};
     for (const std::string& arg : orbArgs()) argv.push_back(arg);
@@ -140,7 +156,7 @@ bool CorbaServices::startEvents_() {
 }
 
 bool CorbaServices::createChannel(const std::string& name) {
-  std::vector<std::string> argv = {"eventc", "-n", name};
+  std::vector<std::string> argv = {program("eventc"), "-n", name};
   for (const std::string& arg : orbArgs()) argv.push_back(arg);
   argv.push_back("corbaloc::127.0.0.1:" + std::to_string(eventsPort_) + "/omniEvents");
   ChildProcess eventc;
