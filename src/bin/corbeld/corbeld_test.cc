@@ -18,9 +18,13 @@
 #include <vector>
 
 #include "ClientCore/Corbeld.hh"
+#include "ControlThread.h"
+#include "Corbeld_impl.h"
 #include "EmulatedPlaybackDevice.h"
+#include "SpoolerThread.h"
 #include "gtest/gtest.h"
 #include "qel_util/corba_helper.h"
+#include "qel_util/exception.h"
 
 namespace {
 
@@ -116,6 +120,49 @@ class Child {
   int status_ = -1;
 };
 
+// One naming service per test process, started on first use and stopped
+// when the process ends; corbeld registers with rebind, so tests can share it.
+class NamingService {
+ public:
+  NamingService() : port_(freePort()) {
+    char name[] = "/tmp/corbeld_namesXXXXXX";
+    dir_ = ::mkdtemp(name);
+    process_.reset(new Child({"/usr/bin/omniNames", "-start", std::to_string(port_), "-datadir",
+                              dir_, "-ORBendPoint", "giop:tcp:127.0.0.1:" + std::to_string(port_)},
+                             {}));
+    eventually([&] { return accepts(port_); });
+  }
+  ~NamingService() {
+    process_.reset();
+    std::system(("rm -rf '" + dir_ + "'").c_str());
+  }
+  int port() const { return port_; }
+
+ private:
+  int port_;
+  std::string dir_;
+  std::unique_ptr<Child> process_;
+};
+
+NamingService& namingService() {
+  static NamingService service;
+  return service;
+}
+
+// This process's ORB, set up on first use with the shared naming service.
+void processOrb() {
+  static bool done = false;
+  if (done) return;
+  done = true;
+  std::string ref = "NameService=corbaloc::127.0.0.1:" + std::to_string(namingService().port()) +
+                    "/NameService";
+  const char* argv[] = {"corbeld_test", "-ORBInitRef", ref.c_str(), "-ORBendPoint",
+                        "giop:tcp:127.0.0.1:", nullptr};
+  int argc = 5;
+  CORBA::ORB_var orb = CORBA::ORB_init(argc, const_cast<char**>(argv), kOrbId);
+  corba_helper_init(orb);
+}
+
 class CorbeldTest : public ::testing::Test {
  protected:
   CorbeldTest() {
@@ -125,27 +172,18 @@ class CorbeldTest : public ::testing::Test {
     capturePath_ = dir_ + "/playback.cap";
   }
   ~CorbeldTest() override {
-    names_.reset();
     std::system(("rm -rf '" + dir_ + "'").c_str());
   }
 
-  void startNamingService() {
-    namesPort_ = freePort();
-    std::string data = dir_ + "/names";
-    ::mkdir(data.c_str(), 0700);
-    names_.reset(new Child({"/usr/bin/omniNames", "-start", std::to_string(namesPort_), "-datadir",
-                            data, "-ORBendPoint",
-                            "giop:tcp:127.0.0.1:" + std::to_string(namesPort_)},
-                           {}));
-    ASSERT_TRUE(eventually([&] { return accepts(namesPort_); }));
-  }
+  // Points corbeld at this process's naming service.
+  void useNamingService() { namesPort_ = namingService().port(); }
 
   std::string nameServiceRef() const {
     return "NameService=corbaloc::127.0.0.1:" + std::to_string(namesPort_) + "/NameService";
   }
 
   std::vector<std::string> environment(const std::string& playback) const {
-    return {"QEL_LOG_FILE=" + logPath_, playback};
+    return {"QEL_LOG_FILE=" + logPath_, "QEL_FOREGROUND=1", playback};
   }
 
   std::unique_ptr<Child> startCorbeld(const std::vector<std::string>& args,
@@ -182,13 +220,7 @@ class CorbeldTest : public ::testing::Test {
 
   // The Corbeld object, looked up through the naming service by this process.
   ClientCore::Corbeld_ptr corbeld() {
-    if (CORBA::is_nil(orb_)) {
-      std::string ref = nameServiceRef();
-      const char* argv[] = {"corbeld_test", "-ORBInitRef", ref.c_str(), nullptr};
-      int argc = 3;
-      orb_ = CORBA::ORB_init(argc, const_cast<char**>(argv), kOrbId);
-      corba_helper_init(orb_);
-    }
+    processOrb();
     return lookup_object<ClientCore::Corbeld>("Corbeld");
   }
 
@@ -196,11 +228,7 @@ class CorbeldTest : public ::testing::Test {
   std::string logPath_;
   std::string capturePath_;
   int namesPort_ = 0;
-  std::unique_ptr<Child> names_;
-  static CORBA::ORB_var orb_;
 };
-
-CORBA::ORB_var CorbeldTest::orb_;
 
 TEST_F(CorbeldTest, WithoutAConfigFileItEndsWithMinusOneAndTouchesNothing) {
   namesPort_ = freePort();  // nobody listens
@@ -242,7 +270,7 @@ TEST_F(CorbeldTest, WithoutANamingServiceTheControlThreadDiesAndTheDaemonEndsInO
 }
 
 TEST_F(CorbeldTest, SignalsEndItWithStatusZero) {
-  startNamingService();
+  useNamingService();
   struct Case {
     int signal;
     bool critical;
@@ -262,11 +290,11 @@ TEST_F(CorbeldTest, SignalsEndItWithStatusZero) {
 }
 
 TEST_F(CorbeldTest, RunsAsADaemonAndPlaysFilesSentOverCorba) {
-  startNamingService();
+  useNamingService();
   std::string a = writeMedia("a", 2500), b = writeMedia("b", 1000);
   // Detached: the parent returns 0 once the daemon runs.
   std::vector<std::string> env = environment(emulated());
-  env.push_back("QEL_FOREGROUND");
+  env.push_back("QEL_FOREGROUND");  // unset
   Child parent({kCorbeld, "-ORBInitRef", nameServiceRef(), "-ORBendPoint",
                 "giop:tcp:127.0.0.1:", kExampleConfig},
                env);
@@ -325,6 +353,88 @@ TEST_F(CorbeldTest, RunsAsADaemonAndPlaysFilesSentOverCorba) {
     at = text.find("] info: " + line + "\n", at);
     EXPECT_NE(std::string::npos, at) << line << "\n" << text;
   }
+}
+
+// The servant and the control thread in this process, with requests made
+// through object references (collocated calls behave like remote ones).
+
+template <class F>
+std::string bugText(F call) {
+  try {
+    call();
+  } catch (const qel_util::Bug& e) {
+    return e.what();
+  }
+  return "no Bug raised";
+}
+
+TEST(CorbeldServantTest, SingletonMisuseRaisesBugs) {
+  EXPECT_EQ("instance() called -- none exists", bugText([] { Corbeld_impl::instance(); }));
+  EXPECT_EQ("uninit() w/no instance!", bugText([] { Corbeld_impl::uninit(); }));
+  EXPECT_EQ("Not initialized", bugText([] { ControlThread::instance(); }));
+  EXPECT_EQ("Not initialized yet", bugText([] { ControlThread::uninit(); }));
+  ControlThread::init();
+  EXPECT_EQ("Already initialized!", bugText([] { ControlThread::init(); }));
+  ControlThread::uninit();
+}
+
+TEST(CorbeldServantTest, RequestsReachTheSpoolerAndReturnBeforeItActs) {
+  processOrb();
+  EmulatedPlaybackDevice device;
+  SpoolerThread::init(&device);
+  SpoolerThread* spooler = SpoolerThread::instance();
+  Corbeld_impl::init();
+  EXPECT_EQ("Already initialized", bugText([] { Corbeld_impl::init(); }));
+  ClientCore::Corbeld_var corbeld = lookup_object<ClientCore::Corbeld>("Corbeld");
+  ASSERT_FALSE(CORBA::is_nil(corbeld));
+
+  const struct {
+    CORBA::Long flag;
+    bool looping;
+  } flags[] = {{-1, true}, {0, false}, {1, true}, {0, false}, {7, true}};
+  for (const auto& f : flags) {
+    corbeld->setLooping(f.flag);
+    EXPECT_EQ(f.looping, spooler->isLooping()) << f.flag;
+  }
+
+  corbeld->addFile("");
+  corbeld->addFile("/no/such/file");
+  EXPECT_TRUE(spooler->queuedFiles().empty());  // only queued as commands so far
+  spooler->serveCommands(0);
+  EXPECT_EQ((std::vector<std::string>{"", "/no/such/file"}), spooler->queuedFiles());
+  corbeld->addFile("/another");
+  corbeld->flush();
+  spooler->serveCommands(0);
+  EXPECT_TRUE(spooler->queuedFiles().empty());
+  EXPECT_EQ(2, device.counters().opens);
+
+  Corbeld_impl::uninit();
+  EXPECT_THROW(corbeld->flush(), CORBA::OBJECT_NOT_EXIST);
+  SpoolerThread::uninit();
+}
+
+TEST(CorbeldServantTest, TheControlThreadServesUntilItIsStopped) {
+  processOrb();
+  EmulatedPlaybackDevice device;
+  SpoolerThread::init(&device);
+  ControlThread::init();
+  ControlThread::instance()->start();
+  ClientCore::Corbeld_var corbeld;
+  ASSERT_TRUE(eventually([&] {
+    corbeld = lookup_object<ClientCore::Corbeld>("Corbeld");
+    if (CORBA::is_nil(corbeld)) return false;
+    try {
+      corbeld->setLooping(1);
+      return true;
+    } catch (const CORBA::SystemException&) {
+      return false;  // an earlier registration's object
+    }
+  }));
+  EXPECT_TRUE(SpoolerThread::instance()->isLooping());
+  EXPECT_TRUE(ControlThread::instance()->stop(5000));
+  EXPECT_THROW(corbeld->flush(), CORBA::OBJECT_NOT_EXIST);
+  ControlThread::uninit();
+  SpoolerThread::uninit();
 }
 
 }  // namespace
