@@ -80,7 +80,7 @@ double readLoopRate(const std::vector<std::string>& files, size_t total) {
 double spoolerRate(const std::vector<std::string>& files, size_t total) {
   EmulatedPlaybackDevice::Options options;
   options.length = kBufferLength;
-  options.keepBytes = false;
+  options.keepCapture = false;
   EmulatedPlaybackDevice device(options);
   SpoolerThread spooler(device);
   for (const std::string& path : files) spooler.doAddFile(path);
@@ -125,7 +125,7 @@ void paced(const std::string& dir, int playSeconds) {
   options.length = length;
   options.consumer = EmulatedPlaybackDevice::Consumer::kRate;
   options.bytesPerSecond = rate;
-  options.keepBytes = false;
+  options.keepCapture = false;
   EmulatedPlaybackDevice device(options);
   std::vector<std::string> files;
   for (int i = 0; i < 4; ++i) files.push_back(makeFile(dir, 100 + i, rate * playSeconds / 4));

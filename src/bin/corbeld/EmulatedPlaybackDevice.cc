@@ -74,7 +74,7 @@ bool EmulatedPlaybackDevice::Options::parse(const std::string& text, Options* op
       options->consumer = Consumer::kRate;
       options->bytesPerSecond = number;
     } else if (key == "keep" && (value == "0" || value == "1")) {
-      options->keepBytes = value == "1";
+      options->keepCapture = value == "1";
     } else if (key == "capture" && !value.empty()) {
       options->captureFile = value;
     } else if (key == "consumer" && value == "immediate") {
@@ -264,12 +264,14 @@ int EmulatedPlaybackDevice::dequeueBuffer_(BufferRecord* record) {
 void EmulatedPlaybackDevice::captureLocked_(int index) {
   const Slot& slot = slots_[static_cast<size_t>(index)];
   const char* bytes = reinterpret_cast<const char*>(view_) + stride_ * static_cast<size_t>(index);
-  CapturedBuffer buffer;
-  buffer.index = index;
-  buffer.flags = slot.flags;
-  buffer.bytesused = slot.bytesused;
-  if (options_.keepBytes) buffer.data.assign(bytes, slot.bytesused);
-  capture_.push_back(std::move(buffer));
+  if (options_.keepCapture) {
+    CapturedBuffer buffer;
+    buffer.index = index;
+    buffer.flags = slot.flags;
+    buffer.bytesused = slot.bytesused;
+    buffer.data.assign(bytes, slot.bytesused);
+    capture_.push_back(std::move(buffer));
+  }
   if (captureFd_ < 0) return;
   std::string record(kCaptureRecordHeader, '\0');
   uint32_t header[3] = {static_cast<uint32_t>(index), slot.flags, slot.bytesused};

@@ -12,9 +12,9 @@
 // immediately on queue, at a byte rate (on its own thread, counting
 // underruns), never (stalled), or when a test calls complete().
 //
-// Every queued buffer is captured (index, flags, bytesused and, unless turned
-// off, its bytes), in memory and optionally appended to a capture file that
-// another process can read with readCaptureFile(). Requests that break the
+// Every queued buffer is captured (index, flags, bytesused and its bytes): in
+// memory unless turned off, and appended to a capture file, when one is set,
+// that another process can read with readCaptureFile(). Requests that break the
 // protocol (a buffer queued twice, bytesused beyond the length, an index
 // outside the buffers, a private or misplaced mapping, an unknown request) are
 // refused with EINVAL and counted.
@@ -40,7 +40,7 @@ struct CapturedBuffer {
   int32_t index = 0;
   uint32_t flags = 0;
   uint32_t bytesused = 0;
-  std::string data;  // its first bytesused bytes; empty when bytes are not kept
+  std::string data;  // its first bytesused bytes
 };
 
 class EmulatedPlaybackDevice : public PlaybackBackend {
@@ -52,7 +52,7 @@ class EmulatedPlaybackDevice : public PlaybackBackend {
     uint32_t length = 64 * 1024;       // size of every buffer
     Consumer consumer = Consumer::kImmediate;
     uint64_t bytesPerSecond = 1 << 20; // pace of the kRate consumer
-    bool keepBytes = true;             // keep queued bytes in the in-memory capture
+    bool keepCapture = true;           // keep every queued buffer in memory (capture())
     std::string captureFile;           // also append every queued buffer here
 
     // Parses "key=value" settings separated by commas: buffers=N, length=N,

@@ -214,7 +214,7 @@ TEST(EmulatedPlaybackDeviceTest, ParsesSettings) {
   EXPECT_EQ(4096u, o.length);
   EXPECT_EQ(EmulatedPlaybackDevice::Consumer::kRate, o.consumer);
   EXPECT_EQ(5000u, o.bytesPerSecond);
-  EXPECT_FALSE(o.keepBytes);
+  EXPECT_FALSE(o.keepCapture);
   EXPECT_EQ("/tmp/x", o.captureFile);
 }
 

@@ -51,6 +51,7 @@ PlaybackBackend* makeProcessBackend() {
   if (value.compare(0, emulated.size(), emulated) == 0 &&
       (value.size() == emulated.size() || value[emulated.size()] == ':')) {
     EmulatedPlaybackDevice::Options options;
+    options.keepCapture = false;  // nobody in this process reads it: use capture=PATH
     std::string error;
     std::string settings = value.size() > emulated.size() ? value.substr(emulated.size() + 1) : "";
     if (EmulatedPlaybackDevice::Options::parse(settings, &options, &error)) {
