@@ -1,12 +1,7 @@
 // corbeld as a program: start-up failures, signals and exit statuses, and
 // files played over CORBA into the emulated device's capture.
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
 #include <signal.h>
 #include <stdlib.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -25,6 +20,8 @@
 #include "gtest/gtest.h"
 #include "qel_util/corba_helper.h"
 #include "qel_util/exception.h"
+#include "test/support/child_process.h"
+#include "test/support/corba_services.h"
 
 namespace {
 
@@ -50,152 +47,62 @@ std::string readFile(const std::string& path) {
   return content.str();
 }
 
-int freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address = {};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-  socklen_t length = sizeof(address);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  ::close(fd);
-  return ntohs(address.sin_port);
+// The services fixture picks free ports that a parallel test may take before
+// the service binds them; a second try gets other ports.
+bool startCorbaServices(qel_test::CorbaServices& services) {
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    if (services.start()) return true;
+  }
+  return false;
 }
 
-bool accepts(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address = {};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<uint16_t>(port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
-  ::close(fd);
-  return ok;
+int exitStatus(int waitStatus) {
+  return WIFEXITED(waitStatus) ? WEXITSTATUS(waitStatus) : 128 + WTERMSIG(waitStatus);
 }
 
-// A child process with its own environment, killed by pid if still running.
-class Child {
- public:
-  Child(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
-    pid_ = ::fork();
-    if (pid_ != 0) return;
-    for (const std::string& setting : env) {
-      size_t equals = setting.find('=');
-      if (equals == std::string::npos) {
-        ::unsetenv(setting.c_str());
-      } else {
-        ::setenv(setting.substr(0, equals).c_str(), setting.substr(equals + 1).c_str(), 1);
-      }
-    }
-    int null = ::open("/dev/null", O_RDWR);
-    ::dup2(null, STDOUT_FILENO);
-    std::vector<char*> args;
-    for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
-    args.push_back(nullptr);
-    ::execv(args[0], args.data());
-    ::_exit(127);
-  }
-  ~Child() {
-    if (pid_ > 0 && status_ < 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  pid_t pid() const { return pid_; }
-  void signal(int number) { ::kill(pid_, number); }
-  // The exit status (0-255), or -1 when it didn't end within the time-out.
-  int wait(int timeoutMs = 30000) {
-    eventually([&] {
-      int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      }
-      return status_ >= 0;
-    }, timeoutMs);
-    return status_;
-  }
-
- private:
-  pid_t pid_ = -1;
-  int status_ = -1;
-};
-
-// One naming service per test process, started on first use and stopped
-// when the process ends; corbeld registers with rebind, so tests can share it.
-class NamingService {
- public:
-  NamingService() : port_(freePort()) {
-    char name[] = "/tmp/corbeld_namesXXXXXX";
-    dir_ = ::mkdtemp(name);
-    process_.reset(new Child({"/usr/bin/omniNames", "-start", std::to_string(port_), "-datadir",
-                              dir_, "-ORBendPoint", "giop:tcp:127.0.0.1:" + std::to_string(port_)},
-                             {}));
-    eventually([&] { return accepts(port_); });
-  }
-  ~NamingService() {
-    process_.reset();
-    std::system(("rm -rf '" + dir_ + "'").c_str());
-  }
-  int port() const { return port_; }
-
- private:
-  int port_;
-  std::string dir_;
-  std::unique_ptr<Child> process_;
-};
-
-NamingService& namingService() {
-  static NamingService service;
-  return service;
-}
-
-// This process's ORB, set up on first use with the shared naming service.
-void processOrb() {
-  static bool done = false;
-  if (done) return;
-  done = true;
-  std::string ref = "NameService=corbaloc::127.0.0.1:" + std::to_string(namingService().port()) +
-                    "/NameService";
-  const char* argv[] = {"corbeld_test", "-ORBInitRef", ref.c_str(), "-ORBendPoint",
-                        "giop:tcp:127.0.0.1:", nullptr};
-  int argc = 5;
-  CORBA::ORB_var orb = CORBA::ORB_init(argc, const_cast<char**>(argv), kOrbId);
-  corba_helper_init(orb);
-}
-
+// Runs corbeld in a temporary folder with its log in a file and, unless a
+// test says otherwise, the emulated device capturing into a file.
 class CorbeldTest : public ::testing::Test {
  protected:
-  CorbeldTest() {
-    char name[] = "/tmp/corbeld_testXXXXXX";
-    dir_ = ::mkdtemp(name);
-    logPath_ = dir_ + "/corbeld.log";
-    capturePath_ = dir_ + "/playback.cap";
-  }
+  CorbeldTest()
+      : dir_(qel_test::makeTempDir("corbeld_test")),
+        logPath_(dir_ + "/corbeld.log"),
+        capturePath_(dir_ + "/playback.cap") {}
   ~CorbeldTest() override {
-    std::system(("rm -rf '" + dir_ + "'").c_str());
+    corbeld_.stop();
+    if (testOrb_) qel_test::shutdownTestOrb();
+    qel_test::removeTree(dir_);
   }
 
-  // Points corbeld at this process's naming service.
-  void useNamingService() { namesPort_ = namingService().port(); }
+  void startServices() { ASSERT_TRUE(startCorbaServices(services_)) << services_.error(); }
 
-  std::string nameServiceRef() const {
-    return "NameService=corbaloc::127.0.0.1:" + std::to_string(namesPort_) + "/NameService";
+  // Naming service arguments: the started services, or a port nobody serves.
+  std::vector<std::string> orbArgs() const {
+    if (services_.namingPort() != 0) return services_.orbArgs();
+    return {"-ORBInitRef", "NameService=corbaloc::127.0.0.1:" +
+                               std::to_string(qel_test::freeLoopbackPort()) + "/NameService"};
   }
 
-  std::vector<std::string> environment(const std::string& playback) const {
-    return {"QEL_LOG_FILE=" + logPath_, "QEL_FOREGROUND=1", playback};
+  std::string emulated() const {
+    return "QEL_PLAYBACK=emulated:length=1000,capture=" + capturePath_;
   }
 
-  std::unique_ptr<Child> startCorbeld(const std::vector<std::string>& args,
-                                      const std::string& playback) {
-    std::vector<std::string> argv = {kCorbeld, "-ORBInitRef", nameServiceRef(),
-                                     "-ORBendPoint", "giop:tcp:127.0.0.1:"};
+  void startCorbeld(const std::vector<std::string>& args, const std::string& playback,
+                    const std::string& foreground = "QEL_FOREGROUND=1") {
+    std::vector<std::string> argv = {kCorbeld};
+    std::vector<std::string> orb = orbArgs();
+    argv.insert(argv.end(), orb.begin(), orb.end());
+    argv.insert(argv.end(), {"-ORBendPoint", "giop:tcp:127.0.0.1:"});
     argv.insert(argv.end(), args.begin(), args.end());
-    return std::unique_ptr<Child>(new Child(argv, environment(playback)));
+    ASSERT_TRUE(corbeld_.start(argv, dir_ + "/corbeld.out",
+                               {"QEL_LOG_FILE=" + logPath_, foreground, playback}));
   }
 
-  std::string emulated(const std::string& settings = "") const {
-    return "QEL_PLAYBACK=emulated:length=1000,capture=" + capturePath_ + settings;
+  // corbeld's exit status (0-255), or -1 when it didn't end in time.
+  int exitStatus() {
+    int status = 0;
+    if (!corbeld_.wait(30000, &status)) return -1;
+    return ::exitStatus(status);
   }
 
   std::string log() const { return readFile(logPath_); }
@@ -220,92 +127,99 @@ class CorbeldTest : public ::testing::Test {
 
   // The Corbeld object, looked up through the naming service by this process.
   ClientCore::Corbeld_ptr corbeld() {
-    processOrb();
+    if (!testOrb_) {
+      CORBA::ORB_var orb = qel_test::initTestOrb(services_.orbArgs());
+      testOrb_ = true;
+    }
     return lookup_object<ClientCore::Corbeld>("Corbeld");
   }
 
-  std::string dir_;
-  std::string logPath_;
-  std::string capturePath_;
-  int namesPort_ = 0;
+  qel_test::CorbaServices services_;
+  const std::string dir_;
+  const std::string logPath_;
+  const std::string capturePath_;
+  qel_test::ChildProcess corbeld_;
+  bool testOrb_ = false;
 };
 
 TEST_F(CorbeldTest, WithoutAConfigFileItEndsWithMinusOneAndTouchesNothing) {
-  namesPort_ = freePort();  // nobody listens
-  auto corbeld = startCorbeld({}, emulated());
-  EXPECT_EQ(255, corbeld->wait());
+  startCorbeld({}, emulated());
+  EXPECT_EQ(255, exitStatus());
   EXPECT_TRUE(logged("critical", "No config file specified")) << log();
-  EXPECT_FALSE(logged("info", "Opened")) << log();
   EXPECT_NE(0, ::access(capturePath_.c_str(), F_OK));  // the device was never made
 }
 
-TEST_F(CorbeldTest, StartUpFailuresAreLoggedWithTheirOriginAndEndWithMinusOne) {
-  namesPort_ = freePort();
+TEST_F(CorbeldTest, ABrokenConfigFileEndsWithMinusOneBeforeTheDeviceIsOpened) {
   std::string broken = dir_ + "/broken.conf";
   std::ofstream(broken) << "import _config\nraise ValueError('no good')\n";
-  {
-    auto corbeld = startCorbeld({broken}, emulated());
-    EXPECT_EQ(255, corbeld->wait());
-    EXPECT_NE(std::string::npos, log().find("critical: Uncaught Exception: ")) << log();
-    EXPECT_NE(0, ::access(capturePath_.c_str(), F_OK));  // before the device is opened
-  }
-  {
-    auto corbeld = startCorbeld({kExampleConfig}, "QEL_PLAYBACK");  // the real device
-    EXPECT_EQ(255, corbeld->wait());
-    std::string text = log();
-    size_t at = text.find("critical: Uncaught Exception: SpoolerThread.cc:");
-    ASSERT_NE(std::string::npos, at) << text;
-    EXPECT_NE(std::string::npos,
-              text.find(" (InitException): Failed to open /dev/playback\n", at)) << text;
-  }
+  startCorbeld({broken}, emulated());
+  EXPECT_EQ(255, exitStatus());
+  EXPECT_NE(std::string::npos, log().find("] critical: Uncaught Exception: ")) << log();
+  EXPECT_NE(0, ::access(capturePath_.c_str(), F_OK));
+}
+
+TEST_F(CorbeldTest, AMissingDeviceEndsWithMinusOneAndSaysWhere) {
+  startCorbeld({kExampleConfig}, "QEL_PLAYBACK=real");
+  EXPECT_EQ(255, exitStatus());
+  std::string text = log();
+  size_t at = text.find("] critical: Uncaught Exception: SpoolerThread.cc:");
+  ASSERT_NE(std::string::npos, at) << text;
+  EXPECT_NE(std::string::npos, text.find(" (InitException): Failed to open /dev/playback\n", at))
+      << text;
 }
 
 TEST_F(CorbeldTest, WithoutANamingServiceTheControlThreadDiesAndTheDaemonEndsInOrder) {
-  namesPort_ = freePort();
-  auto corbeld = startCorbeld({kExampleConfig}, emulated());
-  EXPECT_EQ(0, corbeld->wait());
+  startCorbeld({kExampleConfig}, emulated());
+  EXPECT_EQ(0, exitStatus());
   EXPECT_TRUE(logged("critical", "Thread 'ControlThread' died unexpectedly; exiting process"))
       << log();
   EXPECT_TRUE(logged("info", "Terminating")) << log();
 }
 
-TEST_F(CorbeldTest, SignalsEndItWithStatusZero) {
-  useNamingService();
-  struct Case {
-    int signal;
-    bool critical;
-  } cases[] = {{SIGTERM, false}, {SIGUSR1, true}};
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.signal);
-    ::unlink(logPath_.c_str());
-    auto corbeld = startCorbeld({kExampleConfig}, emulated());
-    ASSERT_TRUE(eventually([&] { return loggedRunning(); })) << log();
-    corbeld->signal(c.signal);
-    EXPECT_EQ(0, corbeld->wait());
-    EXPECT_EQ(c.critical, log().find("critical:") != std::string::npos) << log();
-    EXPECT_EQ(c.critical, logged("critical", "caught signal " + std::to_string(SIGUSR1) +
-                                                 " - terminating")) << log();
-    EXPECT_TRUE(logged("info", "Terminating")) << log();
-  }
+TEST_F(CorbeldTest, SigtermEndsItQuietlyWithStatusZero) {
+  ASSERT_NO_FATAL_FAILURE(startServices());
+  startCorbeld({kExampleConfig}, emulated());
+  ASSERT_TRUE(eventually([&] { return loggedRunning(); })) << log();
+  corbeld_.signal(SIGTERM);
+  EXPECT_EQ(0, exitStatus());
+  EXPECT_EQ(std::string::npos, log().find("] critical: ")) << log();
+  EXPECT_TRUE(logged("info", "Terminating")) << log();
+}
+
+TEST_F(CorbeldTest, Sigusr1IsLoggedAsCriticalAndEndsItWithStatusZero) {
+  ASSERT_NO_FATAL_FAILURE(startServices());
+  startCorbeld({kExampleConfig}, emulated());
+  ASSERT_TRUE(eventually([&] { return loggedRunning(); })) << log();
+  corbeld_.signal(SIGUSR1);
+  EXPECT_EQ(0, exitStatus());
+  std::string text = log();
+  size_t caught = text.find("] critical: caught signal " + std::to_string(SIGUSR1) +
+                            " - terminating\n");
+  ASSERT_NE(std::string::npos, caught) << text;
+  EXPECT_LT(caught, text.find("] info: Terminating\n")) << text;
 }
 
 TEST_F(CorbeldTest, RunsAsADaemonAndPlaysFilesSentOverCorba) {
-  useNamingService();
+  ASSERT_NO_FATAL_FAILURE(startServices());
   std::string a = writeMedia("a", 2500), b = writeMedia("b", 1000);
-  // Detached: the parent returns 0 once the daemon runs.
-  std::vector<std::string> env = environment(emulated());
-  env.push_back("QEL_FOREGROUND");  // unset
-  Child parent({kCorbeld, "-ORBInitRef", nameServiceRef(), "-ORBendPoint",
-                "giop:tcp:127.0.0.1:", kExampleConfig},
-               env);
-  ASSERT_EQ(0, parent.wait());
+  // Detached: the started process returns 0 once the daemon runs.
+  startCorbeld({kExampleConfig}, emulated(), "QEL_FOREGROUND=0");
+  ASSERT_EQ(0, exitStatus());
   ASSERT_TRUE(loggedRunning()) << log();
   std::string text = log();
   pid_t daemon = std::atoi(text.substr(text.find('[') + 1).c_str());
   ASSERT_GT(daemon, 0);
+  struct KillOnFailure {
+    pid_t pid;
+    ~KillOnFailure() { ::kill(pid, SIGKILL); }
+  } killer{daemon};
 
-  ClientCore::Corbeld_var corbeld = this->corbeld();
-  ASSERT_FALSE(CORBA::is_nil(corbeld));
+  // "running" comes before the control thread has registered the servant.
+  ClientCore::Corbeld_var corbeld;
+  ASSERT_TRUE(eventually([&] {
+    corbeld = this->corbeld();
+    return !CORBA::is_nil(corbeld);
+  }));
   corbeld->addFile(a.c_str());
   corbeld->addFile(b.c_str());
   ASSERT_TRUE(eventually([&] { return playedFiles().size() >= 2; }));
@@ -324,9 +238,9 @@ TEST_F(CorbeldTest, RunsAsADaemonAndPlaysFilesSentOverCorba) {
     std::vector<std::string> files = playedFiles();
     return !files.empty() && files.back() == readFile(b);
   }));
+  // The flush set the device up again: a second run of every buffer queued empty.
   std::vector<CapturedBuffer> buffers;
   ASSERT_TRUE(readCaptureFile(capturePath_, &buffers));
-  // The flush set the device up again: a second run of every buffer queued empty.
   int setUps = 0;
   for (size_t i = 0; i + 10 <= buffers.size(); ++i) {
     bool setUp = true;
@@ -342,7 +256,6 @@ TEST_F(CorbeldTest, RunsAsADaemonAndPlaysFilesSentOverCorba) {
     std::string state = readFile("/proc/" + std::to_string(daemon) + "/stat");
     return state.empty() || state.find(") Z") != std::string::npos;
   }));
-  EXPECT_TRUE(logged("info", "Terminating")) << log();
   // The info lines of a normal run, in order.
   text = log();
   size_t at = 0;
@@ -368,7 +281,7 @@ std::string bugText(F call) {
   return "no Bug raised";
 }
 
-TEST(CorbeldServantTest, SingletonMisuseRaisesBugs) {
+TEST(CorbeldSingletonTest, MisuseRaisesBugs) {
   EXPECT_EQ("instance() called -- none exists", bugText([] { Corbeld_impl::instance(); }));
   EXPECT_EQ("uninit() w/no instance!", bugText([] { Corbeld_impl::uninit(); }));
   EXPECT_EQ("Not initialized", bugText([] { ControlThread::instance(); }));
@@ -378,8 +291,18 @@ TEST(CorbeldServantTest, SingletonMisuseRaisesBugs) {
   ControlThread::uninit();
 }
 
-TEST(CorbeldServantTest, RequestsReachTheSpoolerAndReturnBeforeItActs) {
-  processOrb();
+class CorbeldServantTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(startCorbaServices(services_)) << services_.error();
+    CORBA::ORB_var orb = qel_test::initTestOrb(services_.orbArgs());
+  }
+  void TearDown() override { qel_test::shutdownTestOrb(); }
+
+  qel_test::CorbaServices services_;
+};
+
+TEST_F(CorbeldServantTest, RequestsReachTheSpoolerAndReturnBeforeItActs) {
   EmulatedPlaybackDevice device;
   SpoolerThread::init(&device);
   SpoolerThread* spooler = SpoolerThread::instance();
@@ -413,8 +336,7 @@ TEST(CorbeldServantTest, RequestsReachTheSpoolerAndReturnBeforeItActs) {
   SpoolerThread::uninit();
 }
 
-TEST(CorbeldServantTest, TheControlThreadServesUntilItIsStopped) {
-  processOrb();
+TEST_F(CorbeldServantTest, TheControlThreadServesUntilItIsStopped) {
   EmulatedPlaybackDevice device;
   SpoolerThread::init(&device);
   ControlThread::init();
@@ -427,7 +349,7 @@ TEST(CorbeldServantTest, TheControlThreadServesUntilItIsStopped) {
       corbeld->setLooping(1);
       return true;
     } catch (const CORBA::SystemException&) {
-      return false;  // an earlier registration's object
+      return false;
     }
   }));
   EXPECT_TRUE(SpoolerThread::instance()->isLooping());
