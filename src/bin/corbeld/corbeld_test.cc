@@ -268,6 +268,28 @@ TEST_F(CorbeldTest, RunsAsADaemonAndPlaysFilesSentOverCorba) {
   }
 }
 
+TEST_F(CorbeldTest, CorbeldCtlQueuesFilesFromTheCommandLine) {
+  ASSERT_NO_FATAL_FAILURE(startServices());
+  auto ctl = [&](const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {kBuildDir + "/tools/corbeld_ctl/corbeld_ctl"};
+    std::vector<std::string> orb = services_.orbArgs();
+    argv.insert(argv.end(), orb.begin(), orb.end());
+    argv.insert(argv.end(), args.begin(), args.end());
+    qel_test::ChildProcess child;
+    int status = 0;
+    if (!child.start(argv, dir_ + "/ctl.out") || !child.wait(30000, &status)) return -1;
+    return ::exitStatus(status);
+  };
+  EXPECT_EQ(2, ctl({"flush"}));  // no corbeld registered yet
+  startCorbeld({kExampleConfig}, emulated());
+  std::string a = writeMedia("a", 1500);
+  ASSERT_TRUE(eventually([&] { return ctl({"add", a}) == 0; }));
+  ASSERT_TRUE(eventually([&] { return playedFiles().size() == 1; }));
+  EXPECT_EQ(readFile(a), playedFiles()[0]);
+  EXPECT_EQ(1, ctl({"loop"}));
+  EXPECT_EQ(1, ctl({"play", a}));
+}
+
 // The servant and the control thread in this process, with requests made
 // through object references (collocated calls behave like remote ones).
 
