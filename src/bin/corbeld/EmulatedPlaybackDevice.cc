@@ -170,6 +170,7 @@ int EmulatedPlaybackDevice::requestBuffers_(BufferRequest* request) {
   int granted = std::min(request->count, options_.buffers);
   if (granted > 0) {
     size_t total = stride_ * static_cast<size_t>(granted);
+    if (total > UINT32_MAX) return fail(ENOMEM);  // offsets are 32-bit
     memfd_ = ::memfd_create("playback", MFD_CLOEXEC);
     if (memfd_ < 0) return -1;
     if (::ftruncate(memfd_, static_cast<off_t>(total)) != 0) {
