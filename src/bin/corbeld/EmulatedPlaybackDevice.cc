@@ -73,6 +73,8 @@ bool EmulatedPlaybackDevice::Options::parse(const std::string& text, Options* op
     } else if (key == "rate" && parseNumber(value, UINT64_MAX, &number) && number > 0) {
       options->consumer = Consumer::kRate;
       options->bytesPerSecond = number;
+    } else if (key == "opens" && parseNumber(value, 1000000, &number)) {
+      options->maxOpens = static_cast<int>(number);
     } else if (key == "keep" && (value == "0" || value == "1")) {
       options->keepCapture = value == "1";
     } else if (key == "capture" && !value.empty()) {
@@ -124,6 +126,7 @@ EmulatedPlaybackDevice::~EmulatedPlaybackDevice() {
 int EmulatedPlaybackDevice::open(const char* /*path*/, int /*flags*/) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (faults_.failOpen) return fail(ENOENT);
+  if (options_.maxOpens > 0 && counters_.opens >= options_.maxOpens) return fail(ENXIO);
   if (fd_ >= 0) return fail(EBUSY);
   // Semaphore mode: one count per completed buffer, one read per dequeue.
   fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK | EFD_SEMAPHORE);

@@ -54,10 +54,11 @@ class EmulatedPlaybackDevice : public PlaybackBackend {
     uint64_t bytesPerSecond = 1 << 20; // pace of the kRate consumer
     bool keepCapture = true;           // keep every queued buffer in memory (capture())
     std::string captureFile;           // also append every queued buffer here
+    int maxOpens = 0;                  // opens after this many fail (0: no limit)
 
     // Parses "key=value" settings separated by commas: buffers=N, length=N,
     // consumer=immediate|stalled|manual|rate, rate=BYTES_PER_SECOND (implies
-    // consumer=rate), keep=0|1, capture=PATH. Returns false with a reason in
+    // consumer=rate), keep=0|1, capture=PATH, opens=N. Returns false with a reason in
     // `error` on an unknown key or a bad value.
     static bool parse(const std::string& text, Options* options, std::string* error);
   };

@@ -194,11 +194,12 @@ TEST(EmulatedPlaybackDeviceTest, ParsesSettings) {
     bool ok;
   } cases[] = {
       {"", true},
-      {"buffers=4,length=4096,consumer=stalled,keep=0,capture=/tmp/x", true},
+      {"buffers=4,length=4096,consumer=stalled,keep=0,capture=/tmp/x,opens=1", true},
       {"rate=1000000", true},
       {"buffers=0", false},
       {"length=-1", false},
       {"consumer=fast", false},
+      {"opens=x", false},
       {"colour=blue", false},
   };
   for (const Case& c : cases) {

@@ -176,6 +176,22 @@ TEST_F(CorbeldTest, WithoutANamingServiceTheControlThreadDiesAndTheDaemonEndsInO
   EXPECT_TRUE(logged("info", "Terminating")) << log();
 }
 
+TEST_F(CorbeldTest, ASpoolerThatLosesTheDeviceEndsTheDaemonInOrder) {
+  ASSERT_NO_FATAL_FAILURE(startServices());
+  startCorbeld({kExampleConfig}, emulated() + ",opens=1");
+  ClientCore::Corbeld_var corbeld;
+  ASSERT_TRUE(eventually([&] {
+    corbeld = this->corbeld();
+    return !CORBA::is_nil(corbeld);
+  }));
+  corbeld->flush();  // the device can't be opened a second time
+  EXPECT_EQ(0, exitStatus());
+  std::string text = log();
+  size_t died = text.find("] critical: Thread 'SpoolerThread' died unexpectedly; exiting process\n");
+  ASSERT_NE(std::string::npos, died) << text;
+  EXPECT_LT(died, text.find("] info: Terminating\n")) << text;
+}
+
 TEST_F(CorbeldTest, SigtermEndsItQuietlyWithStatusZero) {
   ASSERT_NO_FATAL_FAILURE(startServices());
   startCorbeld({kExampleConfig}, emulated());
