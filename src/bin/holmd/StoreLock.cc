@@ -2,8 +2,8 @@
 
 namespace holmd {
 
-std::mutex& storeLock() {
-  static std::mutex lock;
+std::recursive_mutex& storeLock() {
+  static std::recursive_mutex lock;
   return lock;
 }
 

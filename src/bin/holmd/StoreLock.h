@@ -5,8 +5,9 @@
 // own thread, and main runs start-up, signal work and shutdown: each of them
 // holds this lock for the whole of a request, a job run, a save or a start-up
 // or shutdown step. DataMap, Transaction and TransactionLog take no lock
-// themselves; their callers hold this one. Not recursive: take it only at
-// those entry points, never inside the table's own operations.
+// themselves; their callers hold this one. Recursive, so that main can hold
+// it across several start-up steps whose clean-ups take it again when an
+// exception unwinds them.
 #ifndef HOLMD_STORE_LOCK_H_
 #define HOLMD_STORE_LOCK_H_
 
@@ -14,9 +15,9 @@
 
 namespace holmd {
 
-std::mutex& storeLock();
+std::recursive_mutex& storeLock();
 
-typedef std::lock_guard<std::mutex> StoreLockGuard;
+typedef std::lock_guard<std::recursive_mutex> StoreLockGuard;
 
 }  // namespace holmd
 
