@@ -22,23 +22,6 @@ using Session = ClientCore::DataStoreSession;
 using Session_ptr = ClientCore::DataStoreSession_ptr;
 using Session_var = ClientCore::DataStoreSession_var;
 
-// One naming service and one ORB per test process.
-void ensureOrb() {
-  static bool done = false;
-  if (done) return;
-  done = true;
-  char pattern[] = "/tmp/holmd_names.XXXXXX";
-  ASSERT_NE(mkdtemp(pattern), nullptr);
-  static holmd_test::NamingService* names = new holmd_test::NamingService(pattern);
-  static std::string initRef = names->initRef();
-  static std::string endPoint = "giop:tcp:127.0.0.1:";
-  const char* args[] = {"test", "-ORBInitRef", initRef.c_str(), "-ORBendPoint", endPoint.c_str(),
-                        nullptr};
-  int argc = 5;
-  CORBA::ORB_var orb = CORBA::ORB_init(argc, const_cast<char**>(args), kOrbId);
-  corba_helper_init(orb);
-}
-
 Session::EntryList entries(std::initializer_list<std::pair<const char*, const char*>> items) {
   Session::EntryList list;
   list.length(static_cast<CORBA::ULong>(items.size()));
@@ -75,7 +58,7 @@ class DataStoreTest : public holmd_test::StoreTest {
  protected:
   void SetUp() override {
     StoreTest::SetUp();
-    ensureOrb();
+    holmd_test::initOrbOnce();
     DataMap::init();
     DataStore_impl::init();
     store_ = DataStore_impl::instance()->_this();

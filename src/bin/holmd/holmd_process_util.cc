@@ -10,7 +10,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <memory>
 #include <thread>
+
+#include "qel_util/corba_helper.h"
 
 namespace holmd_test {
 
@@ -83,22 +86,13 @@ void Process::signal(int signalNumber) {
 }
 
 int Process::wait(int timeoutMs) {
-  int status = -1;
-  bool done = waitFor(
-      [&] {
-        pid_t r = waitpid(pid_, &status, WNOHANG);
-        return r == pid_;
-      },
-      timeoutMs);
-  if (!done) return -1;
-  reaped_ = true;
-  return status;
+  if (!waitFor([this] { return !running(); }, timeoutMs)) return -1;
+  return status_;
 }
 
 bool Process::running() {
   if (reaped_) return false;
-  int status;
-  if (waitpid(pid_, &status, WNOHANG) == pid_) {
+  if (waitpid(pid_, &status_, WNOHANG) == pid_) {
     reaped_ = true;
     return false;
   }
@@ -115,6 +109,42 @@ NamingService::NamingService(const std::string& dir)
 
 std::string NamingService::initRef() const {
   return "NameService=corbaloc::127.0.0.1:" + std::to_string(port_) + "/NameService";
+}
+
+namespace {
+
+struct SharedNames {
+  SharedNames() : dir(makeDir()), names(new NamingService(dir)) {}
+  ~SharedNames() {
+    names.reset();
+    std::string command = "rm -rf '" + dir + "'";
+    if (std::system(command.c_str()) != 0) return;
+  }
+  static std::string makeDir() {
+    char pattern[] = "/tmp/holmd_names.XXXXXX";
+    return mkdtemp(pattern) != nullptr ? pattern : "/tmp";
+  }
+  std::string dir;
+  std::unique_ptr<NamingService> names;
+};
+
+}  // namespace
+
+NamingService& sharedNamingService() {
+  static SharedNames shared;
+  return *shared.names;
+}
+
+void initOrbOnce() {
+  static bool done = false;
+  if (done) return;
+  done = true;
+  static std::string initRef = sharedNamingService().initRef();
+  const char* args[] = {"test", "-ORBInitRef", initRef.c_str(), "-ORBendPoint",
+                        "giop:tcp:127.0.0.1:", nullptr};
+  int argc = 5;
+  CORBA::ORB_var orb = CORBA::ORB_init(argc, const_cast<char**>(args), kOrbId);
+  corba_helper_init(orb);
 }
 
 int runProgram(const std::vector<std::string>& argv, std::string* out) {

@@ -41,6 +41,7 @@ class Process {
  private:
   pid_t pid_;
   bool reaped_ = false;
+  int status_ = -1;
 };
 
 // omniNames on a free port with its data in `dir`.
@@ -55,6 +56,13 @@ class NamingService {
   int port_;
   Process process_;
 };
+
+// The naming service of this test process: started at the first call in a
+// temporary folder, stopped and removed at exit.
+NamingService& sharedNamingService();
+// Creates the process ORB once, bound to 127.0.0.1 and pointed at
+// sharedNamingService(), and hands it to the CORBA helper layer.
+void initOrbOnce();
 
 // Runs a program to its end; returns its exit status (or -1) and its stdout.
 int runProgram(const std::vector<std::string>& argv, std::string* out);
