@@ -23,6 +23,17 @@ void HolmdDaemonTest::TearDown() {
 std::unique_ptr<Process> HolmdDaemonTest::startHolmd(const std::string& config,
                                                      const std::vector<std::string>* args,
                                                      const std::map<std::string, std::string>& env) {
+  size_t before = log().size();
+  std::unique_ptr<Process> holmd = launchHolmd(config, args, env);
+  waitFor([&] {
+    return log().find("info: running\n", before) != std::string::npos || !holmd->running();
+  });
+  return holmd;
+}
+
+std::unique_ptr<Process> HolmdDaemonTest::launchHolmd(
+    const std::string& config, const std::vector<std::string>* args,
+    const std::map<std::string, std::string>& env) {
   writeFile("holmd.conf.py", config);
   std::vector<std::string> argv = {HOLMD_PATH, "-ORBInitRef", sharedNamingService().initRef(),
                                    "-ORBendPoint", "giop:tcp:127.0.0.1:"};
@@ -34,12 +45,7 @@ std::unique_ptr<Process> HolmdDaemonTest::startHolmd(const std::string& config,
   std::map<std::string, std::string> environment = {{"QEL_LOG_FILE", path("holmd.log")},
                                                     {"QEL_FOREGROUND", "1"}};
   for (const auto& item : env) environment[item.first] = item.second;
-  size_t before = log().size();
-  std::unique_ptr<Process> holmd(new Process(argv, dir_, environment, path("holmd.out")));
-  waitFor([&] {
-    return log().find("info: running\n", before) != std::string::npos || !holmd->running();
-  });
-  return holmd;
+  return std::unique_ptr<Process>(new Process(argv, dir_, environment, path("holmd.out")));
 }
 
 std::string HolmdDaemonTest::log() const { return readFile("holmd.log"); }

@@ -26,6 +26,10 @@ class HolmdDaemonTest : public ::testing::Test {
   std::unique_ptr<Process> startHolmd(const std::string& config = "import _config\n",
                                       const std::vector<std::string>* args = nullptr,
                                       const std::map<std::string, std::string>& env = {});
+  // Starts holmd like startHolmd without waiting for it.
+  std::unique_ptr<Process> launchHolmd(const std::string& config = "import _config\n",
+                                       const std::vector<std::string>* args = nullptr,
+                                       const std::map<std::string, std::string>& env = {});
   // The daemon's log so far.
   std::string log() const;
   // Waits until the log holds `fragment`.

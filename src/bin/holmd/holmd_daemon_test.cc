@@ -9,7 +9,9 @@
 #include <regex>
 #include <sstream>
 
+#include "ClientCore/DataStore.hh"
 #include "holmd_daemon_fixture.h"
+#include "qel_util/corba_helper.h"
 #include "holmd_test_util.h"
 
 namespace {
@@ -93,6 +95,38 @@ TEST_F(HolmdDaemonTest, LogFromAnEarlierRunIsFoldedBeforeServing) {
   EXPECT_EQ(get("s"), "static");
 }
 
+// A client that finds the store while a long log is still being replayed
+// waits; its first answer already holds the whole log.
+TEST_F(HolmdDaemonTest, NoRequestIsServedBeforeTheReplay) {
+  holmd_test::initOrbOnce();
+  std::string log = fs("1|\n");
+  for (int i = 0; i < 200000; ++i) log += fs("4|k" + std::to_string(i) + "|v|0|\n");
+  log += fs("4|last|here|0|\n2|\n");
+  writeFile("ds.log", log);
+  // An old registration must not be mistaken for this daemon.
+  auto holmd = launchHolmd();
+  ClientCore::DataStore_var store;
+  ASSERT_TRUE(holmd_test::waitFor([&] {
+    try {
+      store = lookup_object<ClientCore::DataStore>("DataStore");
+      if (CORBA::is_nil(store) || store->_non_existent()) return false;
+      return true;
+    } catch (const CORBA::Exception&) {
+      return false;
+    }
+  }));
+  ClientCore::DataStoreSession_var session = store->startSession();
+  ClientCore::StringList keys;
+  keys.length(1);
+  keys[0] = CORBA::string_dup("last");
+  ClientCore::DataStoreSession::ValueList_var values;
+  session->get(keys, values.out());
+  ASSERT_EQ(values->length(), 1u);
+  EXPECT_TRUE(values[0].valid);
+  EXPECT_STREQ(values[0].data, "here");
+  EXPECT_FALSE(exists("ds.log"));
+}
+
 TEST_F(HolmdDaemonTest, StartUpFailuresEndWithStatus255) {
   struct Case {
     const char* name;
@@ -135,6 +169,16 @@ TEST_F(HolmdDaemonTest, FailedRegistrationWritesTheDataBackAndEnds) {
   EXPECT_EQ(readFile("ds.dat"), fs("a|kept|0\n"));
 }
 
+// True when `pid` is gone or a zombie (it is not our child, so we can't
+// reap it).
+bool processEnded(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text;
+  if (!std::getline(stat, text)) return true;
+  size_t paren = text.rfind(')');
+  return paren == std::string::npos || text.compare(paren, 3, ") Z") == 0;
+}
+
 // Without QEL_FOREGROUND the caller gets 0 once the daemon runs, and the
 // daemon keeps its working folder.
 TEST_F(HolmdDaemonTest, RunsAsADaemonFromTheExampleConfiguration) {
@@ -155,7 +199,7 @@ TEST_F(HolmdDaemonTest, RunsAsADaemonFromTheExampleConfiguration) {
   EXPECT_EQ(client({"set", "a", "x", "commit"}), 0);
   EXPECT_TRUE(exists("ds.log")) << "relative names stay in the start folder";
   kill(daemonPid, SIGTERM);
-  bool ended = holmd_test::waitFor([&] { return kill(daemonPid, 0) != 0; });
+  bool ended = holmd_test::waitFor([&] { return processEnded(daemonPid); });
   if (!ended) kill(daemonPid, SIGKILL);
   EXPECT_TRUE(ended);
   EXPECT_EQ(readFile("ds.dat"), fs("a|x|0\n"));
