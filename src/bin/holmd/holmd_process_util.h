@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "test/support/corba_services.h"
+
 namespace holmd_test {
 
 // A free TCP port on 127.0.0.1 (free when asked).
@@ -44,24 +46,12 @@ class Process {
   int status_ = -1;
 };
 
-// omniNames on a free port with its data in `dir`.
-class NamingService {
- public:
-  explicit NamingService(const std::string& dir);
-  // "NameService=corbaloc::127.0.0.1:PORT/NameService", for -ORBInitRef.
-  std::string initRef() const;
-  int port() const { return port_; }
-
- private:
-  int port_;
-  Process process_;
-};
-
-// The naming service of this test process: started at the first call in a
-// temporary folder, stopped and removed at exit.
-NamingService& sharedNamingService();
-// Creates the process ORB once, bound to 127.0.0.1 and pointed at
-// sharedNamingService(), and hands it to the CORBA helper layer.
+// The naming service (and event service) of this test process: started at
+// the first call, stopped at exit.
+qel_test::CorbaServices& sharedServices();
+// "NameService=corbaloc::127.0.0.1:PORT/NameService", for -ORBInitRef.
+std::string nameServiceInitRef();
+// Creates the process ORB once, pointed at sharedServices().
 void initOrbOnce();
 
 // Runs a program to its end; returns its exit status (or -1) and its stdout.
