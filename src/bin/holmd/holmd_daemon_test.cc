@@ -160,7 +160,7 @@ TEST_F(HolmdDaemonTest, FailedRegistrationWritesTheDataBackAndEnds) {
   writeFile("ds.dat", fs("a|kept|0\n"));
   std::vector<std::string> args = {"-ORBInitRef",
                                    "NameService=corbaloc::127.0.0.1:" +
-                                       std::to_string(holmd_test::freePort()) + "/NameService",
+                                       std::to_string(qel_test::freeLoopbackPort()) + "/NameService",
                                    "holmd.conf.py"};
   auto holmd = startHolmd("import _config\n", &args);
   int status = holmd->wait();

@@ -1,5 +1,5 @@
-// Test helpers for real processes: free loopback ports, child processes
-// stopped by pid, the naming service, and polling with a bound.
+// Test helpers for real processes: child processes started in a folder and
+// stopped by pid, the shared CORBA services, and polling with a bound.
 #ifndef HOLMD_PROCESS_UTIL_H_
 #define HOLMD_PROCESS_UTIL_H_
 
@@ -14,10 +14,6 @@
 
 namespace holmd_test {
 
-// A free TCP port on 127.0.0.1 (free when asked).
-int freePort();
-// True once something accepts connections on 127.0.0.1:port.
-bool portOpen(int port);
 // Polls `ready` every 10 ms for at most `timeoutMs`.
 bool waitFor(const std::function<bool()>& ready, int timeoutMs = 20000);
 
