@@ -254,15 +254,23 @@ Row TIFFImageFile::readRow(uint32_t row, uint32_t firstColumn, uint32_t count) {
     log.error("Error reading row %u of %s.", row, name_.c_str());
     return nullptr;
   }
-  Row result = newRow(count);
+  Row result(new RowPixel[count]);
   const uint8_t* src = scanline_.data() + static_cast<size_t>(firstColumn) * channels_;
-  for (uint32_t i = 0; i < count; ++i, src += channels_) {
-    RowPixel& p = result[i];
-    p.r = src[0];
-    p.g = src[1];
-    p.b = src[2];
-    p.a = channels_ > 3 ? src[3] : 255;
-    p.x = channels_ > 4 ? src[4] : 0;
+  RowPixel* out = result.get();
+  switch (channels_) {
+    case 3:
+      for (uint32_t i = 0; i < count; ++i, src += 3) out[i] = RowPixel{src[0], src[1], src[2], 255, 0};
+      break;
+    case 4:
+      for (uint32_t i = 0; i < count; ++i, src += 4) {
+        out[i] = RowPixel{src[0], src[1], src[2], src[3], 0};
+      }
+      break;
+    default:
+      for (uint32_t i = 0; i < count; ++i, src += 5) {
+        out[i] = RowPixel{src[0], src[1], src[2], src[3], src[4]};
+      }
+      break;
   }
   return result;
 }
