@@ -317,7 +317,8 @@ off_t img_seek(SgiImage* image, unsigned y, unsigned z) {
   return seek_tracked(image, target);
 }
 
-size_t rleBound(size_t count) { return count + (count + 125) / 126 + 2; }
+// Each value costs at most two codes (a run of one), plus the end code.
+size_t rleBound(size_t count) { return 2 * count + 2; }
 
 unsigned rle_compact(const void* in, int ibpp, void* out, int obpp, int count) {
   if ((ibpp != 1 && ibpp != 2) || (obpp != 1 && obpp != 2) || count < 0) {
