@@ -1,5 +1,6 @@
 #include "image_scaler.h"
 
+#include <algorithm>
 #include <cmath>
 #include <sstream>
 #include <string>
@@ -41,41 +42,39 @@ class KeyIndex {
 
 namespace {
 
-using Accumulate = void (*)(const ImageScaler::ColumnCell*, const size_t*, uint32_t,
-                            const RowPixel*, const uint32_t*, float, float*);
+using Accumulate = void (*)(const ImageScaler::ColumnCell*, uint32_t, uint32_t, const RowPixel*,
+                            const uint32_t*, float, float*);
 
-// Adds one source row to every output column's accumulators, cell by cell
-// in the column loop's order. Specialised per method and sample count so
-// the inner loop carries no branches; the arithmetic is exactly that of
-// the recipe (double products and sums, stored to float after each cell).
+// Adds one source row to every output column's accumulators. `planes` holds
+// cell k of column j at k * newWidth + j (absent cells are marked outside),
+// so the inner loop walks across columns, whose sums are independent and
+// overlap in the processor, while each column still takes its cells in the
+// column loop's order. Specialised per method and sample count; the
+// arithmetic is exactly the recipe's (double products and sums, stored to
+// float after each cell).
 template <bool kPalette, int kExtra>
-void accumulateRow(const ImageScaler::ColumnCell* cells, const size_t* first, uint32_t newWidth,
+void accumulateRow(const ImageScaler::ColumnCell* planes, uint32_t depth, uint32_t newWidth,
                    const RowPixel* source, const uint32_t* keys, float wy, float* acc) {
-  for (uint32_t j = 0; j < newWidth; ++j) {
-    float* a = acc + static_cast<size_t>(j) * 5;
-    float a0 = a[0], a1 = a[1], a2 = a[2], a3 = a[3], a4 = a[4];
-    for (size_t c = first[j]; c < first[j + 1]; ++c) {
-      const ImageScaler::ColumnCell& cell = cells[c];
+  for (uint32_t k = 0; k < depth; ++k) {
+    const ImageScaler::ColumnCell* plane = planes + static_cast<size_t>(k) * newWidth;
+    for (uint32_t j = 0; j < newWidth; ++j) {
+      const ImageScaler::ColumnCell& cell = plane[j];
       if (!cell.inside) continue;
+      float* a = acc + static_cast<size_t>(j) * 5;
       const double w = cell.wx * wy;
       const RowPixel& p = source[cell.column];
       if (kPalette) {
-        const uint32_t k = keys[cell.column];
-        a0 = static_cast<float>(a0 + w * (k & 255));
-        a1 = static_cast<float>(a1 + w * ((k >> 8) & 255));
+        const uint32_t key = keys[cell.column];
+        a[0] = static_cast<float>(a[0] + w * (key & 255));
+        a[1] = static_cast<float>(a[1] + w * ((key >> 8) & 255));
       } else {
-        a0 = static_cast<float>(a0 + w * p.r);
-        a1 = static_cast<float>(a1 + w * p.g);
-        a2 = static_cast<float>(a2 + w * p.b);
+        a[0] = static_cast<float>(a[0] + w * p.r);
+        a[1] = static_cast<float>(a[1] + w * p.g);
+        a[2] = static_cast<float>(a[2] + w * p.b);
       }
-      if (kExtra >= 1) a3 = static_cast<float>(a3 + w * p.a);
-      if (kExtra >= 2) a4 = static_cast<float>(a4 + w * p.x);
+      if (kExtra >= 1) a[3] = static_cast<float>(a[3] + w * p.a);
+      if (kExtra >= 2) a[4] = static_cast<float>(a[4] + w * p.x);
     }
-    a[0] = a0;
-    a[1] = a1;
-    a[2] = a2;
-    a[3] = a3;
-    a[4] = a4;
   }
 }
 
@@ -195,6 +194,18 @@ bool ImageScaler::scaleRows(float fx, float fy, uint32_t newWidth, uint32_t newH
   std::vector<ColumnCell> cells;
   std::vector<size_t> first;
   columnCells(fx, newWidth, maxX, cells, first);
+  uint32_t depth = 0;
+  for (uint32_t j = 0; j < newWidth; ++j) {
+    depth = std::max(depth, static_cast<uint32_t>(first[j + 1] - first[j]));
+  }
+  ColumnCell absent{};
+  absent.inside = false;
+  std::vector<ColumnCell> planes(static_cast<size_t>(depth) * newWidth, absent);
+  for (uint32_t j = 0; j < newWidth; ++j) {
+    for (size_t c = first[j]; c < first[j + 1]; ++c) {
+      planes[(c - first[j]) * newWidth + j] = cells[c];
+    }
+  }
   bool anyOutside = false;
   for (const ColumnCell& cell : cells) anyOutside = anyOutside || !cell.inside;
 
@@ -242,8 +253,8 @@ bool ImageScaler::scaleRows(float fx, float fy, uint32_t newWidth, uint32_t newH
             }
           }
           const int extra = hasX ? 2 : hasA ? 1 : 0;
-          accumulate(palette, extra)(cells.data(), first.data(), newWidth, source.get(),
-                                     keys.data(), wy, acc.data());
+          accumulate(palette, extra)(planes.data(), depth, newWidth, source.get(), keys.data(),
+                                     wy, acc.data());
         } else if (verbose_ && !palette) {
           traceLine(true, "lowerEdge = " + streamed(r) + " maxY = " + streamed(maxY));
         }
