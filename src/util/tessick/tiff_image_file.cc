@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <string>
 
 #include "qel_util/log.h"
@@ -32,7 +33,8 @@ TIFFImageFile::TIFFImageFile(const std::string& name, bool verbose)
       compressionTag_(COMPRESSION_NONE),
       rowsPerStrip_(1),
       nextRow_(0),
-      writeDescriptor_(-1) {
+      writeDescriptor_(-1),
+      openErrno_(0) {
   topRowFirst_ = 1;
   TIFFSetWarningHandler(nullptr);
 }
@@ -61,6 +63,7 @@ bool TIFFImageFile::open(bool forWrite) {
   } else {
     handle_ = TIFFOpen(name_.c_str(), openMode);
   }
+  openErrno_ = handle_ == nullptr ? errno : 0;
   if (handle_ == nullptr) {
     qel_util::Log::primary().error("Error opening file %s.", name_.c_str());
     return false;
