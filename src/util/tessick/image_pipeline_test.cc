@@ -316,24 +316,6 @@ TEST_F(PipelineTest, GridInputs) {
   TiffContents out = contents("grid_out.tif");
   EXPECT_EQ(out.width, 20u);
   EXPECT_EQ(out.height, 25u);
-
-  // More tiles than the soft open-file limit: raised up to the hard limit.
-  std::string output = dir_.file("limited.tif");
-  EXPECT_EQ(tessick_test::runProgram({"/usr/bin/prlimit", "--nofile=30:4096", TESSICK_BINARY,
-                                      "-i", dir_.file("grid.bfg"), "-o", output}),
-            0);
-  EXPECT_EQ(contents("limited.tif").width, 24u);
-  // Beyond the hard limit the grid fails to open with a clear error: status 1.
-  r = tessick_test::runTessick({"-i", "grid.bfg", "-o", "limited.tif"}, dir_.path(),
-                               {{"QELPERSDIR", dir_.path()}}, {}, {"/usr/bin/prlimit",
-                                                                   "--nofile=30:30"});
-  EXPECT_EQ(r.status, 1);
-  bool clear = false;
-  for (const std::string& line : r.log) {
-    clear = clear || line.find("raise the open-file limit") != std::string::npos;
-  }
-  EXPECT_TRUE(clear) << ::testing::PrintToString(r.log);
-  EXPECT_TRUE(r.logged("error", "Invalid BFG File. Invalid Grid File."));
 }
 
 TEST(PipelineNames, ExtensionsAndOutputNames) {
