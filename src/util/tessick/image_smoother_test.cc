@@ -75,8 +75,10 @@ TEST_F(SmootherTest, MatchesTheReferenceOnFewColourImages) {
   struct Case {
     uint32_t width, height, colours;
     uint16_t channels;
+    uint32_t block;  // pixels per side of one-colour blocks (flat areas)
   };
-  const Case cases[] = {{7, 7, 2, 3}, {20, 15, 2, 3}, {33, 9, 3, 4}, {16, 40, 5, 5}, {12, 6, 2, 3}};
+  const Case cases[] = {{7, 7, 2, 3, 1},  {20, 15, 2, 3, 1}, {33, 9, 3, 4, 1},
+                        {16, 40, 5, 5, 1}, {12, 6, 2, 3, 1},  {40, 30, 3, 4, 9}};
   for (const Case& c : cases) {
     std::vector<std::vector<uint8_t>> palette;
     for (uint32_t i = 0; i < c.colours; ++i) {
@@ -84,9 +86,14 @@ TEST_F(SmootherTest, MatchesTheReferenceOnFewColourImages) {
       for (auto& s : colour) s = static_cast<uint8_t>(random() & 0xC3);
       palette.push_back(colour);
     }
+    std::vector<uint32_t> blockColour((c.width / c.block + 1) * (c.height / c.block + 1));
+    for (auto& b : blockColour) b = random() % c.colours;
     std::vector<uint8_t> samples;
     for (uint32_t p = 0; p < c.width * c.height; ++p) {
-      const auto& colour = palette[random() % c.colours];
+      const uint32_t x = p % c.width, y = p / c.width;
+      uint32_t pick = blockColour[(y / c.block) * (c.width / c.block + 1) + x / c.block];
+      if (c.block > 1 && random() % 17 == 0) pick = random() % c.colours;  // specks
+      const auto& colour = palette[c.block > 1 ? pick : random() % c.colours];
       samples.insert(samples.end(), colour.begin(), colour.end());
     }
     std::vector<uint8_t> got;
