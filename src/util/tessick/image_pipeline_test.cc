@@ -103,6 +103,7 @@ TEST_F(PipelineTest, InputsThatCannotBeUsed) {
       {"in.rgba", 255, "No support for RGBA files available.", "No workie yet\n"},
       {"missing.tif", 1, "Invalid input image missing.tif", ""},
       {"%s%n.tif", 1, "Invalid input image %s%n.tif", ""},
+      {"", 255, "Unknown file type/extension [] in file . Cannot Continue.", ""},
   };
   for (const auto& c : cases) {
     RunResult r = run({"-i", c.input});
