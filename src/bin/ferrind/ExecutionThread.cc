@@ -4,7 +4,6 @@
 #include <utility>
 
 #include "qel_util/command.h"
-#include "qel_util/corba_helper.h"
 #include "qel_util/exception.h"
 #include "qel_util/log.h"
 #include "qel_util/value_table.h"
@@ -42,15 +41,6 @@ void queue(qel_util::CommandableThread* thread, Args&&... args) {
   thread->enqueueCommand_(command);
 }
 
-void serveOrb() {
-  try {
-    CORBA::ORB_var orb = get_orb();
-    if (!CORBA::is_nil(orb) && orb->work_pending()) orb->perform_work();
-  } catch (const CORBA::Exception&) {
-    // The ORB is shutting down; there is nothing to serve.
-  }
-}
-
 }  // namespace
 
 struct ExecutionThread::State : public FileTransfers::Owner {
@@ -79,6 +69,8 @@ struct ExecutionThread::State : public FileTransfers::Owner {
 
 ExecutionThread* ExecutionThread::instance_ = nullptr;
 const char* const ExecutionThread::kInterestingMsgsName = "all_InterestingMsgs";
+
+void ExecutionThread::init() { init(inputThreadLink()); }
 
 void ExecutionThread::init(InputLink* input) {
   if (instance_ != nullptr) {
@@ -308,7 +300,8 @@ void ExecutionThread::beginTurns_() {
 }
 
 void ExecutionThread::turn_() {
-  serveOrb();
+  // CORBA requests to this process are served by the ORB's own threads, so
+  // a turn has no ORB work to do.
   State& st = *state_;
   if (++st.turns < kTurnsPerCullTest) return;
   st.turns = 0;

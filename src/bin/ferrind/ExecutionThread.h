@@ -33,7 +33,9 @@ class ExecutionThread : public qel_util::CommandableThread {
   // one of its functions is missing, qel_util::Bug "ExecutionThread already
   // initialized" when the singleton exists. `input` (not owned) receives the
   // requests to the input side and must outlive the thread.
-  static void init(InputLink* input = inputThreadLink());
+  static void init(InputLink* input);
+  // The same, with ferrind's input thread as the input side.
+  static void init();
   // Stops the body if it runs, then destroys the singleton;
   // qel_util::Bug "ExecutionThread not initialized" when none.
   static void uninit();

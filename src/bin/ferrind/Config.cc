@@ -1,0 +1,211 @@
+#include "src/bin/ferrind/Config.h"
+
+#include "qel_util/configuration.h"
+#include "qel_util/exception.h"
+#include "qel_util/log.h"
+#include "qel_util/python.h"
+
+namespace ferrind {
+
+namespace {
+
+constexpr int kDefaultUDPDatagramTimeout = 10;
+constexpr int kDefaultCullTime = 15;
+constexpr int kMinCullTime = 10;
+constexpr int kDefaultRecvSize = 524288;
+constexpr int kMinRecvSize = 41600;
+constexpr int kMaxRecvSize = 4194304;
+constexpr int kDefaultTimeDriftThreshold = 200;
+
+std::list<PortListener> portListeners;
+int udpDatagramTimeout = kDefaultUDPDatagramTimeout;
+int cullTime = kDefaultCullTime;
+int recvSize = kDefaultRecvSize;
+int timeDriftThreshold = kDefaultTimeDriftThreshold;
+std::string tmpDir;
+
+// Every function Python calls: no C++ exception may unwind into the
+// interpreter.
+template <class Body>
+PyObject* guarded(Body body) {
+  try {
+    return body();
+  } catch (const std::exception& e) {
+    PyErr_SetString(PyExc_RuntimeError, e.what());
+  } catch (...) {
+    PyErr_SetString(PyExc_RuntimeError, "internal error");
+  }
+  return nullptr;
+}
+
+PyObject* addListener(const PortListener& listener) {
+  if (!addPortListener(listener)) {
+    PyErr_SetString(PyExc_ValueError, "PortListener description must be unique");
+    return nullptr;
+  }
+  Py_RETURN_NONE;
+}
+
+PyObject* py_addPortListener(PyObject*, PyObject* args) {
+  return guarded([args]() -> PyObject* {
+    const char* description;
+    const char* interfaceAddress;
+    int port;
+    if (!PyArg_ParseTuple(args, "ssi", &description, &interfaceAddress, &port)) return nullptr;
+    PortListener listener;
+    listener.description = description;
+    listener.multicast = false;
+    listener.interfaceAddress = interfaceAddress;
+    listener.port = port;
+    return addListener(listener);
+  });
+}
+
+PyObject* py_addMulticastPortListener(PyObject*, PyObject* args) {
+  return guarded([args]() -> PyObject* {
+    const char* description;
+    const char* group;
+    int port;
+    const char* interfaceAddress;
+    if (!PyArg_ParseTuple(args, "ssis", &description, &group, &port, &interfaceAddress)) {
+      return nullptr;
+    }
+    PortListener listener;
+    listener.description = description;
+    listener.multicast = true;
+    listener.group = group;
+    listener.interfaceAddress = interfaceAddress;
+    listener.port = port;
+    return addListener(listener);
+  });
+}
+
+PyObject* py_setUDPDatagramTimeout(PyObject*, PyObject* args) {
+  return guarded([args]() -> PyObject* {
+    int value;
+    if (!PyArg_ParseTuple(args, "i", &value)) return nullptr;
+    if (!setUDPDatagramTimeout(value)) {
+      PyErr_SetString(PyExc_ValueError, "timeout value must be > 0");
+      return nullptr;
+    }
+    Py_RETURN_NONE;
+  });
+}
+
+PyObject* py_setCullTime(PyObject*, PyObject* args) {
+  return guarded([args]() -> PyObject* {
+    int value;
+    if (!PyArg_ParseTuple(args, "i", &value)) return nullptr;
+    setCullTime(value);
+    Py_RETURN_NONE;
+  });
+}
+
+PyObject* py_setRecvSize(PyObject*, PyObject* args) {
+  return guarded([args]() -> PyObject* {
+    int value;
+    if (!PyArg_ParseTuple(args, "i", &value)) return nullptr;
+    setRecvSize(value);
+    Py_RETURN_NONE;
+  });
+}
+
+PyObject* py_setTimeDriftThreshold(PyObject*, PyObject* args) {
+  return guarded([args]() -> PyObject* {
+    int value;
+    if (!PyArg_ParseTuple(args, "i", &value)) return nullptr;
+    if (!setTimeDriftThreshold(value)) {
+      PyErr_SetString(PyExc_RuntimeError, "time-drift threshold must be > 0");
+      return nullptr;
+    }
+    Py_RETURN_NONE;
+  });
+}
+
+PyObject* py_setTmpDir(PyObject*, PyObject* args) {
+  return guarded([args]() -> PyObject* {
+    const char* value;
+    if (!PyArg_ParseTuple(args, "s", &value)) return nullptr;
+    setTmpDir(value);
+    Py_RETURN_NONE;
+  });
+}
+
+PyMethodDef configMethods[] = {
+    {"addPortListener", py_addPortListener, METH_VARARGS, nullptr},
+    {"addMulticastPortListener", py_addMulticastPortListener, METH_VARARGS, nullptr},
+    {"setUDPDatagramTimeout", py_setUDPDatagramTimeout, METH_VARARGS, nullptr},
+    {"setCullTime", py_setCullTime, METH_VARARGS, nullptr},
+    {"setRecvSize", py_setRecvSize, METH_VARARGS, nullptr},
+    {"setTimeDriftThreshold", py_setTimeDriftThreshold, METH_VARARGS, nullptr},
+    {"setTmpDir", py_setTmpDir, METH_VARARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr}};
+
+}  // namespace
+
+bool registerConfigModule() {
+  return qel_util::Python::registerModule("_config", configMethods) != nullptr;
+}
+
+void initConfig(const std::string& fileName) {
+  if (!registerConfigModule()) {
+    throw qel_util::InitException(__FILE__, __LINE__, "couldn't register module _config");
+  }
+  qel_util::Configuration::init(fileName);
+}
+
+void uninitConfig() {}
+
+const std::list<PortListener>& getPortListeners() { return portListeners; }
+int getUDPDatagramTimeout() { return udpDatagramTimeout; }
+int getCullTime() { return cullTime; }
+int getRecvSize() { return recvSize; }
+int getTimeDriftThreshold() { return timeDriftThreshold; }
+std::string getTmpDir() { return tmpDir; }
+
+bool isUniqueListenerDescription(const char* description) {
+  for (const PortListener& listener : portListeners) {
+    if (listener.description == description) return false;
+  }
+  return true;
+}
+
+bool addPortListener(const PortListener& listener) {
+  if (!isUniqueListenerDescription(listener.description.c_str())) return false;
+  portListeners.push_back(listener);
+  return true;
+}
+
+bool setUDPDatagramTimeout(int milliseconds) {
+  if (milliseconds <= 0) return false;
+  udpDatagramTimeout = milliseconds;
+  return true;
+}
+
+void setCullTime(int seconds) { cullTime = seconds < kMinCullTime ? kMinCullTime : seconds; }
+
+void setRecvSize(int bytes) {
+  if (bytes < kMinRecvSize) bytes = kMinRecvSize;
+  if (bytes > kMaxRecvSize) bytes = kMaxRecvSize;
+  recvSize = bytes;
+}
+
+bool setTimeDriftThreshold(int milliseconds) {
+  if (milliseconds <= 0) return false;
+  timeDriftThreshold = milliseconds;
+  qel_util::Log::primary().info("time-drift threshold set to %d milli-seconds", milliseconds);
+  return true;
+}
+
+void setTmpDir(const std::string& directory) { tmpDir = directory; }
+
+void resetConfig() {
+  portListeners.clear();
+  udpDatagramTimeout = kDefaultUDPDatagramTimeout;
+  cullTime = kDefaultCullTime;
+  recvSize = kDefaultRecvSize;
+  timeDriftThreshold = kDefaultTimeDriftThreshold;
+  tmpDir.clear();
+}
+
+}  // namespace ferrind

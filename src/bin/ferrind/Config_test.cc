@@ -1,0 +1,1 @@
+#include "src/bin/ferrind/Config.h"

@@ -1,0 +1,76 @@
+// The input thread: owns every port listener, waits until one of their
+// sockets has a datagram, has it read and processed, and runs the requests
+// that the execution thread queues (abort, describe, cull) between waits.
+//
+// Each turn reads at most one datagram per readable listener, in
+// configuration order. The wait lasts at most the configured datagram
+// time-out, which also bounds how long a queued request or a stop waits.
+// Nothing that arrives on a socket or in a request ends the thread: failures
+// are logged and the next turn goes on.
+//
+// A process-wide singleton made on the main thread (init), started after the
+// execution thread exists, stopped before it, destroyed by uninit.
+// abortMsg, setMsgDesc and cullMsgs may be called from any thread; all else
+// runs on the input thread.
+#ifndef FERRIND_INPUT_THREAD_H_
+#define FERRIND_INPUT_THREAD_H_
+
+#include <poll.h>
+
+#include <string>
+#include <vector>
+
+#include "qel_util/ref_count.h"
+#include "qel_util/thread.h"
+#include "src/bin/ferrind/PacketProcessor.h"
+
+namespace ferrind {
+
+class InputThread : public qel_util::CommandableThread {
+ public:
+  // Creates the singleton with one listener per configured PortListener.
+  // Throws a listener's qel_util::InitException (no instance is left), or
+  // qel_util::Bug "InputThread already initialized".
+  static void init();
+  // Stops the body if it still runs and destroys the singleton;
+  // qel_util::Bug "InputThread not initialized" when there is none.
+  static void uninit();
+  // The singleton, unchecked (null when there is none).
+  static InputThread* instance() { return instance_; }
+
+  // Queue a request and return at once. A receiver id that names no
+  // listener is logged when the request runs; an unknown message id is
+  // ignored.
+  void abortMsg(int receiverId, unsigned long msgId);
+  void setMsgDesc(int receiverId, unsigned long msgId, const std::string& description);
+  void cullMsgs();
+
+  // The listeners, in configuration order. Only the input thread (or any
+  // thread before start()) may use them.
+  const std::vector<qel_util::AutoRefCount<PacketProcessor>>& processors() const {
+    return processors_;
+  }
+
+ protected:
+  void run() override;
+
+ private:
+  InputThread();
+  ~InputThread() override;
+
+  void waitForInput();
+  void handleAbortMsg(int receiverId, unsigned long msgId);
+  void handleSetMsgDesc(int receiverId, unsigned long msgId, const std::string description);
+  void handleCullMsgs();
+  PacketProcessor* findProcessor_(int receiverId) const;
+
+  static InputThread* instance_;
+
+  std::vector<qel_util::AutoRefCount<PacketProcessor>> processors_;
+  std::vector<struct pollfd> pollSet_;
+  int waitTimeoutMs_ = -1;  // read from the configuration on the first wait
+};
+
+}  // namespace ferrind
+
+#endif  // FERRIND_INPUT_THREAD_H_

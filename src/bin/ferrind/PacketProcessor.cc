@@ -1,0 +1,532 @@
+#include "src/bin/ferrind/PacketProcessor.h"
+
+#include <arpa/inet.h>
+#include <errno.h>
+#include <netinet/in.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <sstream>
+
+#include "qel_util/log.h"
+#include "qel_util/value_table.h"
+#include "src/bin/ferrind/Clock.h"
+#include "src/bin/ferrind/Config.h"
+#include "src/bin/ferrind/ExecutionThread.h"
+
+namespace ferrind {
+
+namespace {
+
+// A message that is not FEC-encoded is dropped when a datagram arrives while
+// this many wait in its reorder queue.
+constexpr size_t kQueueThreshold = 30;
+// An FEC-encoded one skips a lost datagram per arrival up to this depth.
+constexpr size_t kFecQueueLimit = 157;
+// Only a datagram this close to the start of its message makes a new entry.
+constexpr uint32_t kMaxNewEntryPosition = 29;
+constexpr uint32_t kDefaultMsgTimeout = 70;
+
+void bump(long& counter) { __atomic_fetch_add(&counter, 1, __ATOMIC_RELAXED); }
+
+// Log lines print ids and seq numbers as signed 32-bit numbers.
+int asInt(uint32_t value) { return int(int32_t(value)); }
+
+bool isBefore(uint8_t seg, uint32_t seq, uint8_t otherSeg, uint32_t otherSeq) {
+  return seg < otherSeg || (seg == otherSeg && seq < otherSeq);
+}
+
+qel_util::Log& log() { return qel_util::Log::primary(); }
+
+}  // namespace
+
+#define INVALID_MSG(stream_expr)                                   \
+  do {                                                             \
+    std::ostringstream text_;                                      \
+    text_ << stream_expr;                                          \
+    throw InvalidMsgException(__FILE__, __LINE__, text_.str());    \
+  } while (0)
+
+PacketProcessor::PacketProcessor(const std::string& description, const std::string& group,
+                                 int port, const std::string& interfaceAddress)
+    : description_(description) {
+  publishCounters_();
+  try {
+    initSocket(description, group, port, interfaceAddress);
+  } catch (...) {
+    closeSocket();
+    // The value table must not keep the addresses of an object that is gone.
+    withdrawCounters_();
+    throw;
+  }
+}
+
+PacketProcessor::~PacketProcessor() {
+  withdrawCounters_();
+  closeSocket();
+}
+
+void PacketProcessor::publishCounters_() {
+  QEL_Corba::ValueTable* table = QEL_Corba::ValueTable::instance();
+  table->addValue(description_ + "_BadPktHdrLength", &counters_.badPktHdrLength);
+  table->addValue(description_ + "_BadPktHdrProtocol", &counters_.badPktHdrProtocol);
+  table->addValue(description_ + "_NoneMsgHdrType", &counters_.noneMsgHdrType);
+  table->addValue(description_ + "_BadMsgHdrType", &counters_.badMsgHdrType);
+  table->addValue(description_ + "_MsgTimeout", &counters_.msgTimeout);
+  table->addValue(description_ + "_MsgQueueExceeded", &counters_.msgQueueExceeded);
+  table->addValue(description_ + "_BadExecMsgs", &counters_.badExecMsgs);
+  table->addValue(description_ + "_CompletedMsgs", &counters_.completedMsgs);
+  table->addValue(description_ + "_ReceivedMsgs", &counters_.receivedMsgs);
+}
+
+void PacketProcessor::withdrawCounters_() {
+  static const char* const kSuffixes[] = {
+      "_BadPktHdrLength", "_BadPktHdrProtocol", "_NoneMsgHdrType",
+      "_BadMsgHdrType",   "_MsgTimeout",        "_MsgQueueExceeded",
+      "_BadExecMsgs",     "_CompletedMsgs",     "_ReceivedMsgs"};
+  QEL_Corba::ValueTable* table = QEL_Corba::ValueTable::instance();
+  for (const char* suffix : kSuffixes) table->removeValue(description_ + suffix);
+}
+
+void PacketProcessor::initSocket(const std::string& description, const std::string& group,
+                                 int port, const std::string& interfaceAddress) {
+  const bool multicast = !group.empty();
+  const int recvSize = getRecvSize();
+
+  socket_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (socket_ == -1) throw qel_util::InitException(__FILE__, __LINE__, "couldn't create socket");
+
+  if (setsockopt(socket_, SOL_SOCKET, SO_RCVBUF, &recvSize, sizeof(recvSize)) < 0) {
+    throw qel_util::InitException(
+        __FILE__, __LINE__, std::string("can't set socket buffer rcv size: ") + strerror(errno));
+  }
+  // The kernel caps the size silently: say so when it granted less.
+  int granted = 0;
+  socklen_t grantedLength = sizeof(granted);
+  if (getsockopt(socket_, SOL_SOCKET, SO_RCVBUF, &granted, &grantedLength) == 0 &&
+      granted < recvSize) {
+    log().warning("socket buffer rcv size of %s UDP socket is %d bytes, not %d",
+                  description.c_str(), granted, recvSize);
+  }
+
+  struct sockaddr_in address;
+  memset(&address, 0, sizeof(address));
+  address.sin_family = AF_INET;
+  address.sin_port = htons(uint16_t(port));
+  if (multicast) {
+    address.sin_addr.s_addr = inet_addr(group.c_str());
+  } else if (!interfaceAddress.empty()) {
+    address.sin_addr.s_addr = inet_addr(interfaceAddress.c_str());
+  } else {
+    address.sin_addr.s_addr = htonl(INADDR_ANY);
+  }
+  if (bind(socket_, reinterpret_cast<struct sockaddr*>(&address), sizeof(address)) == -1) {
+    std::ostringstream text;
+    text << "couldn't bind UDP receiver " << description << " to port " << uint32_t(port);
+    throw qel_util::InitException(__FILE__, __LINE__, text.str());
+  }
+
+  if (multicast) {
+    struct ip_mreq request;
+    memset(&request, 0, sizeof(request));
+    request.imr_multiaddr.s_addr = address.sin_addr.s_addr;
+    request.imr_interface.s_addr = interfaceAddress.empty()
+                                       ? htonl(INADDR_ANY)
+                                       : inet_addr(interfaceAddress.c_str());
+    if (setsockopt(socket_, IPPROTO_IP, IP_ADD_MEMBERSHIP, &request, sizeof(request)) == -1) {
+      std::ostringstream text;
+      text << "couldn't set multicast sock option for receiver " << description << " to port "
+           << uint32_t(port);
+      throw qel_util::InitException(__FILE__, __LINE__, text.str());
+    }
+  }
+}
+
+void PacketProcessor::closeSocket() {
+  if (socket_ != -1) ::close(socket_);
+}
+
+void PacketProcessor::receive() {
+  // One byte more than is read, so an over-long datagram arrives cut and
+  // fails the length check.
+  uint8_t buffer[kMaxDatagramSize + 1];
+  // Never block: a socket reported readable may have nothing to read.
+  const ssize_t n = recvfrom(socket_, buffer, kMaxDatagramSize, MSG_DONTWAIT, nullptr, nullptr);
+  if (n == 0) return;
+  if (n < 0) {
+    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return;
+    log().error("socket error on %s UDP socket; aborting", description_.c_str());
+    return;
+  }
+  processPacket(buffer, int(n));
+}
+
+int PacketProcessor::checkPacketHeader(int n, const PacketHeader& header) {
+  const int64_t actual = int64_t(n) - header.hdrLength;
+  if (actual != header.payloadLength) {
+    bump(counters_.badPktHdrLength);
+    bump(counters_.receivedMsgs);
+    INVALID_MSG("abort msg " << header.msgId << " because packet has wrong size. "
+                             << "(claimed " << header.payloadLength << " actual "
+                             << uint32_t(actual) << ")");
+  }
+  // A header length below the fixed fields would put the payload inside
+  // the header.
+  if (header.hdrLength < kPacketHeaderSize) {
+    bump(counters_.badPktHdrLength);
+    bump(counters_.receivedMsgs);
+    INVALID_MSG("abort msg " << header.msgId << " because packet header is too short. "
+                             << "(hdrLength " << unsigned(header.hdrLength) << ")");
+  }
+  if (header.version != kProtocolVersion) {
+    bump(counters_.badPktHdrProtocol);
+    bump(counters_.receivedMsgs);
+    INVALID_MSG("abort msg " << header.msgId << " because version " << header.version
+                             << " is not " << kProtocolVersion);
+  }
+  return int(actual);
+}
+
+MsgDataTable::iterator PacketProcessor::newMsgEntry(const PacketHeader& header) {
+  if (uint32_t(header.seg + header.seq) > kMaxNewEntryPosition) return msgDataTable_.end();
+  MsgData msg;
+  msg.msgId = header.msgId;
+  msg.timeout = kDefaultMsgTimeout;
+  auto inserted = msgDataTable_.emplace(header.msgId, std::move(msg));
+  if (!inserted.second) {
+    throw qel_util::Bug(__FILE__, __LINE__, "can't insert new entry in msg-data-table!");
+  }
+  bump(counters_.receivedMsgs);
+  return inserted.first;
+}
+
+void PacketProcessor::nextExpected(const MsgData& msg, uint8_t& seg, uint32_t& seq) {
+  if (msg.segments.empty()) {
+    seg = 0;
+    seq = 0;
+    return;
+  }
+  seg = msg.segments.front().seg;
+  seq = msg.segments.front().nextSeq;
+}
+
+void PacketProcessor::processPacket(const uint8_t* data, int n) {
+  if (n <= 0) return;
+  const PacketHeader header = PacketHeader::read(data, n);
+  // A datagram too short to hold a message id names no message.
+  auto it = n >= kPacketHeaderSize ? msgDataTable_.find(header.msgId) : msgDataTable_.end();
+  try {
+    const int payloadLength = checkPacketHeader(n, header);
+    if (it == msgDataTable_.end()) {
+      it = newMsgEntry(header);
+      if (it == msgDataTable_.end()) return;
+    }
+    MsgData& msg = it->second;
+    msg.lastPacketTime = Clock::current().nowSeconds();
+    msg.lastSeg = header.seg;
+    msg.lastSeq = header.seq;
+
+    if (msg.abortRequested) {
+      if (header.seg < msg.finalSegNum) return;
+      if (header.seq != 0 && header.seq < msg.finalSeq) return;
+    } else if (!msg.segments.empty()) {
+      // A duplicate or late datagram of a part already passed on, or one
+      // already waiting: it must not stall the message.
+      uint8_t seg;
+      uint32_t seq;
+      nextExpected(msg, seg, seq);
+      if (isBefore(header.seg, header.seq, seg, seq)) return;
+      if (msg.pktq.contains(header.seg, header.seq)) return;
+    }
+
+    const uint8_t* payload = data + header.hdrLength;
+    uint8_t expectedSeg;
+    uint32_t expectedSeq;
+    nextExpected(msg, expectedSeg, expectedSeq);
+    if (msg.pktq.empty() && !msg.abortRequested && header.seg == expectedSeg &&
+        header.seq == expectedSeq) {
+      // The datagram the message waits for, with nothing queued: hand it on
+      // without the copy into the queue.
+      dispatchOne_(msg, header, payload, payloadLength, expectedSeg, expectedSeq);
+    } else {
+      if (msg.pktq.size() >= kQueueThreshold) handleQueueFull(msg);
+      QueuedPacket packet;
+      packet.header = header;
+      packet.payload.assign(reinterpret_cast<const char*>(payload), size_t(payloadLength));
+      msg.pktq.push(std::move(packet));
+      dispatchQueued(msg);
+      if (header.seq == msg.finalSeq && !msg.pktq.empty() && msg.fecEncoded) flushFecLosses(msg);
+    }
+    if (msg.done) dropMsg_(it);
+  } catch (const InvalidMsgException& e) {
+    log().error("%s", e.what());
+    if (it != msgDataTable_.end()) dropMsg_(it);
+  } catch (const qel_util::Bug& e) {
+    // A state the sender should not be able to reach: drop the message and
+    // keep serving.
+    log().error("dropping msg %d: %s: %s", asInt(header.msgId), e.where(), e.what());
+    if (it != msgDataTable_.end()) dropMsg_(it);
+  }
+}
+
+void PacketProcessor::dropMsg_(MsgDataTable::iterator it) {
+  const uint32_t msgId = it->first;
+  msgDataTable_.erase(it);
+  ExecutionThread::instance()->msgEnded(socket_, msgId);
+}
+
+void PacketProcessor::dispatchQueued(MsgData& msg) {
+  unsigned examined = 0;
+  while (!msg.pktq.empty() && !msg.done) {
+    uint8_t seg;
+    uint32_t seq;
+    nextExpected(msg, seg, seq);
+    const QueuedPacket& top = msg.pktq.top();
+    ++examined;
+    if (msg.abortRequested) {
+      drainAborted_(msg, top);
+      msg.pktq.pop();
+      continue;
+    }
+    const PacketHeader& header = top.header;
+    if (header.seg != seg || header.seq != seq) {
+      if (isBefore(header.seg, header.seq, seg, seq)) {
+        // Passed by a loss skip: nothing waits for it any more.
+        msg.pktq.pop();
+        --examined;
+        continue;
+      }
+      if (!(lastExpected_.msgId == msg.msgId && lastExpected_.seg == seg &&
+            lastExpected_.seq == seq)) {
+        log().info("msg %d expects packet seg:seq %d:%d but got %d:%d%s", asInt(header.msgId),
+                   int(seg), asInt(seq), int(header.seg), asInt(header.seq),
+                   msg.fecEncoded ? " (FEC)" : " (will reorder or fail)");
+        lastExpected_.msgId = msg.msgId;
+        lastExpected_.seg = seg;
+        lastExpected_.seq = seq;
+      }
+      break;
+    }
+    dispatchOne_(msg, header, reinterpret_cast<const uint8_t*>(top.payload.data()),
+                 int(top.payload.size()), seg, seq);
+    msg.pktq.pop();
+  }
+  if (examined > 1 && !msg.fecEncoded) {
+    log().warning("reordered pkt in msg %d  (arrived %d pkts early)\n", asInt(msg.msgId),
+                  int(examined));
+  }
+}
+
+void PacketProcessor::dispatchOne_(MsgData& msg, const PacketHeader& header,
+                                   const uint8_t* payload, int length, uint8_t expectedSeg,
+                                   uint32_t expectedSeq) {
+  if (expectedSeg == 0 && expectedSeq == 0) {
+    startMsg(header, msg, payload, length);
+    ExecutionThread::instance()->msgStarted(socket_, header.msgId);
+  }
+  if (header.seq == 0) startSegment(header, msg, payload, length);
+  processPayload(header, msg, payload, length);
+}
+
+void PacketProcessor::drainAborted_(MsgData& msg, const QueuedPacket& packet) {
+  const PacketHeader& header = packet.header;
+  if (header.seg != msg.finalSegNum) return;
+  if (header.seq == 0) {
+    // The final segment's header gives its packet count. In 0:0 it follows
+    // the message header.
+    const std::string& payload = packet.payload;
+    size_t offset = 0;
+    if (header.seg == 0) {
+      if (payload.empty()) INVALID_MSG("abort msg " << msg.msgId << " because message header is too short");
+      offset = uint8_t(payload[0]);
+    }
+    if (payload.size() < offset + kSegmentHeaderSize) {
+      INVALID_MSG("abort msg " << msg.msgId << " because segment header is too short");
+    }
+    const uint32_t pktCount = readBE32(reinterpret_cast<const uint8_t*>(payload.data()) + offset + 1);
+    msg.finalSeq = pktCount - 1;
+  }
+  if (header.seq == msg.finalSeq) {
+    msg.done = true;
+    bump(counters_.completedMsgs);
+  }
+}
+
+void PacketProcessor::startMsg(const PacketHeader& header, MsgData& msg, const uint8_t*& payload,
+                               int& left) {
+  if (left < kMsgHeaderSize || payload[0] < kMsgHeaderSize || payload[0] > left) {
+    bump(counters_.badPktHdrLength);
+    INVALID_MSG("abort msg " << header.msgId << " because message header is too short");
+  }
+  const MsgHeader msgHeader = MsgHeader::read(payload);
+  payload += msgHeader.hdrLength;
+  left -= msgHeader.hdrLength;
+  msg.timeout = msgHeader.timeout;
+  msg.type = msgHeader.type;
+  msg.finalSegNum = uint8_t(msgHeader.segCount - 1);
+
+  const int receiverId = socket_;
+  switch (msgHeader.type) {
+    case DGTYPE_CMD:
+      // Without a segment there is nothing to run and nothing to end it.
+      if (msgHeader.segCount == 0) {
+        bump(counters_.badMsgHdrType);
+        INVALID_MSG("msg " << header.msgId << " has no segments; ignoring it");
+      }
+      for (unsigned s = 0; s < msgHeader.segCount; ++s) {
+        SegmentState state;
+        state.seg = uint8_t(s);
+        state.processor = qel_util::AutoRefCount<SegmentProcessor>(
+            new CmdSegmentProcessor(receiverId, header.msgId));
+        msg.segments.push_back(std::move(state));
+      }
+      break;
+    case DGTYPE_FILE:
+      if (msg.finalSegNum != 3) log().warning("DGTYPE_FILE msgData.finalSegNum = %d", int(msg.finalSegNum));
+      for (unsigned s = 0; s < 4; ++s) {
+        SegmentState state;
+        state.seg = uint8_t(s);
+        if (s == 2) {
+          state.processor = qel_util::AutoRefCount<SegmentProcessor>(
+              new FileSegmentProcessor(receiverId, header.msgId));
+        } else {
+          state.processor = qel_util::AutoRefCount<SegmentProcessor>(
+              new CmdSegmentProcessor(receiverId, header.msgId));
+        }
+        msg.segments.push_back(std::move(state));
+      }
+      break;
+    case DGTYPE_NONE:
+      bump(counters_.noneMsgHdrType);
+      INVALID_MSG("msg " << header.msgId << " has type NONE; ignoring it");
+    default:
+      bump(counters_.badMsgHdrType);
+      INVALID_MSG("msg " << header.msgId << " has unknown type(" << char(msgHeader.type)
+                         << "); ignoring it");
+  }
+}
+
+void PacketProcessor::startSegment(const PacketHeader& header, MsgData& msg,
+                                   const uint8_t*& payload, int& left) {
+  SegmentState& segment = msg.segments.front();
+  if (segment.started) throw qel_util::Bug(__FILE__, __LINE__, "segment started more than once");
+  if (left < kSegmentHeaderSize || payload[0] < kSegmentHeaderSize || payload[0] > left) {
+    bump(counters_.badPktHdrLength);
+    INVALID_MSG("abort msg " << header.msgId << " because segment header is too short");
+  }
+  const SegmentHeader segmentHeader = SegmentHeader::read(payload);
+  payload += segmentHeader.hdrLength;
+  left -= segmentHeader.hdrLength;
+  segment.started = true;
+  segment.count = segmentHeader.pktCount;
+  segment.processor->encoding = segmentHeader.encoding;
+  segment.processor->compression = segmentHeader.compression;
+  msg.fecEncoded = segmentHeader.encoding == kFecEncoding;
+  if (header.seg == msg.finalSegNum) msg.finalSeq = segmentHeader.pktCount - 1;
+}
+
+void PacketProcessor::processPayload(const PacketHeader& header, MsgData& msg,
+                                     const uint8_t* payload, int left) {
+  if (msg.segments.empty()) throw qel_util::Bug(__FILE__, __LINE__, "no segment left for payload");
+  SegmentState& segment = msg.segments.front();
+  if (header.flags & kAbortFlag) {
+    INVALID_MSG("msg " << header.msgId << " (" << msg.description
+                       << ") aborted because abort flag is set");
+  }
+  if (!segment.started) {
+    throw qel_util::Bug(__FILE__, __LINE__, "segment header not processed before payload");
+  }
+  if (header.seq != segment.nextSeq) {
+    throw qel_util::Bug(__FILE__, __LINE__, "processing wrong packet - sequencer failed");
+  }
+  segment.processor->addData(std::string(reinterpret_cast<const char*>(payload), size_t(left)));
+  if (++segment.nextSeq != segment.count) return;
+  segment.processor->complete();
+  msg.segments.pop_front();
+  if (msg.segments.empty()) {
+    msg.done = true;
+    bump(counters_.completedMsgs);
+  }
+}
+
+void PacketProcessor::handleQueueFull(MsgData& msg) {
+  uint8_t seg;
+  uint32_t seq;
+  nextExpected(msg, seg, seq);
+  const size_t n = msg.pktq.size();
+  std::ostringstream text;
+  text << msg.msgId << " (" << msg.description << ") pktq didn't get seg:seq " << int(seg) << ":"
+       << seq << " within next " << n << " pkts";
+  // A lost segment header cannot be skipped: the segment's packet count and
+  // processor settings would be unknown.
+  if (msg.fecEncoded && n <= kFecQueueLimit && !msg.segments.empty() &&
+      msg.segments.front().started) {
+    log().info("FEC encoded msg %s", text.str().c_str());
+    msg.lostPackets.push_back(seq);
+    ++msg.segments.front().nextSeq;
+    return;
+  }
+  bump(counters_.msgQueueExceeded);
+  INVALID_MSG("abort msg " << text.str() << " packet queue is " << n << " deep");
+}
+
+void PacketProcessor::flushFecLosses(MsgData& msg) {
+  const size_t n = msg.pktq.size();
+  for (size_t pass = 0; pass < n; ++pass) {
+    if (msg.segments.empty() || msg.done) break;
+    SegmentState& segment = msg.segments.front();
+    if (!segment.started) {
+      INVALID_MSG("abort msg " << msg.msgId << " (" << msg.description
+                               << ") lost the first packet of seg " << int(segment.seg));
+    }
+    const uint32_t lost = segment.nextSeq;
+    log().info("msg %d continuing, lost packet  %d", asInt(msg.msgId), asInt(lost));
+    msg.lostPackets.push_back(lost);
+    ++segment.nextSeq;
+    dispatchQueued(msg);
+    if (msg.pktq.empty()) break;
+  }
+  if (msg.lostPackets.empty()) return;
+  std::ostringstream list;
+  for (size_t i = 0; i < msg.lostPackets.size(); ++i) {
+    if (i > 0) list << ", ";
+    list << msg.lostPackets[i];
+  }
+  log().info("msg %d: FEC seg lost %d pkts: %s", asInt(msg.msgId), int(msg.lostPackets.size()),
+             list.str().c_str());
+}
+
+void PacketProcessor::abortMsg(uint32_t msgId) {
+  auto it = msgDataTable_.find(msgId);
+  if (it == msgDataTable_.end()) return;
+  it->second.abortRequested = true;
+  bump(counters_.badExecMsgs);
+}
+
+void PacketProcessor::setMsgDesc(uint32_t msgId, const std::string& description) {
+  auto it = msgDataTable_.find(msgId);
+  if (it != msgDataTable_.end()) it->second.description = description;
+}
+
+void PacketProcessor::cullTimedOut() {
+  const int64_t now = Clock::current().nowSeconds();
+  for (auto it = msgDataTable_.begin(); it != msgDataTable_.end();) {
+    const MsgData& msg = it->second;
+    if (now - msg.lastPacketTime > int64_t(msg.timeout)) {
+      log().error("msg %d (%s) abort; packet timeout %ds after seg:seq %d:%d", asInt(msg.msgId),
+                  msg.description.c_str(), asInt(msg.timeout), int(msg.lastSeg),
+                  asInt(msg.lastSeq));
+      const uint32_t msgId = it->first;
+      it = msgDataTable_.erase(it);
+      ExecutionThread::instance()->msgEnded(socket_, msgId);
+      bump(counters_.msgTimeout);
+    } else {
+      log().debug("Waiting to complete msg %d timeout=%d  (%d incompletes)", asInt(msg.msgId),
+                  asInt(msg.timeout), int(msgDataTable_.size()));
+      ++it;
+    }
+  }
+}
+
+}  // namespace ferrind

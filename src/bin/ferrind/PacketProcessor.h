@@ -1,0 +1,110 @@
+// One port listener: a UDP socket, the messages it is receiving, and nine
+// counters published in the value table under the listener's description.
+//
+// receive() reads one datagram and processPacket() rebuilds messages from
+// datagrams in seg:seq order: reordering through a per-message queue,
+// skipping losses in FEC-encoded segments, draining aborted messages, and
+// handing each segment's data to its SegmentProcessor. Message starts and
+// ends are reported to the ExecutionThread with the socket descriptor as
+// receiver id.
+//
+// Nothing a sender can put in a datagram makes this object read outside the
+// bytes received or throw out of processPacket(); a bad datagram drops its
+// message with an error line.
+//
+// Constructed on the main thread; everything else runs on the input thread.
+// Not thread-safe. The counters are updated atomically so the value table
+// may read them from any thread.
+#ifndef FERRIND_PACKET_PROCESSOR_H_
+#define FERRIND_PACKET_PROCESSOR_H_
+
+#include <cstdint>
+#include <string>
+
+#include "qel_util/ref_count.h"
+#include "src/bin/ferrind/MsgData.h"
+
+namespace ferrind {
+
+class PacketProcessor : public qel_util::RefCountBase {
+ public:
+  // Opens the socket: bound to `port` on `group` when it is not empty (and
+  // joined to that multicast group on `interfaceAddress`, or any interface),
+  // else on `interfaceAddress`, else on any address. Throws
+  // qel_util::InitException when the socket cannot be set up; the counters
+  // are then withdrawn again.
+  PacketProcessor(const std::string& description, const std::string& group, int port,
+                  const std::string& interfaceAddress);
+  // Withdraws the counters, closes the socket and drops the messages in
+  // progress without reporting their ends (unfinished file transfers are
+  // reported as stopped).
+  ~PacketProcessor() override;
+
+  // Reads at most one datagram without blocking and processes it.
+  void receive();
+  void closeSocket();
+  int getSocket() const { return socket_; }
+  const std::string& getDescription() const { return description_; }
+
+  // Handles one datagram of `n` bytes.
+  void processPacket(const uint8_t* data, int n);
+
+  // Requests from the execution side; ids not in the table are ignored.
+  void abortMsg(uint32_t msgId);
+  void setMsgDesc(uint32_t msgId, const std::string& description);
+  // Drops the messages whose latest datagram is more than their time-out ago.
+  void cullTimedOut();
+
+  // The seg:seq that `msg` needs next (0:0 before it started).
+  static void nextExpected(const MsgData& msg, uint8_t& seg, uint32_t& seq);
+
+  struct Counters {
+    long badPktHdrLength = 0;
+    long badPktHdrProtocol = 0;
+    long noneMsgHdrType = 0;
+    long badMsgHdrType = 0;
+    long msgTimeout = 0;
+    long msgQueueExceeded = 0;
+    long badExecMsgs = 0;
+    long receivedMsgs = 0;
+    long completedMsgs = 0;
+  };
+  const Counters& counters() const { return counters_; }
+  const MsgDataTable& msgDataTable() const { return msgDataTable_; }
+
+ private:
+  struct LastExpected {
+    uint32_t msgId = 0;
+    int seg = 0;
+    uint32_t seq = 0;
+  };
+
+  void initSocket(const std::string& description, const std::string& group, int port,
+                  const std::string& interfaceAddress);
+  void publishCounters_();
+  void withdrawCounters_();
+
+  int checkPacketHeader(int n, const PacketHeader& header);
+  MsgDataTable::iterator newMsgEntry(const PacketHeader& header);
+  void dispatchQueued(MsgData& msg);
+  void dispatchOne_(MsgData& msg, const PacketHeader& header, const uint8_t* payload, int length,
+                    uint8_t expectedSeg, uint32_t expectedSeq);
+  void drainAborted_(MsgData& msg, const QueuedPacket& packet);
+  void startMsg(const PacketHeader& header, MsgData& msg, const uint8_t*& payload, int& left);
+  void startSegment(const PacketHeader& header, MsgData& msg, const uint8_t*& payload, int& left);
+  void processPayload(const PacketHeader& header, MsgData& msg, const uint8_t* payload, int left);
+  void handleQueueFull(MsgData& msg);
+  void flushFecLosses(MsgData& msg);
+  // Removes the entry and reports the message's end.
+  void dropMsg_(MsgDataTable::iterator it);
+
+  std::string description_;
+  int socket_ = -1;
+  MsgDataTable msgDataTable_;
+  Counters counters_;
+  LastExpected lastExpected_;
+};
+
+}  // namespace ferrind
+
+#endif  // FERRIND_PACKET_PROCESSOR_H_

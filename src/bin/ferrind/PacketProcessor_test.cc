@@ -1,0 +1,510 @@
+#include "src/bin/ferrind/PacketProcessor.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+
+#include <random>
+
+#include "qel_util/value_table.h"
+#include "src/bin/ferrind/Clock.h"
+#include "src/bin/ferrind/Config.h"
+#include "src/bin/ferrind/ExecutionThread.h"
+#include "src/bin/ferrind/testing/ExecutionRecorder.h"
+#include "test/support/datagram_builder.h"
+#include "test/support/log_capture.h"
+
+namespace ferrind {
+namespace {
+
+using qel_test::DatagramBuilder;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+ferrind_test::ExecutionRecorder& recorder() { return ferrind_test::ExecutionRecorder::get(); }
+
+// A listener on an ephemeral loopback port, the execution side recorded, the
+// clock under the test's control and the log captured.
+class PacketProcessorTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    resetConfig();
+    setRecvSize(41600);
+    ExecutionThread::init();
+    recorder().clear();
+    Clock::setForTesting(&clock_);
+    processor_ = qel_util::AutoRefCount<PacketProcessor>(
+        new PacketProcessor("lst", "", 0, "127.0.0.1"));
+    log_.clear();
+  }
+  void TearDown() override {
+    processor_.reset();
+    ExecutionThread::uninit();
+    Clock::setForTesting(nullptr);
+  }
+
+  void feed(const std::string& datagram) {
+    processor_->processPacket(reinterpret_cast<const uint8_t*>(datagram.data()),
+                              int(datagram.size()));
+  }
+  void feed(const std::vector<std::string>& datagrams) {
+    for (const std::string& d : datagrams) feed(d);
+  }
+  const PacketProcessor::Counters& counters() const { return processor_->counters(); }
+  bool hasEntry(uint32_t msgId) const { return processor_->msgDataTable().count(msgId) == 1; }
+  const MsgData& entry(uint32_t msgId) const { return processor_->msgDataTable().at(msgId); }
+
+  // Datagram seq of a one-segment command message of `pktCount` datagrams
+  // whose chunk is "<seq>;".
+  static std::string packet(uint32_t msgId, uint32_t seq, uint32_t pktCount, uint8_t encoding = 0,
+                            uint32_t timeout = 70) {
+    DatagramBuilder b(msgId, 0, seq);
+    if (seq == 0) b.msgHeader(1, DGTYPE_CMD, timeout).segmentHeader(pktCount, encoding);
+    return b.data(std::to_string(seq) + ";").build();
+  }
+  static std::string chunks(std::initializer_list<uint32_t> seqs) {
+    std::string out;
+    for (uint32_t s : seqs) out += std::to_string(s) + ";";
+    return out;
+  }
+
+  ManualClock clock_;
+  qel_test::LogCapture log_;
+  qel_util::AutoRefCount<PacketProcessor> processor_;
+};
+
+TEST_F(PacketProcessorTest, WorkedExampleFromTheWireFormat) {
+  const std::string first(
+      "\x12\x00\x01\x00\x00\x00\x13\x00\x00\x01\x02\x00\x00\x00\x00\x00\x00\x00"
+      "\x08\x01\x01\x00\x00\x00\x00\x46"
+      "\x07\x00\x00\x00\x02\x00\x00"
+      "x = ",
+      37);
+  const std::string second(
+      "\x12\x00\x01\x00\x00\x00\x02\x00\x00\x01\x02\x00\x00\x00\x01\x00\x00\x00\x31\x0a", 20);
+  EXPECT_EQ(first, DatagramBuilder(258).msgHeader(1, DGTYPE_CMD, 70).segmentHeader(2).data("x = ").build());
+  EXPECT_EQ(second, DatagramBuilder(258, 0, 1).data("1\n").build());
+  EXPECT_EQ(qel_test::commandMessage(258, {"x = 1\n"}, 37), (std::vector<std::string>{first, second}));
+
+  feed(first);
+  EXPECT_TRUE(hasEntry(258));
+  EXPECT_EQ(entry(258).timeout, 70u);
+  feed(second);
+
+  EXPECT_THAT(recorder().lines(), ElementsAre("start 258", "cmd 258 0 0 x = 1\n", "end 258"));
+  EXPECT_THAT(recorder().receiverIds(), ::testing::Each(processor_->getSocket()));
+  EXPECT_FALSE(hasEntry(258));
+  EXPECT_EQ(counters().receivedMsgs, 1);
+  EXPECT_EQ(counters().completedMsgs, 1);
+  EXPECT_THAT(log_.text(), IsEmpty());
+}
+
+TEST_F(PacketProcessorTest, ReorderedDatagramsAreReportedOnceAndHandedOnInOrder) {
+  feed(packet(7, 0, 3));
+  feed(packet(7, 2, 3));
+  EXPECT_THAT(log_.text(),
+              ElementsAre("info: msg 7 expects packet seg:seq 0:1 but got 0:2 (will reorder or fail)"));
+  feed(packet(7, 1, 3));
+  EXPECT_THAT(log_.text(),
+              ElementsAre("info: msg 7 expects packet seg:seq 0:1 but got 0:2 (will reorder or fail)",
+                          "warning: reordered pkt in msg 7  (arrived 2 pkts early)\n"));
+  EXPECT_THAT(recorder().lines(), ElementsAre("start 7", "cmd 7 0 0 " + chunks({0, 1, 2}), "end 7"));
+}
+
+TEST_F(PacketProcessorTest, ExpectsLineRepeatsOnlyAfterAnotherReportOfTheListener) {
+  feed(packet(1, 0, 5));
+  feed(packet(1, 2, 5));  // reported
+  feed(packet(1, 3, 5));  // same wait: not reported again
+  feed(packet(2, 0, 3));
+  feed(packet(2, 2, 3));  // another message reports
+  feed(packet(1, 4, 5));  // so the first one reports again
+  EXPECT_THAT(log_.text(),
+              ElementsAre("info: msg 1 expects packet seg:seq 0:1 but got 0:2 (will reorder or fail)",
+                          "info: msg 2 expects packet seg:seq 0:1 but got 0:2 (will reorder or fail)",
+                          "info: msg 1 expects packet seg:seq 0:1 but got 0:2 (will reorder or fail)"));
+}
+
+TEST_F(PacketProcessorTest, HeaderRefusals) {
+  const std::string headers = DatagramBuilder(258).msgHeader(1, DGTYPE_CMD).segmentHeader(1).build().substr(18);
+  struct Case {
+    std::string datagram;
+    std::string text;
+    long PacketProcessor::Counters::*counter;
+  };
+  const Case cases[] = {
+      {DatagramBuilder(258).raw(headers + "x ").payloadLength(19).build(),
+       "abort msg 258 because packet has wrong size. (claimed 19 actual 17)",
+       &PacketProcessor::Counters::badPktHdrLength},
+      {DatagramBuilder(258).raw(headers).version(2).build(), "abort msg 258 because version 2 is not 1",
+       &PacketProcessor::Counters::badPktHdrProtocol},
+      {DatagramBuilder(258).raw(headers).version(0).payloadLength(3).build(),
+       "abort msg 258 because packet has wrong size. (claimed 3 actual 15)",
+       &PacketProcessor::Counters::badPktHdrLength},
+      {DatagramBuilder(4294967295u).version(2).build(),
+       "abort msg 4294967295 because version 2 is not 1",
+       &PacketProcessor::Counters::badPktHdrProtocol},
+      {DatagramBuilder(258).build().substr(0, 12), "",  // shorter than its header
+       &PacketProcessor::Counters::badPktHdrLength},
+      {DatagramBuilder(258).hdrLength(17).payloadLength(1).build().substr(0, 18),
+       "abort msg 258 because packet header is too short. (hdrLength 17)",
+       &PacketProcessor::Counters::badPktHdrLength},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    log_.clear();
+    const PacketProcessor::Counters before = counters();
+    feed(c.datagram);
+    EXPECT_EQ(counters().*c.counter, before.*c.counter + 1);
+    EXPECT_EQ(counters().receivedMsgs, before.receivedMsgs + 1);
+    ASSERT_EQ(log_.lines().size(), 1u);
+    EXPECT_EQ(log_.lines()[0].first, qel_util::Severity::kError);
+    if (!c.text.empty()) {
+      EXPECT_EQ(log_.lines()[0].second, c.text);
+    }
+    EXPECT_TRUE(processor_->msgDataTable().empty());
+  }
+  EXPECT_THAT(recorder().lines(), IsEmpty());
+}
+
+TEST_F(PacketProcessorTest, BadHeaderEndsTheMessageItNamesOnly) {
+  feed(packet(5, 0, 2));
+  feed(DatagramBuilder(5, 0, 1).data("ab").payloadLength(1).build());
+  EXPECT_FALSE(hasEntry(5));
+  EXPECT_THAT(recorder().lines(), ElementsAre("start 5", "end 5"));
+
+  feed(packet(6, 1, 2));  // waits for 0:0
+  feed(DatagramBuilder(7).version(9).build());
+  EXPECT_TRUE(hasEntry(6));
+  EXPECT_FALSE(hasEntry(7));
+  EXPECT_THAT(recorder().lines(), ElementsAre("start 5", "end 5"));
+}
+
+TEST_F(PacketProcessorTest, RefusedMessageTypes) {
+  struct Case {
+    uint8_t segCount;
+    uint8_t type;
+    std::string text;
+    long PacketProcessor::Counters::*counter;
+  };
+  const Case cases[] = {
+      {1, DGTYPE_NONE, "msg 5 has type NONE; ignoring it", &PacketProcessor::Counters::noneMsgHdrType},
+      {1, 65, "msg 5 has unknown type(A); ignoring it", &PacketProcessor::Counters::badMsgHdrType},
+      {1, 3, std::string("msg 5 has unknown type(\x03); ignoring it"), &PacketProcessor::Counters::badMsgHdrType},
+      {0, DGTYPE_CMD, "msg 5 has no segments; ignoring it", &PacketProcessor::Counters::badMsgHdrType},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    log_.clear();
+    recorder().clear();
+    const PacketProcessor::Counters before = counters();
+    feed(DatagramBuilder(5).msgHeader(c.segCount, c.type).segmentHeader(1).data("x").build());
+    EXPECT_THAT(log_.text(), ElementsAre("error: " + c.text));
+    EXPECT_EQ(counters().*c.counter, before.*c.counter + 1);
+    EXPECT_EQ(counters().receivedMsgs, before.receivedMsgs + 1);
+    // Never started, yet its end is reported.
+    EXPECT_THAT(recorder().lines(), ElementsAre("end 5"));
+    EXPECT_FALSE(hasEntry(5));
+  }
+}
+
+TEST_F(PacketProcessorTest, HeadersShorterThanTheyClaimAreRefused) {
+  const std::string cases[] = {
+      DatagramBuilder(9).raw("\x08\x01").build(),                              // message header cut
+      DatagramBuilder(9).raw(std::string("\xc8\x01\x01\x00\x00\x00\x00\x46", 8)).segmentHeader(1).build(),  // M beyond the payload
+      DatagramBuilder(9).msgHeader(1, DGTYPE_CMD, 70, 3).segmentHeader(1).build(),  // M below 8
+      DatagramBuilder(9).msgHeader(1, DGTYPE_CMD).raw(std::string("\x07\x00\x00", 3)).build(),  // segment header cut
+      DatagramBuilder(9).msgHeader(1, DGTYPE_CMD).raw(std::string("\x5a\x00\x00\x00\x01\x00\x00", 7)).build(),  // S beyond
+  };
+  for (const std::string& datagram : cases) {
+    log_.clear();
+    feed(datagram);
+    ASSERT_EQ(log_.lines().size(), 1u);
+    EXPECT_THAT(log_.lines()[0].second, ::testing::StartsWith("abort msg 9 because"));
+    EXPECT_FALSE(hasEntry(9));
+  }
+  EXPECT_EQ(counters().badPktHdrLength, 5);
+}
+
+TEST_F(PacketProcessorTest, OnlyDatagramsNearTheStartMakeAnEntry) {
+  struct Case {
+    uint8_t seg;
+    uint32_t seq;
+    bool entry;
+  };
+  const Case cases[] = {{0, 29, true},  {29, 0, true},  {0, 30, false},
+                        {1, 29, false}, {30, 0, false}, {5, 24, true},
+                        {5, 25, false}, {1, 4294967295u, true}};
+  uint32_t msgId = 100;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.seg) + ":" + std::to_string(c.seq));
+    const long before = counters().receivedMsgs;
+    feed(DatagramBuilder(++msgId, c.seg, c.seq).data("z").build());
+    EXPECT_EQ(hasEntry(msgId), c.entry);
+    EXPECT_EQ(counters().receivedMsgs, before + (c.entry ? 1 : 0));
+  }
+  const MsgData& fresh = entry(101);
+  EXPECT_EQ(fresh.description, "");
+  EXPECT_EQ(fresh.timeout, 70u);
+  EXPECT_EQ(fresh.finalSegNum, 0);
+  EXPECT_TRUE(fresh.segments.empty());
+  EXPECT_EQ(fresh.pktq.size(), 1u);
+}
+
+TEST_F(PacketProcessorTest, LongerHeadersAreSkippedAndEmptyChunksPassed) {
+  feed(DatagramBuilder(3).hdrLength(20).msgHeader(2, DGTYPE_CMD, 9, 12).segmentHeader(2, 0, 1, 10).data("ab").build());
+  EXPECT_EQ(entry(3).timeout, 9u);
+  EXPECT_EQ(entry(3).finalSegNum, 1);
+  feed(DatagramBuilder(3, 0, 1).reserved(0xffff).flags(0xfffe).build());  // empty chunk
+  feed(DatagramBuilder(3, 1, 0).segmentHeader(1, 1, 2).data(std::string("\0c\0", 3)).build());
+  EXPECT_THAT(recorder().lines(),
+              ElementsAre("start 3", "cmd 3 0 1 ab", "cmd 3 1 2 " + std::string("\0c\0", 3), "end 3"));
+}
+
+TEST_F(PacketProcessorTest, FileMessageGoesThroughItsFourSegments) {
+  feed(qel_test::fileMessage(4, "/tmp/out.txt", "contents", 1400, false, "pre", "post"));
+  EXPECT_THAT(recorder().lines(),
+              ElementsAre("start 4", "cmd 4 0 0 pre", "cmd 4 0 0 pre", "file-start 4 /tmp/out.txt 8",
+                          "file-data /tmp/out.txt contents", "file-end /tmp/out.txt 0",
+                          "cmd 4 0 0 post", "end 4"));
+  EXPECT_THAT(log_.text(), ElementsAre("info: file transfer available: /tmp/out.txt"));
+
+  // Three announced segments: a warning, still four processors.
+  log_.clear();
+  feed(DatagramBuilder(8).msgHeader(3, DGTYPE_FILE).segmentHeader(2).build());
+  EXPECT_THAT(log_.text(), ElementsAre("warning: DGTYPE_FILE msgData.finalSegNum = 2"));
+  EXPECT_EQ(entry(8).segments.size(), 4u);
+  EXPECT_EQ(entry(8).finalSegNum, 2);
+}
+
+TEST_F(PacketProcessorTest, ReorderQueueOverflowsAtThirtyWithoutFec) {
+  feed(packet(11, 0, 40));
+  for (uint32_t seq = 2; seq <= 31; ++seq) feed(packet(11, seq, 40));  // 0:1 lost
+  EXPECT_EQ(entry(11).pktq.size(), 30u);
+  EXPECT_EQ(counters().msgQueueExceeded, 0);
+  log_.clear();
+  feed(packet(11, 32, 40));
+  EXPECT_THAT(log_.text(), ElementsAre("error: abort msg 11 () pktq didn't get seg:seq 0:1 within next 30 "
+                                       "pkts packet queue is 30 deep"));
+  EXPECT_EQ(counters().msgQueueExceeded, 1);
+  EXPECT_FALSE(hasEntry(11));
+  EXPECT_THAT(recorder().lines(), ElementsAre("start 11", "end 11"));
+}
+
+TEST_F(PacketProcessorTest, FecSkipsASingleLossWhenTheQueueIsFull) {
+  feed(packet(12, 0, 40, kFecEncoding));
+  for (uint32_t seq = 2; seq <= 31; ++seq) feed(packet(12, seq, 40));
+  log_.clear();
+  feed(packet(12, 32, 40));
+  EXPECT_THAT(log_.text(),
+              ElementsAre("info: FEC encoded msg 12 () pktq didn't get seg:seq 0:1 within next 30 pkts"));
+  EXPECT_TRUE(entry(12).pktq.empty());
+  EXPECT_THAT(entry(12).lostPackets, ElementsAre(1u));
+  for (uint32_t seq = 33; seq < 40; ++seq) feed(packet(12, seq, 40));
+  std::string expected = "0;";
+  for (uint32_t seq = 2; seq < 40; ++seq) expected += std::to_string(seq) + ";";
+  EXPECT_THAT(recorder().lines(), ElementsAre("start 12", "cmd 12 2 0 " + expected, "end 12"));
+}
+
+TEST_F(PacketProcessorTest, FecQueueSkipsUpTo157AndAbortsAt158) {
+  feed(packet(13, 0, 1000, kFecEncoding));
+  // 0:1 to 0:299 are lost: from 30 queued on, each arrival skips one.
+  uint32_t seq = 300;
+  while (entry(13).pktq.size() < 158) feed(packet(13, seq++, 1000));
+  EXPECT_TRUE(log_.contains(qel_util::Severity::kInfo,
+                            "FEC encoded msg 13 () pktq didn't get seg:seq 0:128 within next 157 pkts"));
+  EXPECT_EQ(entry(13).lostPackets.size(), 128u);
+  feed(packet(13, seq, 1000));
+  EXPECT_TRUE(log_.contains(qel_util::Severity::kError,
+                            "abort msg 13 () pktq didn't get seg:seq 0:129 within next 158 pkts "
+                            "packet queue is 158 deep"));
+  EXPECT_EQ(counters().msgQueueExceeded, 1);
+  EXPECT_FALSE(hasEntry(13));
+}
+
+TEST_F(PacketProcessorTest, FecFlushOnTheFinalSeqSkipsTheLossesAndSumsThemUp) {
+  feed(packet(14, 0, 6, kFecEncoding));
+  feed(packet(14, 1, 6));
+  feed(packet(14, 4, 6));  // 0:2 and 0:3 lost
+  feed(packet(14, 5, 6));
+  EXPECT_THAT(log_.text(), ElementsAre("info: msg 14 expects packet seg:seq 0:2 but got 0:4 (FEC)",
+                                       "info: msg 14 continuing, lost packet  2",
+                                       "info: msg 14 expects packet seg:seq 0:3 but got 0:4 (FEC)",
+                                       "info: msg 14 continuing, lost packet  3",
+                                       "info: msg 14: FEC seg lost 2 pkts: 2, 3"));
+  EXPECT_THAT(recorder().lines(), ElementsAre("start 14", "cmd 14 2 0 " + chunks({0, 1, 4, 5}), "end 14"));
+}
+
+TEST_F(PacketProcessorTest, LostSegmentHeaderOfAnFecMessageDropsIt) {
+  feed(DatagramBuilder(15).msgHeader(2, DGTYPE_CMD).segmentHeader(1, kFecEncoding).build());
+  // Segment 1's first datagram, with its header, never comes.
+  for (uint32_t seq = 1; seq <= 31; ++seq) feed(DatagramBuilder(15, 1, seq).data("d").build());
+  EXPECT_TRUE(log_.contains(qel_util::Severity::kError,
+                            "abort msg 15 () pktq didn't get seg:seq 1:0 within next 30 pkts packet "
+                            "queue is 30 deep"));
+  EXPECT_FALSE(hasEntry(15));
+  EXPECT_THAT(recorder().lines(), ElementsAre("start 15", "cmd 15 2 0 ", "end 15"));
+}
+
+TEST_F(PacketProcessorTest, AbortFlagDropsTheMessageWhenReachedInOrder) {
+  feed(packet(16, 0, 3));
+  processor_->setMsgDesc(16, "job");
+  feed(DatagramBuilder(16, 0, 2).flags(kAbortFlag).build());  // not yet reached
+  EXPECT_TRUE(hasEntry(16));
+  log_.clear();
+  feed(packet(16, 1, 3));
+  EXPECT_THAT(log_.text(), ElementsAre("error: msg 16 (job) aborted because abort flag is set"));
+  EXPECT_THAT(recorder().lines(), ElementsAre("start 16", "end 16"));
+
+  // On 0:0 the message starts, then is dropped.
+  recorder().clear();
+  feed(DatagramBuilder(17).flags(kAbortFlag).msgHeader(1, DGTYPE_CMD).segmentHeader(1).build());
+  EXPECT_THAT(recorder().lines(), ElementsAre("start 17", "end 17"));
+}
+
+TEST_F(PacketProcessorTest, AbortRequestDrainsTheMessageToItsFinalDatagram) {
+  feed(DatagramBuilder(18).msgHeader(3, DGTYPE_CMD).segmentHeader(2).data("a").build());
+  processor_->abortMsg(18);
+  processor_->abortMsg(18);
+  processor_->abortMsg(99);  // unknown: nothing
+  EXPECT_EQ(counters().badExecMsgs, 2);
+  feed(DatagramBuilder(18, 0, 1).data("b").build());
+  feed(DatagramBuilder(18, 1, 0).segmentHeader(2).build());
+  feed(DatagramBuilder(18, 2, 1).data("c").build());  // before the final header: drained
+  feed(DatagramBuilder(18, 2, 0).segmentHeader(4).build());
+  EXPECT_EQ(entry(18).finalSeq, 3u);
+  feed(DatagramBuilder(18, 2, 2).data("c").build());
+  EXPECT_TRUE(hasEntry(18));
+  feed(DatagramBuilder(18, 2, 3).data("d").build());
+  EXPECT_FALSE(hasEntry(18));
+  EXPECT_EQ(counters().completedMsgs, 1);
+  EXPECT_THAT(recorder().lines(), ElementsAre("start 18", "end 18"));
+}
+
+TEST_F(PacketProcessorTest, TimeOutSweep) {
+  feed(packet(20, 0, 2, 0, 5));
+  feed(packet(21, 0, 2, 0, 0));
+  feed(packet(22, 0, 2, 0, 4294967295u));
+  processor_->cullTimedOut();  // same second: all stay
+  EXPECT_EQ(processor_->msgDataTable().size(), 3u);
+  EXPECT_TRUE(log_.contains(qel_util::Severity::kDebug, "Waiting to complete msg 20 timeout=5  (3 incompletes)"));
+
+  clock_.advance(1);
+  processor_->cullTimedOut();
+  EXPECT_FALSE(hasEntry(21));
+  EXPECT_TRUE(log_.contains(qel_util::Severity::kError, "msg 21 () abort; packet timeout 0s after seg:seq 0:0"));
+
+  clock_.advance(4);  // exactly the time-out of msg 20
+  processor_->cullTimedOut();
+  EXPECT_TRUE(hasEntry(20));
+  clock_.advance(1);
+  processor_->setMsgDesc(20, "late");
+  processor_->cullTimedOut();
+  EXPECT_FALSE(hasEntry(20));
+  EXPECT_TRUE(log_.contains(qel_util::Severity::kError, "msg 20 (late) abort; packet timeout 5s after seg:seq 0:0"));
+
+  clock_.advance(1000000000);  // some 31 years
+  processor_->cullTimedOut();
+  EXPECT_TRUE(hasEntry(22));
+  EXPECT_EQ(counters().msgTimeout, 2);
+  EXPECT_THAT(recorder().lines(), ElementsAre("start 20", "start 21", "start 22", "end 21", "end 20"));
+}
+
+TEST_F(PacketProcessorTest, DuplicatesAndLateDatagramsDoNotStallTheMessage) {
+  feed({packet(30, 0, 3), packet(30, 0, 3), packet(30, 2, 3), packet(30, 2, 3), packet(30, 1, 3)});
+  EXPECT_THAT(recorder().lines(), ElementsAre("start 30", "cmd 30 0 0 " + chunks({0, 1, 2}), "end 30"));
+  EXPECT_FALSE(hasEntry(30));
+}
+
+TEST_F(PacketProcessorTest, ShuffledAndDuplicatedMessageArrivesByteForByte) {
+  std::mt19937 random(7);
+  std::vector<std::string> texts(3);
+  for (size_t i = 0; i < texts.size(); ++i) {
+    texts[i].resize(20000 + 3000 * i);
+    for (char& c : texts[i]) c = char(random());
+  }
+  std::vector<std::string> datagrams = qel_test::shuffledWithin(qel_test::commandMessage(4000000000u, texts), 12, 3);
+  std::vector<std::string> sent;
+  for (size_t i = 0; i < datagrams.size(); ++i) {
+    sent.push_back(datagrams[i]);
+    if (i % 5 == 0) sent.push_back(datagrams[i]);
+  }
+  feed(sent);
+  EXPECT_THAT(recorder().lines(), ElementsAre("start 4000000000", "cmd 4000000000 0 0 " + texts[0],
+                                              "cmd 4000000000 0 0 " + texts[1],
+                                              "cmd 4000000000 0 0 " + texts[2], "end 4000000000"));
+  EXPECT_EQ(counters().completedMsgs, 1);
+}
+
+TEST_F(PacketProcessorTest, DroppingAMessageStopsItsFileTransfer) {
+  std::vector<std::string> datagrams = qel_test::fileMessage(40, "f", std::string(3000, 'x'), 1000);
+  // Up to the first file datagram, then the sender gives up.
+  for (const std::string& d : datagrams) {
+    feed(d);
+    if (recorder().lines().size() >= 5) break;
+  }
+  feed(DatagramBuilder(40, 2, 9).version(3).build());
+  EXPECT_THAT(recorder().lines(),
+              ElementsAre("start 40", "cmd 40 0 0 ", "cmd 40 0 0 ", "file-start 40 f 3000",
+                          "file-data f " + std::string(1000 - 18 - 7 - 9, 'x'), "file-stop 40 f",
+                          "end 40"));
+}
+
+TEST_F(PacketProcessorTest, CountersArePublishedUnderTheDescriptionAndWithdrawn) {
+  feed(packet(50, 0, 1));
+  const char* suffixes[] = {"_BadPktHdrLength", "_BadPktHdrProtocol", "_NoneMsgHdrType",
+                            "_BadMsgHdrType",   "_MsgTimeout",        "_MsgQueueExceeded",
+                            "_BadExecMsgs",     "_CompletedMsgs",     "_ReceivedMsgs"};
+  QEL_Corba::ValueTable* table = QEL_Corba::ValueTable::instance();
+  for (const char* suffix : suffixes) {
+    std::string value;
+    ASSERT_TRUE(table->getValue(std::string("lst") + suffix, value)) << suffix;
+    const bool counted = std::string(suffix) == "_CompletedMsgs" || std::string(suffix) == "_ReceivedMsgs";
+    EXPECT_EQ(value, counted ? "1" : "0") << suffix;
+  }
+
+  // A listener whose port is taken fails and leaves no counters behind.
+  const int port = qel_test::boundPort(processor_->getSocket());
+  try {
+    PacketProcessor second("dup", "", port, "127.0.0.1");
+    FAIL() << "bind should fail";
+  } catch (const qel_util::InitException& e) {
+    EXPECT_EQ(std::string(e.what()), "couldn't bind UDP receiver dup to port " + std::to_string(port));
+  }
+  std::string value;
+  EXPECT_FALSE(table->getValue("dup_ReceivedMsgs", value));
+
+  processor_.reset();
+  for (const char* suffix : suffixes) EXPECT_FALSE(table->getValue(std::string("lst") + suffix, value));
+}
+
+// Real datagrams on loopback.
+TEST_F(PacketProcessorTest, ReceiveReadsOneDatagramFromTheSocket) {
+  const int port = qel_test::boundPort(processor_->getSocket());
+  qel_test::UdpSender sender;
+  auto readable = [&] {
+    struct pollfd p = {processor_->getSocket(), POLLIN, 0};
+    return poll(&p, 1, 5000) == 1;
+  };
+  // An empty datagram changes nothing.
+  ASSERT_TRUE(sender.send(port, ""));
+  ASSERT_TRUE(readable());
+  processor_->receive();
+  EXPECT_EQ(counters().receivedMsgs, 0);
+  EXPECT_THAT(log_.text(), IsEmpty());
+
+  // Longer than 1423 bytes: cut, then refused by the length check.
+  ASSERT_TRUE(sender.send(port, DatagramBuilder(60, 0, 1).data(std::string(1500, 'q')).build()));
+  ASSERT_TRUE(readable());
+  processor_->receive();
+  EXPECT_THAT(log_.text(), ElementsAre("error: abort msg 60 because packet has wrong size. (claimed 1500 actual 1405)"));
+
+  ASSERT_TRUE(sender.send(port, packet(61, 0, 1)));
+  ASSERT_TRUE(readable());
+  processor_->receive();
+  EXPECT_THAT(recorder().lines(), ElementsAre("start 61", "cmd 61 0 0 0;", "end 61"));
+  // Nothing left: receive returns without blocking.
+  processor_->receive();
+}
+
+}  // namespace
+}  // namespace ferrind

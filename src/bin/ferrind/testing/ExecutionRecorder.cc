@@ -1,0 +1,116 @@
+#include "src/bin/ferrind/testing/ExecutionRecorder.h"
+
+#include <chrono>
+
+#include "qel_util/exception.h"
+#include "src/bin/ferrind/ExecutionThread.h"
+
+namespace ferrind_test {
+
+ExecutionRecorder& ExecutionRecorder::get() {
+  static ExecutionRecorder recorder;
+  return recorder;
+}
+
+void ExecutionRecorder::record(int receiverId, const std::string& line) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!enabled_) return;
+  lines_.push_back(line);
+  if (receiverId >= 0) receiverIds_.push_back(receiverId);
+  changed_.notify_all();
+}
+
+std::vector<std::string> ExecutionRecorder::lines() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return lines_;
+}
+
+std::vector<int> ExecutionRecorder::receiverIds() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return receiverIds_;
+}
+
+void ExecutionRecorder::clear() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  lines_.clear();
+  receiverIds_.clear();
+}
+
+void ExecutionRecorder::setEnabled(bool enabled) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  enabled_ = enabled;
+}
+
+bool ExecutionRecorder::waitForLines(size_t count, int timeoutMs) const {
+  std::unique_lock<std::mutex> lock(mutex_);
+  return changed_.wait_for(lock, std::chrono::milliseconds(timeoutMs),
+                           [&] { return lines_.size() >= count; });
+}
+
+}  // namespace ferrind_test
+
+namespace ferrind {
+
+namespace {
+
+ferrind_test::ExecutionRecorder& recorder() { return ferrind_test::ExecutionRecorder::get(); }
+std::string id(unsigned long msgId) { return std::to_string(uint32_t(msgId)); }
+
+}  // namespace
+
+ExecutionThread* ExecutionThread::instance_ = nullptr;
+
+ExecutionThread::ExecutionThread(InputLink* input) : input_(input), state_(nullptr) {}
+ExecutionThread::~ExecutionThread() {}
+
+void ExecutionThread::init() {
+  if (instance_ != nullptr) {
+    throw qel_util::Bug(__FILE__, __LINE__, "ExecutionThread already initialized");
+  }
+  instance_ = new ExecutionThread(nullptr);
+}
+
+void ExecutionThread::uninit() {
+  if (instance_ == nullptr) throw qel_util::Bug(__FILE__, __LINE__, "ExecutionThread not initialized");
+  delete instance_;
+  instance_ = nullptr;
+}
+
+void ExecutionThread::run() {}
+
+void ExecutionThread::msgStarted(int receiverId, unsigned long msgId) {
+  recorder().record(receiverId, "start " + id(msgId));
+}
+
+void ExecutionThread::msgEnded(int receiverId, unsigned long msgId) {
+  recorder().record(receiverId, "end " + id(msgId));
+}
+
+void ExecutionThread::runCmdSegment(int receiverId, unsigned long msgId, unsigned char encoding,
+                                    unsigned char compression, const std::string& data) {
+  recorder().record(receiverId, "cmd " + id(msgId) + " " + std::to_string(encoding) + " " +
+                                    std::to_string(compression) + " " + data);
+}
+
+void ExecutionThread::fileStarted(const std::string& fileName, int receiverId,
+                                  unsigned long msgId, unsigned long size) {
+  recorder().record(receiverId,
+                    "file-start " + id(msgId) + " " + fileName + " " + std::to_string(size));
+}
+
+void ExecutionThread::fileData(const std::string& fileName, int, unsigned long,
+                               const std::string& data) {
+  recorder().record(-1, "file-data " + fileName + " " + data);
+}
+
+void ExecutionThread::fileEnded(const std::string& fileName, int, unsigned long,
+                                unsigned char compression) {
+  recorder().record(-1, "file-end " + fileName + " " + std::to_string(compression));
+}
+
+void ExecutionThread::fileStopped(const std::string& fileName, int,
+                                  unsigned long msgId) {
+  recorder().record(-1, "file-stop " + id(msgId) + " " + fileName);
+}
+
+}  // namespace ferrind
