@@ -1,1 +1,184 @@
 #include "src/bin/ferrind/InputThread.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "qel_util/value_table.h"
+#include "src/bin/ferrind/Clock.h"
+#include "src/bin/ferrind/Config.h"
+#include "src/bin/ferrind/ExecutionThread.h"
+#include "src/bin/ferrind/testing/ExecutionRecorder.h"
+#include "test/support/datagram_builder.h"
+#include "test/support/log_capture.h"
+
+namespace ferrind {
+namespace {
+
+using ::testing::ElementsAre;
+
+ferrind_test::ExecutionRecorder& recorder() { return ferrind_test::ExecutionRecorder::get(); }
+
+std::string oneDatagramMessage(uint32_t msgId, uint32_t timeout = 70) {
+  return qel_test::DatagramBuilder(msgId).msgHeader(1, DGTYPE_CMD, timeout).segmentHeader(1).data("c").build();
+}
+
+// Polls `condition` every millisecond for up to five seconds.
+template <class Condition>
+bool eventually(Condition condition) {
+  for (int i = 0; i < 5000; ++i) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return condition();
+}
+
+class InputThreadTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    resetConfig();
+    setRecvSize(41600);
+    setUDPDatagramTimeout(5);
+    ExecutionThread::init();
+    recorder().clear();
+    Clock::setForTesting(&clock_);
+  }
+  void TearDown() override {
+    if (InputThread::instance() != nullptr) InputThread::uninit();
+    ExecutionThread::uninit();
+    Clock::setForTesting(nullptr);
+    resetConfig();
+  }
+  static void addListener(const std::string& description) {
+    PortListener listener;
+    listener.description = description;
+    listener.interfaceAddress = "127.0.0.1";
+    ASSERT_TRUE(addPortListener(listener));
+  }
+  static int portOf(size_t index) {
+    return qel_test::boundPort(InputThread::instance()->processors()[index]->getSocket());
+  }
+  static int socketOf(size_t index) {
+    return InputThread::instance()->processors()[index]->getSocket();
+  }
+
+  ManualClock clock_;
+  qel_test::LogCapture log_;
+  qel_test::UdpSender sender_;
+};
+
+TEST_F(InputThreadTest, SingletonMisuseIsABug) {
+  InputThread::init();
+  try {
+    InputThread::init();
+    FAIL();
+  } catch (const qel_util::Bug& e) {
+    EXPECT_STREQ(e.what(), "InputThread already initialized");
+  }
+  InputThread::uninit();
+  EXPECT_EQ(InputThread::instance(), nullptr);
+  try {
+    InputThread::uninit();
+    FAIL();
+  } catch (const qel_util::Bug& e) {
+    EXPECT_STREQ(e.what(), "InputThread not initialized");
+  }
+}
+
+TEST_F(InputThreadTest, AFailingListenerLeavesNoInstanceAndNoCounters) {
+  addListener("first");
+  PortListener bad;
+  bad.description = "second";
+  bad.interfaceAddress = "192.0.2.1";  // not an address of this machine
+  ASSERT_TRUE(addPortListener(bad));
+  EXPECT_THROW(InputThread::init(), qel_util::InitException);
+  EXPECT_EQ(InputThread::instance(), nullptr);
+  std::string value;
+  EXPECT_FALSE(QEL_Corba::ValueTable::instance()->getValue("first_ReceivedMsgs", value));
+  EXPECT_FALSE(QEL_Corba::ValueTable::instance()->getValue("second_ReceivedMsgs", value));
+}
+
+TEST_F(InputThreadTest, EachTurnReadsOneDatagramPerListenerInConfigurationOrder) {
+  addListener("a");
+  addListener("b");
+  InputThread::init();
+  // Everything is waiting in the sockets before the first turn.
+  ASSERT_TRUE(sender_.send(portOf(0), oneDatagramMessage(1)));
+  ASSERT_TRUE(sender_.send(portOf(0), oneDatagramMessage(2)));
+  ASSERT_TRUE(sender_.send(portOf(1), oneDatagramMessage(3)));
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  InputThread::instance()->start();
+  ASSERT_TRUE(recorder().waitForLines(9, 5000));
+  EXPECT_THAT(recorder().lines(), ElementsAre("start 1", "cmd 1 0 0 c", "end 1", "start 3", "cmd 3 0 0 c",
+                                              "end 3", "start 2", "cmd 2 0 0 c", "end 2"));
+  const int a = socketOf(0);
+  const int b = socketOf(1);
+  EXPECT_THAT(recorder().receiverIds(), ElementsAre(a, a, a, b, b, b, a, a, a));
+}
+
+TEST_F(InputThreadTest, RequestsRunOnTheThreadAndBadOnesDoNotEndIt) {
+  addListener("a");
+  InputThread::init();
+  InputThread* thread = InputThread::instance();
+  const int a = socketOf(0);
+  thread->start();
+
+  // A request naming no listener is logged; the thread goes on.
+  thread->abortMsg(a + 1000, 1);
+  thread->setMsgDesc(a + 1000, 1, "x");
+  ASSERT_TRUE(eventually([&] {
+    return log_.contains(qel_util::Severity::kError, "attempt to describe an undefined message");
+  }));
+  EXPECT_TRUE(log_.contains(qel_util::Severity::kError, "attempt to abort an undefined message"));
+
+  // A message that stops half way is swept once its time-out has passed.
+  ASSERT_TRUE(sender_.send(portOf(0), qel_test::commandMessage(7, {std::string(3000, 'x')}, 1000, 2)[0]));
+  ASSERT_TRUE(recorder().waitForLines(1, 5000));
+  thread->setMsgDesc(a, 7, "half");
+  clock_.advance(3);
+  thread->cullMsgs();
+  ASSERT_TRUE(recorder().waitForLines(2, 5000));
+  EXPECT_THAT(recorder().lines(), ElementsAre("start 7", "end 7"));
+  EXPECT_TRUE(log_.contains(qel_util::Severity::kError, "msg 7 (half) abort; packet timeout 2s after seg:seq 0:0"));
+
+  // An aborted message is drained to its end.
+  std::vector<std::string> datagrams = qel_test::commandMessage(8, {std::string(3000, 'y')}, 1000);
+  ASSERT_TRUE(sender_.send(portOf(0), datagrams[0]));
+  ASSERT_TRUE(recorder().waitForLines(3, 5000));
+  thread->abortMsg(a, 8);
+  ASSERT_TRUE(eventually([&] { return thread->processors()[0]->counters().badExecMsgs == 1; }));
+  for (size_t i = 1; i < datagrams.size(); ++i) ASSERT_TRUE(sender_.send(portOf(0), datagrams[i]));
+  ASSERT_TRUE(recorder().waitForLines(4, 5000));
+  EXPECT_THAT(recorder().lines(), ElementsAre("start 7", "end 7", "start 8", "end 8"));
+}
+
+TEST_F(InputThreadTest, WithoutListenersTheWaitStillTimesOutAndCommandsRun) {
+  setUDPDatagramTimeout(20);
+  InputThread::init();
+  InputThread::instance()->start();
+  InputThread::instance()->abortMsg(3, 4);
+  ASSERT_TRUE(eventually([&] {
+    return log_.contains(qel_util::Severity::kError, "attempt to abort an undefined message");
+  }));
+}
+
+TEST_F(InputThreadTest, StoppingDestroysTheListenersWithTheirCounters) {
+  addListener("gone");
+  InputThread::init();
+  std::string value;
+  EXPECT_TRUE(QEL_Corba::ValueTable::instance()->getValue("gone_CompletedMsgs", value));
+  InputThread::instance()->start();
+  ASSERT_TRUE(sender_.send(portOf(0), qel_test::fileMessage(9, "name", std::string(5000, 'z'), 1000)[2]));
+  ASSERT_TRUE(sender_.send(portOf(0), qel_test::fileMessage(9, "name", std::string(5000, 'z'), 1000)[1]));
+  ASSERT_TRUE(sender_.send(portOf(0), qel_test::fileMessage(9, "name", std::string(5000, 'z'), 1000)[0]));
+  ASSERT_TRUE(recorder().waitForLines(5, 5000));
+  EXPECT_TRUE(InputThread::instance()->stop(5000));
+  EXPECT_FALSE(QEL_Corba::ValueTable::instance()->getValue("gone_CompletedMsgs", value));
+  // The transfer in progress is stopped; no end is reported.
+  EXPECT_EQ(recorder().lines().back(), "file-stop 9 name");
+}
+
+}  // namespace
+}  // namespace ferrind

@@ -1,5 +1,6 @@
 #include "src/bin/ferrind/testing/ExecutionRecorder.h"
 
+#include <algorithm>
 #include <chrono>
 
 #include "qel_util/exception.h"
@@ -36,6 +37,11 @@ void ExecutionRecorder::clear() {
   receiverIds_.clear();
 }
 
+bool ExecutionRecorder::enabled() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return enabled_;
+}
+
 void ExecutionRecorder::setEnabled(bool enabled) {
   std::lock_guard<std::mutex> lock(mutex_);
   enabled_ = enabled;
@@ -47,6 +53,16 @@ bool ExecutionRecorder::waitForLines(size_t count, int timeoutMs) const {
                            [&] { return lines_.size() >= count; });
 }
 
+bool ExecutionRecorder::waitForLine(const std::string& line, int timeoutMs) const {
+  std::unique_lock<std::mutex> lock(mutex_);
+  return changed_.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] {
+    for (const std::string& recorded : lines_) {
+      if (recorded == line) return true;
+    }
+    return false;
+  });
+}
+
 }  // namespace ferrind_test
 
 namespace ferrind {
@@ -54,6 +70,7 @@ namespace ferrind {
 namespace {
 
 ferrind_test::ExecutionRecorder& recorder() { return ferrind_test::ExecutionRecorder::get(); }
+bool recording() { return recorder().enabled(); }
 std::string id(unsigned long msgId) { return std::to_string(uint32_t(msgId)); }
 
 }  // namespace
@@ -79,37 +96,43 @@ void ExecutionThread::uninit() {
 void ExecutionThread::run() {}
 
 void ExecutionThread::msgStarted(int receiverId, unsigned long msgId) {
+  if (!recording()) return;
   recorder().record(receiverId, "start " + id(msgId));
 }
 
 void ExecutionThread::msgEnded(int receiverId, unsigned long msgId) {
+  if (!recording()) return;
   recorder().record(receiverId, "end " + id(msgId));
 }
 
 void ExecutionThread::runCmdSegment(int receiverId, unsigned long msgId, unsigned char encoding,
                                     unsigned char compression, const std::string& data) {
+  if (!recording()) return;
   recorder().record(receiverId, "cmd " + id(msgId) + " " + std::to_string(encoding) + " " +
                                     std::to_string(compression) + " " + data);
 }
 
 void ExecutionThread::fileStarted(const std::string& fileName, int receiverId,
                                   unsigned long msgId, unsigned long size) {
+  if (!recording()) return;
   recorder().record(receiverId,
                     "file-start " + id(msgId) + " " + fileName + " " + std::to_string(size));
 }
 
 void ExecutionThread::fileData(const std::string& fileName, int, unsigned long,
                                const std::string& data) {
+  if (!recording()) return;
   recorder().record(-1, "file-data " + fileName + " " + data);
 }
 
 void ExecutionThread::fileEnded(const std::string& fileName, int, unsigned long,
                                 unsigned char compression) {
+  if (!recording()) return;
   recorder().record(-1, "file-end " + fileName + " " + std::to_string(compression));
 }
 
-void ExecutionThread::fileStopped(const std::string& fileName, int,
-                                  unsigned long msgId) {
+void ExecutionThread::fileStopped(const std::string& fileName, int, unsigned long msgId) {
+  if (!recording()) return;
   recorder().record(-1, "file-stop " + id(msgId) + " " + fileName);
 }
 

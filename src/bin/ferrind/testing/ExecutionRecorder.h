@@ -34,9 +34,12 @@ class ExecutionRecorder {
   void clear();
   // False: record nothing (benchmarks).
   void setEnabled(bool enabled);
+  bool enabled() const;
   // Waits until at least `count` lines are recorded; false after
   // `timeoutMs` milliseconds.
   bool waitForLines(size_t count, int timeoutMs) const;
+  // Waits until `line` is recorded; false after `timeoutMs` milliseconds.
+  bool waitForLine(const std::string& line, int timeoutMs) const;
 
  private:
   mutable std::mutex mutex_;

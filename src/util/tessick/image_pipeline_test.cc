@@ -1,0 +1,253 @@
+// Runs of the built tessick program: exit statuses, log lines, standard
+// output, output and temporary files.
+#include "image_pipeline.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "test_util/tiff_maker.h"
+#include "test_util/tool_runner.h"
+
+namespace tessick {
+namespace {
+
+using tessick_test::RunResult;
+using tessick_test::TiffContents;
+
+class PipelineTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(std::system(("mkdir -p " + tmp()).c_str()), 0);
+  }
+
+  RunResult run(const std::vector<std::string>& args) {
+    return tessick_test::runTessick(args, dir_.path(), {{"QELPERSDIR", dir_.path()}});
+  }
+
+  // A width x height RGB test image in the run directory.
+  void image(const std::string& name, uint32_t width = 12, uint32_t height = 10,
+             uint16_t channels = 3) {
+    tessick_test::TiffSpec spec;
+    spec.width = width;
+    spec.height = height;
+    spec.channels = channels;
+    samples_ = tessick_test::patternSamples(width, height, channels, 3);
+    ASSERT_TRUE(tessick_test::writeTiff(dir_.file(name), spec, samples_));
+  }
+
+  TiffContents contents(const std::string& name) {
+    TiffContents c;
+    EXPECT_TRUE(tessick_test::readTiff(dir_.file(name), c)) << name;
+    return c;
+  }
+
+  std::string tmp() const { return dir_.path() + "/data/volatile/tmp"; }
+  std::vector<std::string> temporaries() const { return dir_.list("data/volatile/tmp"); }
+
+  tessick_test::TempDir dir_;
+  std::vector<uint8_t> samples_;
+};
+
+std::string usage() {
+  std::string golden = tessick_test::readFile(TESSICK_TESTDATA "/usage.golden");
+  return "Usage: " TESSICK_BINARY + golden.substr(golden.find('\n')) + "\n";
+}
+
+TEST_F(PipelineTest, BadCommandLines) {
+  const std::string bad = "error: Error: Bad Command Line provided. Cannot process image file: ";
+  const struct {
+    std::vector<std::string> args;
+    std::vector<std::string> log;
+  } cases[] = {
+      {{}, {bad + "."}},
+      {{"-i", "in.tif", "extra"}, {"error: Unknown option(s): extra ", bad + "in.tif."}},
+      {{"-i", "in.tif", "-l", "10"}, {bad + "in.tif.", "error: invalid -l argument(s)."}},
+      {{"-i", "in.tif", "-l", "10", "-p", "5"},
+       {bad + "in.tif.", "error: invalid -p argument(s)."}},
+      {{"-i", "in.tif", "-m", "ColorAverage"}, {bad + "in.tif.", "error: invalid -m argument."}},
+      {{"-o", "x.tif", "-i"}, {"error: Missing parameter (-i)", bad + "."}},
+      {{"-z", "-i", "in.tif"}, {"error: Unknown option (-z)", bad + "in.tif."}},
+  };
+  for (const auto& c : cases) {
+    RunResult r = run(c.args);
+    std::string where = ::testing::PrintToString(c.args);
+    EXPECT_EQ(r.status, 1) << where;
+    EXPECT_EQ(r.out, usage()) << where;
+    EXPECT_EQ(r.log, c.log) << where;
+    EXPECT_EQ(r.err, "") << where;
+  }
+}
+
+TEST_F(PipelineTest, OnlyAnInputCopiesItThroughOneTemporary) {
+  image("a.b.tif");
+  RunResult r = run({"-i", "a.b.tif"});
+  EXPECT_EQ(r.status, 0) << ::testing::PrintToString(r.log);
+  EXPECT_EQ(r.out, "");
+  EXPECT_TRUE(r.logged("debug", "No cut needed - cutting anyway."));
+  TiffContents out = contents("a.b_out.tif");
+  EXPECT_EQ(out.samples, samples_);
+  EXPECT_EQ(out.description, "Created by the Orvane Tessick.");
+  EXPECT_TRUE(temporaries().empty());
+}
+
+TEST_F(PipelineTest, InputsThatCannotBeUsed) {
+  const struct {
+    const char* input;
+    int status;
+    const char* message;
+    const char* out;
+  } cases[] = {
+      {"noext", 255, "Unknown file type/extension [] in file noext. Cannot Continue.", ""},
+      {"in.TIF", 255, "Unknown file type/extension [.TIF] in file in.TIF. Cannot Continue.", ""},
+      {"in.rgba", 255, "No support for RGBA files available.", "No workie yet\n"},
+      {"missing.tif", 1, "Invalid input image missing.tif", ""},
+      {"%s%n.tif", 1, "Invalid input image %s%n.tif", ""},
+  };
+  for (const auto& c : cases) {
+    RunResult r = run({"-i", c.input});
+    EXPECT_EQ(r.status, c.status) << c.input;
+    EXPECT_TRUE(r.logged("error", c.message)) << c.input << ::testing::PrintToString(r.log);
+    EXPECT_EQ(r.out, c.out) << c.input;
+  }
+}
+
+TEST_F(PipelineTest, CutAlphaAndPadProduceTheOutputFile) {
+  image("in.tif", 12, 10);
+  // Cut 10x8 at (1,2), black transparent, opacity 200, then 2 columns left
+  // and right, 1 row below and 3 above.
+  RunResult r = run({"-i", "in.tif", "-o", "out.tif", "-l", "1,2", "-w", "10", "-h", "8", "-a",
+                     "0,0,0", "-A", "200", "-S", "10,8", "-f", "14,12", "-p", "2,1"});
+  ASSERT_EQ(r.status, 0) << ::testing::PrintToString(r.log);
+  TiffContents out = contents("out.tif");
+  ASSERT_EQ(out.width, 14u);
+  ASSERT_EQ(out.height, 12u);
+  ASSERT_EQ(out.channels, 4);
+  EXPECT_EQ(out.extraSamples, std::vector<uint16_t>{EXTRASAMPLE_UNASSALPHA});
+  for (uint32_t y = 0; y < 12; ++y) {
+    for (uint32_t x = 0; x < 14; ++x) {
+      const uint8_t* got = &out.samples[(y * 14 + x) * 4];
+      std::vector<int> expected = {0, 0, 0, 0};
+      // Screen rows 3..10 and columns 2..11 hold the cut, whose top row is
+      // file row 10 - (2 + 8) = 0.
+      if (y >= 3 && y < 11 && x >= 2 && x < 12) {
+        const uint8_t* s = &samples_[((y - 3) * 12 + (x - 2 + 1)) * 3];
+        bool black = s[0] == 0 && s[1] == 0 && s[2] == 0;
+        expected = {s[0], s[1], s[2], black ? 0 : 200};
+      }
+      ASSERT_EQ(std::vector<int>(got, got + 4), expected) << x << "," << y;
+    }
+  }
+  EXPECT_TRUE(temporaries().empty());
+}
+
+TEST_F(PipelineTest, VerboseRunTracesAndKeepsTemporaries) {
+  image("in.tif", 6, 4);
+  RunResult r = run({"-v", "-i", "in.tif", "-p", "0,0", "-f", "7,4", "-S", "6,4"});
+  ASSERT_EQ(r.status, 0) << ::testing::PrintToString(r.log);
+  std::vector<std::string> temps = temporaries();
+  ASSERT_EQ(temps.size(), 2u);
+  EXPECT_EQ(temps[0].rfind("CUT_", 0), 0u);
+  EXPECT_EQ(temps[1].rfind("PAD_", 0), 0u);
+  EXPECT_EQ(temps[1].substr(temps[1].size() - 4), ".tif");
+  const std::string cut = tmp() + "/" + temps[0];
+  const std::string pad = tmp() + "/" + temps[1];
+  for (const std::string& line :
+       {std::string("File Type = .tif\n"), std::string("Opening in.tif [r]\n"),
+        std::string("Cutting image at 0,0. Size = 6,4. \n  origin X    = 0\n"),
+        std::string("  25% complete.") + "\n" /* not a multiple of 10: absent */,
+        std::string("  50% complete.\n  100% complete.\nImage Cut Complete.\n"),
+        std::string("Image Cut Complete.\nafter Tessickter reopen image\n"),
+        std::string("Creating ImageBorder from " + cut + "\n left=0 right=1 bottom=0 top=0\n"),
+        std::string("ImageBorder::addBorder 0, 1, 0, 0\n"),
+        std::string("after ImageBorder reopen image\n"),
+        std::string("Generating in_out.tif from " + pad + "\n")}) {
+    bool present = r.out.find(line) != std::string::npos;
+    EXPECT_EQ(present, line.find("25%") == std::string::npos) << line << "\n" << r.out;
+  }
+  EXPECT_EQ(contents("in_out.tif").width, 7u);
+}
+
+TEST_F(PipelineTest, FailedStepsEndWithStatusMinusOne) {
+  image("in.tif", 12, 10);
+  const struct {
+    std::vector<std::string> args;
+    std::string message;
+  } cases[] = {
+      {{"-l", "5,5"}, "Error while cutting in.tif. Cannot continue."},
+      // The final size smaller than the scaled size: negative borders.
+      {{"-S", "12,10", "-f", "11,10"}, "Error while adding borders to %s. Cannot continue."},
+      // A position larger than the image: a negative scaled size.
+      {{"-p", "13,0"}, ""},
+      {{"-w", "-5", "-h", "3"}, ""},
+      {{"-o", "no/such/dir/out.tif"}, ""},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = {"-i", "in.tif"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    RunResult r = run(args);
+    std::string where = ::testing::PrintToString(c.args);
+    EXPECT_EQ(r.status, 255) << where;
+    EXPECT_FALSE(tessick_test::fileExists(dir_.file("in_out.tif"))) << where;
+    ASSERT_FALSE(r.log.empty()) << where;
+    if (c.message.find("%s") != std::string::npos) {
+      // After a successful cut: the cut stays on disk and is named.
+      std::vector<std::string> temps = temporaries();
+      ASSERT_EQ(temps.size(), 1u) << where;
+      std::string message = c.message;
+      message.replace(message.find("%s"), 2, tmp() + "/" + temps[0]);
+      EXPECT_TRUE(r.logged("error", message)) << where << ::testing::PrintToString(r.log);
+      ASSERT_EQ(std::system(("rm -f " + tmp() + "/*").c_str()), 0);
+    } else if (!c.message.empty()) {
+      EXPECT_TRUE(r.logged("error", c.message)) << where << ::testing::PrintToString(r.log);
+    }
+  }
+}
+
+TEST_F(PipelineTest, MissingTemporaryDirectoryFailsTheRun) {
+  image("in.tif");
+  RunResult r = tessick_test::runTessick({"-i", "in.tif"}, dir_.path(),
+                                         {{"QELPERSDIR", dir_.file("nowhere")}});
+  EXPECT_EQ(r.status, 255);
+  EXPECT_TRUE(r.logged("error", "Error while cutting in.tif. Cannot continue."));
+}
+
+TEST_F(PipelineTest, OptionsThatActOnlyWithOthers) {
+  image("in.tif", 5, 4);
+  // -M and -A without -a: no alpha step, the output keeps 3 channels.
+  RunResult r = run({"-i", "in.tif", "-M", "-A", "10", "-F", "3", "-e", "2"});
+  ASSERT_EQ(r.status, 0) << ::testing::PrintToString(r.log);
+  EXPECT_EQ(contents("in_out.tif").channels, 3);
+  // -a with an empty list still adds the alpha channel.
+  r = run({"-i", "in.tif", "-a", "", "-o", "a.tif"});
+  ASSERT_EQ(r.status, 0);
+  EXPECT_EQ(contents("a.tif").channels, 4);
+}
+
+TEST_F(PipelineTest, ConfigurationFile) {
+  image("in.tif", 3, 2);
+  std::ofstream(dir_.file("good.py")) << "import _config\n"
+                                         "_config.setSmoothedColorPalette([(1, 2, 3, 4)])\n";
+  RunResult r = run({"-i", "in.tif", "-c", "good.py"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_TRUE(r.logged("info", "Loading 1 Smoothed Rain Colors from config file."));
+
+  std::ofstream(dir_.file("bad.py")) << "import _config\n_config.setSkelpColorPalette(())\n";
+  r = run({"-i", "in.tif", "-c", "bad.py"});
+  EXPECT_EQ(r.status, 255);
+  ASSERT_FALSE(r.log.empty());
+  EXPECT_EQ(r.log[0].rfind("critical: Config exception: ", 0), 0u) << r.log[0];
+  std::string all;
+  for (const std::string& line : r.log) all += line + "\n";
+  EXPECT_NE(all.find("AttributeError: must have some List elements"), std::string::npos) << all;
+}
+
+TEST(PipelineNames, ExtensionsAndOutputNames) {
+  EXPECT_EQ(ImagePipeline::extensionOf("a.b.tif"), ".tif");
+  EXPECT_EQ(ImagePipeline::extensionOf("noext"), "");
+  EXPECT_EQ(ImagePipeline::defaultOutputName("a.b.tif"), "a.b_out.tif");
+  EXPECT_EQ(ImagePipeline::defaultOutputName("noext"), "noext_out.tif");
+}
+
+}  // namespace
+}  // namespace tessick

@@ -1,0 +1,127 @@
+#include "test_util/tiff_maker.h"
+
+#include <dirent.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <cstring>
+
+namespace tessick_test {
+
+bool writeTiff(const std::string& path, const TiffSpec& spec, const std::vector<uint8_t>& samples) {
+  TIFF* tif = TIFFOpen(path.c_str(), "w");
+  if (tif == nullptr) return false;
+  TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, spec.width);
+  TIFFSetField(tif, TIFFTAG_IMAGELENGTH, spec.height);
+  TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, spec.channels);
+  TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, spec.bitsPerSample);
+  TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, spec.photometric);
+  TIFFSetField(tif, TIFFTAG_PLANARCONFIG, spec.planar);
+  TIFFSetField(tif, TIFFTAG_COMPRESSION, spec.compression);
+  if (spec.orientation != 0) TIFFSetField(tif, TIFFTAG_ORIENTATION, spec.orientation);
+  if (spec.writeExtraSamples) {
+    TIFFSetField(tif, TIFFTAG_EXTRASAMPLES, static_cast<uint16_t>(spec.extraSamples.size()),
+                 spec.extraSamples.data());
+  }
+  const size_t rowBytes = static_cast<size_t>(spec.width) * spec.channels * spec.bitsPerSample / 8;
+  bool ok = true;
+  if (spec.tileSize != 0) {
+    TIFFSetField(tif, TIFFTAG_TILEWIDTH, spec.tileSize);
+    TIFFSetField(tif, TIFFTAG_TILELENGTH, spec.tileSize);
+    std::vector<uint8_t> tile(TIFFTileSize(tif), 0);
+    for (uint32_t y = 0; ok && y < spec.height; y += spec.tileSize) {
+      for (uint32_t x = 0; ok && x < spec.width; x += spec.tileSize) {
+        ok = TIFFWriteTile(tif, tile.data(), x, y, 0, 0) >= 0;
+      }
+    }
+  } else {
+    if (spec.rowsPerStrip != 0) TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, spec.rowsPerStrip);
+    std::vector<uint8_t> row(std::max<size_t>(rowBytes, TIFFScanlineSize(tif)), 0);
+    if (spec.planar == PLANARCONFIG_SEPARATE) {
+      for (uint16_t s = 0; ok && s < spec.channels; ++s) {
+        for (uint32_t y = 0; ok && y < spec.height; ++y) {
+          ok = TIFFWriteScanline(tif, row.data(), y, s) >= 0;
+        }
+      }
+    } else {
+      for (uint32_t y = 0; ok && y < spec.height; ++y) {
+        size_t offset = y * rowBytes;
+        if (offset + rowBytes <= samples.size()) {
+          std::memcpy(row.data(), samples.data() + offset, rowBytes);
+        }
+        ok = TIFFWriteScanline(tif, row.data(), y, 0) >= 0;
+      }
+    }
+  }
+  TIFFClose(tif);
+  return ok;
+}
+
+std::vector<uint8_t> patternSamples(uint32_t width, uint32_t height, uint32_t channels,
+                                    uint32_t seed) {
+  std::vector<uint8_t> samples(static_cast<size_t>(width) * height * channels);
+  uint32_t state = seed * 2654435761u + 12345;
+  for (size_t i = 0; i < samples.size(); ++i) {
+    state = state * 1103515245u + 12345u;
+    samples[i] = static_cast<uint8_t>(state >> 16);
+  }
+  return samples;
+}
+
+bool readTiff(const std::string& path, TiffContents& c) {
+  TIFFSetWarningHandler(nullptr);
+  TIFF* tif = TIFFOpen(path.c_str(), "r");
+  if (tif == nullptr) return false;
+  TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &c.width);
+  TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &c.height);
+  TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLESPERPIXEL, &c.channels);
+  uint16_t count = 0;
+  uint16_t* types = nullptr;
+  c.hasExtraSamples = TIFFGetField(tif, TIFFTAG_EXTRASAMPLES, &count, &types) == 1;
+  c.extraSamples.assign(types, types + (types ? count : 0));
+  char* description = nullptr;
+  if (TIFFGetField(tif, TIFFTAG_IMAGEDESCRIPTION, &description) == 1 && description) {
+    c.description = description;
+  }
+  const size_t rowBytes = static_cast<size_t>(c.width) * c.channels;
+  c.samples.assign(rowBytes * c.height, 0);
+  std::vector<uint8_t> row(TIFFScanlineSize(tif));
+  bool ok = row.size() >= rowBytes;
+  for (uint32_t y = 0; ok && y < c.height; ++y) {
+    ok = TIFFReadScanline(tif, row.data(), y, 0) >= 0;
+    if (ok) std::memcpy(c.samples.data() + y * rowBytes, row.data(), rowBytes);
+  }
+  TIFFClose(tif);
+  return ok;
+}
+
+TempDir::TempDir() {
+  const char* base = std::getenv("TMPDIR");
+  std::string pattern = std::string(base && *base ? base : "/tmp") + "/tessick_test.XXXXXX";
+  std::vector<char> name(pattern.begin(), pattern.end());
+  name.push_back('\0');
+  if (mkdtemp(name.data()) != nullptr) path_ = name.data();
+}
+
+TempDir::~TempDir() {
+  if (path_.empty()) return;
+  std::string command = "rm -rf '" + path_ + "'";
+  if (std::system(command.c_str()) != 0) {
+    // Left behind; nothing more a test can do.
+  }
+}
+
+std::vector<std::string> TempDir::list(const std::string& dir) const {
+  std::vector<std::string> names;
+  DIR* d = opendir(dir.empty() ? path_.c_str() : (path_ + "/" + dir).c_str());
+  if (d == nullptr) return names;
+  while (dirent* e = readdir(d)) {
+    std::string n = e->d_name;
+    if (n != "." && n != "..") names.push_back(n);
+  }
+  closedir(d);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+}  // namespace tessick_test

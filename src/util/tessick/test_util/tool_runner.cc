@@ -1,0 +1,103 @@
+#include "test_util/tool_runner.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+namespace tessick_test {
+
+namespace {
+
+int runWithFiles(const std::vector<std::string>& argv, const std::string& cwd,
+                 const std::map<std::string, std::string>& env,
+                 const std::vector<std::string>& unset, const std::string& outPath,
+                 const std::string& errPath) {
+  pid_t pid = fork();
+  if (pid < 0) return -1;
+  if (pid == 0) {
+    if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(127);
+    for (const auto& name : unset) unsetenv(name.c_str());
+    for (const auto& kv : env) setenv(kv.first.c_str(), kv.second.c_str(), 1);
+    int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (out < 0 || err < 0) _exit(127);
+    dup2(out, 1);
+    dup2(err, 2);
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    execv(args[0], args.data());
+    _exit(127);
+  }
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0) {
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+}  // namespace
+
+bool RunResult::logged(const std::string& severity, const std::string& message) const {
+  for (const auto& line : log) {
+    if (line == severity + ": " + message) return true;
+  }
+  return false;
+}
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+bool fileExists(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+RunResult runTessick(const std::vector<std::string>& args, const std::string& cwd,
+                     const std::map<std::string, std::string>& env,
+                     const std::vector<std::string>& unset) {
+  std::string logPath = cwd + "/.tessick.log";
+  std::string outPath = cwd + "/.tessick.out";
+  std::string errPath = cwd + "/.tessick.err";
+  ::unlink(logPath.c_str());
+  std::map<std::string, std::string> fullEnv = env;
+  fullEnv["QEL_LOG_FILE"] = logPath;
+  std::vector<std::string> argv = {TESSICK_BINARY};
+  argv.insert(argv.end(), args.begin(), args.end());
+  RunResult r;
+  r.status = runWithFiles(argv, cwd, fullEnv, unset, outPath, errPath);
+  r.out = readFile(outPath);
+  r.err = readFile(errPath);
+  // Lines look like "<date> <time> <ident>[<pid>] <severity>: <message>".
+  std::istringstream lines(readFile(logPath));
+  std::string line;
+  while (std::getline(lines, line)) {
+    size_t bracket = line.find("] ");
+    r.log.push_back(bracket == std::string::npos ? line : line.substr(bracket + 2));
+  }
+  ::unlink(logPath.c_str());
+  ::unlink(outPath.c_str());
+  ::unlink(errPath.c_str());
+  return r;
+}
+
+int runProgram(const std::vector<std::string>& argv, std::string* out) {
+  char outTemplate[] = "/tmp/tessick_prog_out.XXXXXX";
+  int fd = mkstemp(outTemplate);
+  if (fd < 0) return -1;
+  close(fd);
+  int status = runWithFiles(argv, "", {}, {}, outTemplate, "/dev/null");
+  if (out != nullptr) *out = readFile(outTemplate);
+  ::unlink(outTemplate);
+  return status;
+}
+
+}  // namespace tessick_test

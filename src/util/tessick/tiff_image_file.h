@@ -1,0 +1,62 @@
+// An ImageFile stored as a TIFF file, through libtiff.
+//
+// Reading accepts 8-bit, contiguous, stripped RGB files with 3 to 5 samples
+// per pixel and top-left orientation, uncompressed or compressed with any
+// codec libtiff decodes; anything else is refused at open() with a logged
+// reason. Rows may be read in any order: rows of a compressed strip that
+// libtiff can't reach at random are decoded again from the strip's start.
+// Writing produces an uncompressed file, one scanline per row, with the
+// description "Created by the Orvane Tessick.".
+//
+// row 0 is the top of the picture (topRowFirst is 1). Not thread-safe.
+#ifndef TESSICK_TIFF_IMAGE_FILE_H_
+#define TESSICK_TIFF_IMAGE_FILE_H_
+
+#include <tiffio.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "image_file.h"
+
+namespace tessick {
+
+class TIFFImageFile : public ImageFile {
+ public:
+  // Also silences libtiff's warnings, process-wide.
+  TIFFImageFile(const std::string& name, bool verbose);
+  // Releases a handle that was left open.
+  ~TIFFImageFile() override;
+
+  bool open(bool forWrite) override;
+  Row readRow(uint32_t row, uint32_t firstColumn, uint32_t count) override;
+  bool writeRow(uint32_t row, const RowPixel* pixels, uint32_t count) override;
+  bool close() override;
+
+  // The next open(true) writes to this already created, empty file
+  // descriptor instead of opening `name`; the file then owns it.
+  void setWriteDescriptor(int fd) { writeDescriptor_ = fd; }
+
+ private:
+  bool openForWrite();
+  bool openForRead();
+  bool checkReadableLayout();
+  void readExtraSamples();
+  // Reads file row `row` into scanline_, decoding from the strip start when
+  // the codec can't skip there directly.
+  bool readScanline(uint32_t row);
+  void releaseHandle();
+
+  TIFF* handle_;
+  bool writing_;
+  uint16_t compressionTag_;
+  uint32_t rowsPerStrip_;
+  uint32_t nextRow_;  // row libtiff decodes next without seeking
+  std::vector<uint8_t> scanline_;
+  int writeDescriptor_;
+};
+
+}  // namespace tessick
+
+#endif  // TESSICK_TIFF_IMAGE_FILE_H_

@@ -1,0 +1,326 @@
+// qel_send: sends one message to a ferrind listener.
+//
+// A command message (one segment per --cmd/--cmd-file, Python source text,
+// optionally zlib- or bzip2-compressed, or compiled to a marshalled code
+// object) or a file message (command, command, the file with its transfer
+// header, command). Faults can be injected on the way: datagrams reordered
+// within windows, duplicated, or dropped.
+//
+//   qel_send --cmd 'x = 1' 5000
+//   qel_send --to 239.1.2.3 --file ./a.tif --name /data/a.tif --fec 5000
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+#include <arpa/inet.h>
+#include <bzlib.h>
+#include <getopt.h>
+#include <marshal.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <random>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "src/bin/ferrind/protocol/DatagramEncoder.h"
+
+namespace {
+
+const char kUsage[] =
+    "usage: qel_send [options] PORT\n"
+    "  --to ADDRESS           destination address (default 127.0.0.1; may be a multicast group)\n"
+    "  --multicast-if ADDR    interface for multicast sends\n"
+    "  --ttl N                multicast time-to-live (default 1)\n"
+    "  --id N                 message id (default 1)\n"
+    "  --timeout SECONDS      message time-out (default 70)\n"
+    "  --size BYTES           datagram size, 34 to 1423 (default 1400)\n"
+    "  --pace-us N            pause between datagrams, microseconds (default 0)\n"
+    "command message:\n"
+    "  --cmd TEXT             a command segment (repeatable)\n"
+    "  --cmd-file PATH        a command segment read from a file (repeatable)\n"
+    "  --zlib | --bzip2       compress the command segments\n"
+    "  --code-object          send the segments as marshalled Python code objects\n"
+    "file message:\n"
+    "  --file PATH            the file to send\n"
+    "  --name NAME            the name the receiver stores it under (default: PATH)\n"
+    "  --pre TEXT             command text of segments 0 and 1 (default empty)\n"
+    "  --post TEXT            command text of segment 3 (default empty)\n"
+    "  --fec                  mark the file segment FEC-encoded\n"
+    "faults:\n"
+    "  --reorder WINDOW       shuffle the datagrams within windows of WINDOW\n"
+    "  --duplicate N          send every Nth datagram twice\n"
+    "  --drop SEG:SEQ,...     leave these datagrams out\n"
+    "  --seed N               seed of the shuffle (default 1)\n";
+
+struct Options {
+  std::string to = "127.0.0.1";
+  std::string multicastIf;
+  int ttl = 1;
+  int port = -1;
+  uint32_t msgId = 1;
+  uint32_t timeout = 70;
+  int size = 1400;
+  long paceUs = 0;
+  std::vector<std::string> commands;
+  int compression = 0;
+  bool codeObject = false;
+  std::string file;
+  std::string name;
+  std::string pre;
+  std::string post;
+  bool fec = false;
+  size_t reorder = 0;
+  size_t duplicate = 0;
+  std::set<std::pair<unsigned, uint32_t>> drop;
+  unsigned seed = 1;
+};
+
+[[noreturn]] void fail(const std::string& text) {
+  std::cerr << "qel_send: " << text << "\n";
+  std::exit(2);
+}
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) fail("can't read " + path);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+unsigned long number(const char* text) {
+  char* end = nullptr;
+  errno = 0;
+  const unsigned long value = std::strtoul(text, &end, 0);
+  if (errno != 0 || end == text || *end != '\0') fail(std::string("not a number: ") + text);
+  return value;
+}
+
+std::string zlibCompress(const std::string& data) {
+  uLongf length = compressBound(uLong(data.size()));
+  std::string out(length, '\0');
+  if (compress2(reinterpret_cast<Bytef*>(&out[0]), &length,
+                reinterpret_cast<const Bytef*>(data.data()), uLong(data.size()), 9) != Z_OK) {
+    fail("zlib compression failed");
+  }
+  out.resize(length);
+  return out;
+}
+
+std::string bzip2Compress(const std::string& data) {
+  unsigned int length = unsigned(data.size() + data.size() / 100 + 600);
+  std::string out(length, '\0');
+  std::string in = data;
+  if (BZ2_bzBuffToBuffCompress(&out[0], &length, in.empty() ? nullptr : &in[0], unsigned(in.size()),
+                               9, 0, 0) != BZ_OK) {
+    fail("bzip2 compression failed");
+  }
+  out.resize(length);
+  return out;
+}
+
+// Python 3 marshal data of `source` compiled as a module.
+std::string marshalledCode(const std::string& source) {
+  if (!Py_IsInitialized()) Py_InitializeEx(0);
+  PyObject* code = Py_CompileString(source.c_str(), "<qel_send>", Py_file_input);
+  if (code == nullptr) {
+    PyErr_Print();
+    fail("can't compile the command text");
+  }
+  PyObject* bytes = PyMarshal_WriteObjectToString(code, Py_MARSHAL_VERSION);
+  Py_DECREF(code);
+  if (bytes == nullptr) fail("can't marshal the code object");
+  std::string out(PyBytes_AsString(bytes), size_t(PyBytes_Size(bytes)));
+  Py_DECREF(bytes);
+  return out;
+}
+
+ferrind::SegmentSpec commandSegment(const Options& options, const std::string& text) {
+  ferrind::SegmentSpec segment;
+  segment.data = options.codeObject ? marshalledCode(text) : text;
+  segment.encoding = options.codeObject ? 1 : 0;
+  segment.compression = uint8_t(options.compression);
+  if (options.compression == 1) segment.data = zlibCompress(segment.data);
+  if (options.compression == 2) segment.data = bzip2Compress(segment.data);
+  return segment;
+}
+
+ferrind::MessageSpec buildMessage(const Options& options) {
+  ferrind::MessageSpec message;
+  message.msgId = options.msgId;
+  message.timeout = options.timeout;
+  message.datagramSize = options.size;
+  if (options.file.empty()) {
+    message.type = ferrind::DGTYPE_CMD;
+    for (const std::string& text : options.commands) message.segments.push_back(commandSegment(options, text));
+    return message;
+  }
+  message.type = ferrind::DGTYPE_FILE;
+  const std::string contents = readFile(options.file);
+  message.segments = ferrind::fileMessageSegments(
+      "", "", options.name.empty() ? options.file : options.name, contents, "", options.fec);
+  message.segments[0] = commandSegment(options, options.pre);
+  message.segments[1] = commandSegment(options, options.pre);
+  message.segments[3] = commandSegment(options, options.post);
+  return message;
+}
+
+// The datagrams in sending order, with the faults applied.
+std::vector<std::string> schedule(const Options& options,
+                                  const std::vector<ferrind::EncodedDatagram>& datagrams) {
+  std::vector<const ferrind::EncodedDatagram*> kept;
+  for (const auto& d : datagrams) {
+    if (options.drop.count({d.seg, d.seq}) == 0) kept.push_back(&d);
+  }
+  if (options.reorder > 1) {
+    std::mt19937 random(options.seed);
+    for (size_t start = 0; start < kept.size(); start += options.reorder) {
+      const size_t end = std::min(kept.size(), start + options.reorder);
+      std::shuffle(kept.begin() + long(start), kept.begin() + long(end), random);
+    }
+  }
+  std::vector<std::string> out;
+  for (size_t i = 0; i < kept.size(); ++i) {
+    out.push_back(kept[i]->bytes);
+    if (options.duplicate > 0 && (i + 1) % options.duplicate == 0) out.push_back(kept[i]->bytes);
+  }
+  return out;
+}
+
+Options parse(int argc, char** argv) {
+  enum {
+    kTo = 256, kMulticastIf, kTtl, kId, kTimeout, kSize, kPace, kCmd, kCmdFile, kZlib, kBzip2,
+    kCode, kFile, kName, kPre, kPost, kFec, kReorder, kDuplicate, kDrop, kSeed, kHelp
+  };
+  static const struct option longOptions[] = {
+      {"to", required_argument, nullptr, kTo},
+      {"multicast-if", required_argument, nullptr, kMulticastIf},
+      {"ttl", required_argument, nullptr, kTtl},
+      {"id", required_argument, nullptr, kId},
+      {"timeout", required_argument, nullptr, kTimeout},
+      {"size", required_argument, nullptr, kSize},
+      {"pace-us", required_argument, nullptr, kPace},
+      {"cmd", required_argument, nullptr, kCmd},
+      {"cmd-file", required_argument, nullptr, kCmdFile},
+      {"zlib", no_argument, nullptr, kZlib},
+      {"bzip2", no_argument, nullptr, kBzip2},
+      {"code-object", no_argument, nullptr, kCode},
+      {"file", required_argument, nullptr, kFile},
+      {"name", required_argument, nullptr, kName},
+      {"pre", required_argument, nullptr, kPre},
+      {"post", required_argument, nullptr, kPost},
+      {"fec", no_argument, nullptr, kFec},
+      {"reorder", required_argument, nullptr, kReorder},
+      {"duplicate", required_argument, nullptr, kDuplicate},
+      {"drop", required_argument, nullptr, kDrop},
+      {"seed", required_argument, nullptr, kSeed},
+      {"help", no_argument, nullptr, kHelp},
+      {nullptr, 0, nullptr, 0}};
+  Options options;
+  int c;
+  while ((c = getopt_long(argc, argv, "", longOptions, nullptr)) != -1) {
+    switch (c) {
+      case kTo: options.to = optarg; break;
+      case kMulticastIf: options.multicastIf = optarg; break;
+      case kTtl: options.ttl = int(number(optarg)); break;
+      case kId: options.msgId = uint32_t(number(optarg)); break;
+      case kTimeout: options.timeout = uint32_t(number(optarg)); break;
+      case kSize: options.size = int(number(optarg)); break;
+      case kPace: options.paceUs = long(number(optarg)); break;
+      case kCmd: options.commands.push_back(optarg); break;
+      case kCmdFile: options.commands.push_back(readFile(optarg)); break;
+      case kZlib: options.compression = 1; break;
+      case kBzip2: options.compression = 2; break;
+      case kCode: options.codeObject = true; break;
+      case kFile: options.file = optarg; break;
+      case kName: options.name = optarg; break;
+      case kPre: options.pre = optarg; break;
+      case kPost: options.post = optarg; break;
+      case kFec: options.fec = true; break;
+      case kReorder: options.reorder = number(optarg); break;
+      case kDuplicate: options.duplicate = number(optarg); break;
+      case kDrop: {
+        std::stringstream list(optarg);
+        std::string item;
+        while (std::getline(list, item, ',')) {
+          const size_t colon = item.find(':');
+          if (colon == std::string::npos) fail("--drop takes SEG:SEQ pairs");
+          options.drop.insert({unsigned(number(item.substr(0, colon).c_str())),
+                               uint32_t(number(item.substr(colon + 1).c_str()))});
+        }
+        break;
+      }
+      case kSeed: options.seed = unsigned(number(optarg)); break;
+      case kHelp: std::cout << kUsage; std::exit(0);
+      default: std::cerr << kUsage; std::exit(2);
+    }
+  }
+  if (optind + 1 != argc) {
+    std::cerr << kUsage;
+    std::exit(2);
+  }
+  options.port = int(number(argv[optind]));
+  if (options.port <= 0 || options.port > 65535) fail("port must be within 1 to 65535");
+  if (options.file.empty() && options.commands.empty()) fail("nothing to send: give --cmd, --cmd-file or --file");
+  if (!options.file.empty() && !options.commands.empty()) fail("--file and --cmd exclude each other");
+  return options;
+}
+
+int openSocket(const Options& options) {
+  const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) fail(std::string("socket: ") + strerror(errno));
+  const unsigned char ttl = (unsigned char)options.ttl;
+  setsockopt(fd, IPPROTO_IP, IP_MULTICAST_TTL, &ttl, sizeof(ttl));
+  if (!options.multicastIf.empty()) {
+    struct in_addr address;
+    address.s_addr = inet_addr(options.multicastIf.c_str());
+    if (setsockopt(fd, IPPROTO_IP, IP_MULTICAST_IF, &address, sizeof(address)) != 0) {
+      fail(std::string("multicast interface: ") + strerror(errno));
+    }
+  }
+  return fd;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const Options options = parse(argc, argv);
+  std::vector<ferrind::EncodedDatagram> datagrams;
+  try {
+    datagrams = ferrind::encodeMessage(buildMessage(options));
+  } catch (const std::exception& e) {
+    fail(e.what());
+  }
+  const std::vector<std::string> sending = schedule(options, datagrams);
+
+  const int fd = openSocket(options);
+  struct sockaddr_in to;
+  std::memset(&to, 0, sizeof(to));
+  to.sin_family = AF_INET;
+  to.sin_port = htons(uint16_t(options.port));
+  if (inet_pton(AF_INET, options.to.c_str(), &to.sin_addr) != 1) fail("bad address " + options.to);
+  for (const std::string& datagram : sending) {
+    if (sendto(fd, datagram.data(), datagram.size(), 0, reinterpret_cast<struct sockaddr*>(&to),
+               sizeof(to)) != ssize_t(datagram.size())) {
+      fail(std::string("sendto: ") + strerror(errno));
+    }
+    if (options.paceUs > 0) std::this_thread::sleep_for(std::chrono::microseconds(options.paceUs));
+  }
+  close(fd);
+  if (Py_IsInitialized()) Py_FinalizeEx();
+  std::cout << "sent " << sending.size() << " datagrams of message " << options.msgId << "\n";
+  return 0;
+}

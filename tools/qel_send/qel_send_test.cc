@@ -1,0 +1,140 @@
+// The sender tool against a real listener on loopback: what it sends
+// arrives at the execution side byte for byte, through reordering,
+// duplicates and, in an FEC-encoded file segment, a loss.
+#include <bzlib.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <fstream>
+#include <random>
+
+#include "src/bin/ferrind/Config.h"
+#include "src/bin/ferrind/ExecutionThread.h"
+#include "src/bin/ferrind/InputThread.h"
+#include "src/bin/ferrind/testing/ExecutionRecorder.h"
+#include "test/support/datagram_builder.h"
+
+namespace {
+
+using ferrind_test::ExecutionRecorder;
+using ::testing::ElementsAre;
+
+class QelSendTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ferrind::resetConfig();
+    ferrind::setRecvSize(4194304);
+    ferrind::setUDPDatagramTimeout(5);
+    ferrind::PortListener listener;
+    listener.description = "send";
+    listener.interfaceAddress = "127.0.0.1";
+    ASSERT_TRUE(ferrind::addPortListener(listener));
+    ferrind::ExecutionThread::init();
+    ExecutionRecorder::get().clear();
+    ferrind::InputThread::init();
+    port_ = qel_test::boundPort(ferrind::InputThread::instance()->processors()[0]->getSocket());
+    ferrind::InputThread::instance()->start();
+    char dir[] = "/tmp/qel_send_test_XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    dir_ = dir;
+  }
+  void TearDown() override {
+    ferrind::InputThread::uninit();
+    ferrind::ExecutionThread::uninit();
+    ferrind::resetConfig();
+    for (const std::string& file : files_) unlink(file.c_str());
+    rmdir(dir_.c_str());
+  }
+
+  std::string writeFile(const std::string& name, const std::string& contents) {
+    const std::string path = dir_ + "/" + name;
+    std::ofstream(path, std::ios::binary) << contents;
+    files_.push_back(path);
+    return path;
+  }
+  // Runs the tool with `args` and the listener's port; waits for `lastLine`.
+  void send(const std::string& args, const std::string& lastLine) {
+    const std::string command =
+        std::string(QEL_SEND_PATH) + " " + args + " " + std::to_string(port_) + " > /dev/null";
+    ASSERT_EQ(std::system(command.c_str()), 0) << command;
+    ASSERT_TRUE(ExecutionRecorder::get().waitForLine(lastLine, 10000));
+  }
+  static std::string randomBytes(size_t size, unsigned seed) {
+    std::mt19937 random(seed);
+    std::string out(size, '\0');
+    for (char& c : out) c = char(random());
+    return out;
+  }
+  // The data of recorded line `index`, after its first `fields` fields.
+  static std::string dataOf(size_t index, int fields) {
+    const std::string line = ExecutionRecorder::get().lines().at(index);
+    size_t pos = 0;
+    for (int i = 0; i < fields; ++i) pos = line.find(' ', pos) + 1;
+    return line.substr(pos);
+  }
+
+  int port_ = 0;
+  std::string dir_;
+  std::vector<std::string> files_;
+};
+
+TEST_F(QelSendTest, CommandSegmentsArriveWholeThroughReorderingAndDuplicates) {
+  const std::string first = randomBytes(60000, 1);
+  const std::string second = randomBytes(3000, 2);
+  send("--id 3000000000 --reorder 12 --duplicate 3 --cmd-file " + writeFile("a", first) +
+           " --cmd-file " + writeFile("b", second),
+       "end 3000000000");
+  EXPECT_THAT(ExecutionRecorder::get().lines(),
+              ElementsAre("start 3000000000", "cmd 3000000000 0 0 " + first,
+                          "cmd 3000000000 0 0 " + second, "end 3000000000"));
+}
+
+TEST_F(QelSendTest, CompressedSegmentsDecompressToTheText) {
+  const std::string text = "x = 1\n" + std::string(20000, '#') + "\n";
+  const std::string path = writeFile("text", text);
+  send("--id 5 --zlib --size 600 --cmd-file " + path, "end 5");
+  std::string zipped = dataOf(1, 4);
+  EXPECT_EQ(ExecutionRecorder::get().lines()[1].substr(0, 10), "cmd 5 0 1 ");
+  std::string out(text.size(), '\0');
+  uLongf length = uLongf(out.size());
+  ASSERT_EQ(uncompress(reinterpret_cast<Bytef*>(&out[0]), &length,
+                       reinterpret_cast<const Bytef*>(zipped.data()), uLong(zipped.size())),
+            Z_OK);
+  EXPECT_EQ(out, text);
+
+  ExecutionRecorder::get().clear();
+  send("--id 6 --bzip2 --cmd-file " + path, "end 6");
+  EXPECT_EQ(ExecutionRecorder::get().lines()[1].substr(0, 10), "cmd 6 0 2 ");
+  std::string bzipped = dataOf(1, 4);
+  unsigned int bzLength = unsigned(out.size());
+  ASSERT_EQ(BZ2_bzBuffToBuffDecompress(&out[0], &bzLength, &bzipped[0], unsigned(bzipped.size()), 0, 0), BZ_OK);
+  EXPECT_EQ(out, text);
+
+  ExecutionRecorder::get().clear();
+  send("--id 7 --code-object --cmd 'y = 2'", "end 7");
+  EXPECT_EQ(ExecutionRecorder::get().lines()[1].substr(0, 10), "cmd 7 1 0 ");
+}
+
+TEST_F(QelSendTest, FileWithALossInItsFecSegmentArrivesWithoutThatChunk) {
+  const std::string contents = randomBytes(20000, 3);
+  const std::string path = writeFile("file", contents);
+  send("--id 9 --size 1000 --file " + path + " --name /x/y --fec --pre 'a = 1' --drop 2:3 --duplicate 4", "end 9");
+  std::vector<std::string> lines = ExecutionRecorder::get().lines();
+  ASSERT_GE(lines.size(), 8u);
+  EXPECT_EQ(lines[0], "start 9");
+  EXPECT_EQ(lines[1], "cmd 9 0 0 a = 1");
+  EXPECT_EQ(lines[3], "file-start 9 /x/y 20000");
+  std::string received;
+  for (size_t i = 4; i < lines.size() && lines[i].rfind("file-data ", 0) == 0; ++i) received += dataOf(i, 2);
+  // The first file datagram holds 1000 - 18 - 7 - 8 - 4 bytes, later ones 982.
+  const size_t first = 1000 - 18 - 7 - 8 - 4;
+  std::string expected = contents;
+  expected.erase(first + 2 * 982, 982);
+  EXPECT_EQ(received, expected);
+  EXPECT_EQ(lines.back(), "end 9");
+}
+
+}  // namespace
