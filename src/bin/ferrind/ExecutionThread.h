@@ -14,6 +14,10 @@
 // `_createMsgNamespace` and `_destroyMsgNamespace` of the loaded module
 // qel.embedded.ferrind; its command segments run through `_runCmdString`.
 // Python sees msgId as a signed 32-bit number.
+//
+// The input side's tests link testing/ExecutionRecorder.cc, a stand-in that
+// defines the members below and records every call, instead of the real
+// ExecutionThread.cc.
 #ifndef FERRIND_EXECUTION_THREAD_H_
 #define FERRIND_EXECUTION_THREAD_H_
 

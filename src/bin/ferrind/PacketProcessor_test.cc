@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 
+#include <fstream>
 #include <random>
 
 #include "qel_util/value_table.h"
@@ -475,6 +476,18 @@ TEST_F(PacketProcessorTest, CountersArePublishedUnderTheDescriptionAndWithdrawn)
 
   processor_.reset();
   for (const char* suffix : suffixes) EXPECT_FALSE(table->getValue(std::string("lst") + suffix, value));
+}
+
+TEST_F(PacketProcessorTest, AShortReceiveBufferIsLogged) {
+  long rmemMax = 0;
+  std::ifstream("/proc/sys/net/core/rmem_max") >> rmemMax;
+  // Linux reports twice the size it grants, capped at rmem_max.
+  if (rmemMax == 0 || 2 * rmemMax >= 4194304) GTEST_SKIP() << "the kernel grants 4 MiB here";
+  setRecvSize(4194304);
+  qel_util::AutoRefCount<PacketProcessor> big(new PacketProcessor("big", "", 0, "127.0.0.1"));
+  EXPECT_TRUE(log_.contains(qel_util::Severity::kWarning,
+                            "socket buffer rcv size of big UDP socket is " + std::to_string(2 * rmemMax) +
+                                " bytes, not 4194304"));
 }
 
 // Real datagrams on loopback.
