@@ -3,7 +3,9 @@
 // A value is either a long that the owner keeps alive and updates (read
 // through the pointer whenever asked, with a relaxed atomic load: owners
 // update it with __atomic builtins or from one thread) or a function that
-// computes the text. Thread-safe.
+// computes the text. Thread-safe. Values are rendered under the table's
+// lock, so removeValue() returning means the pointer is no longer read; a
+// value function must therefore not call the table itself.
 #ifndef QEL_UTIL_VALUE_TABLE_H_
 #define QEL_UTIL_VALUE_TABLE_H_
 

@@ -1,0 +1,186 @@
+#include "test/support/corba_services.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+
+#include "qel_util/corba_helper.h"
+
+namespace qel_test {
+namespace {
+
+const int kReadyTimeoutMs = 20000;
+const int kStartAttempts = 3;
+
+bool canConnect(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return ok;
+}
+
+// Polls until `port` accepts connections or `child` ended.
+bool waitListening(ChildProcess& child, int port) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kReadyTimeoutMs);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (canConnect(port)) return true;
+    if (!child.running()) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+}  // namespace
+
+int freeLoopbackPort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return 0;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = 0;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  int port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+    port = ntohs(addr.sin_port);
+  }
+  ::close(fd);
+  return port;
+}
+
+std::string makeTempDir(const std::string& prefix) {
+  const char* base = std::getenv("TMPDIR");
+  std::string pattern = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/" +
+                        prefix + ".XXXXXX";
+  std::vector<char> buffer(pattern.begin(), pattern.end());
+  buffer.push_back('\0');
+  if (::mkdtemp(buffer.data()) == nullptr) return std::string();
+  return std::string(buffer.data());
+}
+
+void removeTree(const std::string& path) {
+  if (path.empty()) return;
+  std::error_code ignored;
+  std::filesystem::remove_all(path, ignored);
+}
+
+CorbaServices::~CorbaServices() { stop(); }
+
+bool CorbaServices::fail_(const std::string& message) {
+  error_ = message + " (logs in " + dir_ + ")";
+  events_.stop();
+  naming_.stop();
+  return false;
+}
+
+bool CorbaServices::start() {
+  dir_ = makeTempDir("qel-corba");
+  if (dir_.empty()) return fail_("cannot create a temporary folder");
+  std::filesystem::create_directory(dir_ + "/names");
+  std::filesystem::create_directory(dir_ + "/events");
+  if (!startNaming_(true)) return fail_("omniNames did not start");
+  if (!startEvents_()) return fail_("omniEvents did not start");
+  if (!createChannel_()) return fail_("eventc could not create the channel");
+  return true;
+}
+
+void CorbaServices::stop() {
+  events_.stop();
+  naming_.stop();
+  removeTree(dir_);
+  dir_.clear();
+}
+
+bool CorbaServices::startNaming_(bool firstTime) {
+  for (int attempt = 0; attempt < kStartAttempts; ++attempt) {
+    if (firstTime) namingPort_ = freeLoopbackPort();
+    std::string port = std::to_string(namingPort_);
+    std::vector<std::string> argv = {"omniNames"};
+    if (firstTime) argv.insert(argv.end(), {"-start", port, "-always"});
+    argv.insert(argv.end(), {"-datadir", dir_ + "/names", "-errlog", dir_ + "/omniNames.err",
+                             "-ORBendPoint", "giop:tcp:127.0.0.1:" + port});
+    if (!naming_.start(argv, dir_ + "/omniNames.out")) return false;
+    if (waitListening(naming_, namingPort_)) return true;
+    naming_.stop();
+    // A restart keeps its port: the old one may still be held for a moment.
+    if (!firstTime) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return false;
+}
+
+bool CorbaServices::startEvents_() {
+  for (int attempt = 0; attempt < kStartAttempts; ++attempt) {
+    eventsPort_ = freeLoopbackPort();
+    std::string dataDir = dir_ + "/events/" + std::to_string(attempt);
+    std::filesystem::create_directory(dataDir);
+    // omniEvents makes its own endpoint from -p (all interfaces); publishing
+    // the loopback address keeps every client on 127.0.0.1.
+    std::vector<std::string> argv = {"omniEvents", "-f", "-p", std::to_string(eventsPort_),
+                                     "-l", dataDir, "-t", dir_ + "/omniEvents.trace",
+                                     "-ORBendPointPublish", "giop:tcp:127.0.0.1:"};
+    for (const std::string& arg : orbArgs()) argv.push_back(arg);
+    if (!events_.start(argv, dir_ + "/omniEvents.out")) return false;
+    if (waitListening(events_, eventsPort_)) return true;
+    events_.stop();
+  }
+  return false;
+}
+
+bool CorbaServices::createChannel_() {
+  std::vector<std::string> argv = {"eventc", "-n", kChannel};
+  for (const std::string& arg : orbArgs()) argv.push_back(arg);
+  argv.push_back("corbaloc::127.0.0.1:" + std::to_string(eventsPort_) + "/omniEvents");
+  ChildProcess eventc;
+  if (!eventc.start(argv, dir_ + "/eventc.out")) return false;
+  int status = 0;
+  if (!eventc.wait(kReadyTimeoutMs, &status)) return false;
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+void CorbaServices::stopNaming() { naming_.stop(); }
+
+bool CorbaServices::restartNaming() {
+  naming_.stop();
+  return startNaming_(false);
+}
+
+std::string CorbaServices::nameServiceUri() const {
+  return "corbaloc::127.0.0.1:" + std::to_string(namingPort_) + "/NameService";
+}
+
+std::vector<std::string> CorbaServices::orbArgs() const {
+  return {"-ORBInitRef", "NameService=" + nameServiceUri()};
+}
+
+CORBA::ORB_ptr initTestOrb(const std::vector<std::string>& orbArgs) {
+  shutdownTestOrb();
+  std::vector<std::string> args = {"qel_test"};
+  args.insert(args.end(), orbArgs.begin(), orbArgs.end());
+  args.insert(args.end(), {"-ORBendPoint", "giop:tcp:127.0.0.1:",
+                           // A stuck peer fails the test instead of hanging it.
+                           "-ORBclientCallTimeOutPeriod", "30000"});
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(&a[0]);
+  argv.push_back(nullptr);
+  int argc = static_cast<int>(args.size());
+  CORBA::ORB_var orb = CORBA::ORB_init(argc, argv.data(), kOrbId);
+  corba_helper_init(orb);
+  return orb._retn();
+}
+
+void shutdownTestOrb() { orb_shutdown(true); }
+
+}  // namespace qel_test
