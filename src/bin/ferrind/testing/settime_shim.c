@@ -11,7 +11,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
-int settimeofday(const struct timeval* tv, const void* tz) {
+int settimeofday(const struct timeval* tv, const struct timezone* tz) {
   (void)tz;
   const char* path = getenv("QEL_SETTIME_RECORD");
   if (path == NULL || tv == NULL) {
