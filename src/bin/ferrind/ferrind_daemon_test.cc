@@ -263,12 +263,21 @@ TEST_F(FerrindDaemonTest, HeartbeatBeyondTheThresholdSetsTheClockAndSignalsIt) {
 
 TEST_F(FerrindDaemonTest, Sigusr1EndsTheDaemonInOrder) {
   startFerrind();
+  // A file whose message can't complete (a datagram is missing) is being
+  // collected when the signal comes: its temporary file goes at shutdown.
+  writeFile(dir_ + "/source.bin", std::string(20000, 'f'));
+  send({"--id", "9", "--file", dir_ + "/source.bin", "--name", dir_ + "/out/partial.bin", "--drop",
+        "2:5"});
+  ASSERT_TRUE(waitFor([&] { return logHas("writing new tmp file"); })) << readFile(log_);
   ferrind_.signal(SIGUSR1);
   int status = -1;
   ASSERT_TRUE(ferrind_.wait(15000, &status));
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   EXPECT_TRUE(logHas("critical: caught signal 10 -- terminating."));
   EXPECT_TRUE(logHas("info: terminating"));
+  EXPECT_TRUE(logHas("info: msg 9: stop collecting file " + dir_ + "/out/partial.bin"));
+  EXPECT_EQ(std::vector<std::string>{}, listDir(dir_ + "/tmp"));
+  EXPECT_EQ(std::vector<std::string>{}, listDir(dir_ + "/out"));
 }
 
 TEST_F(FerrindDaemonTest, StartFailuresEndWithStatus255AndTheirText) {
