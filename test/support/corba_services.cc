@@ -42,6 +42,22 @@ bool waitListening(ChildProcess& child, int port) {
   return false;
 }
 
+// The path of a service program: found on PATH, else in the folders Debian
+// installs it in (omniEvents lives in /usr/sbin, often not on a user's PATH).
+std::string program(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  std::string dirs = std::string(path != nullptr ? path : "") + ":/usr/sbin:/usr/bin";
+  size_t start = 0;
+  while (start <= dirs.size()) {
+    size_t end = dirs.find(':', start);
+    if (end == std::string::npos) end = dirs.size();
+    std::string dir = dirs.substr(start, end - start);
+    if (!dir.empty() && ::access((dir + "/" + name).c_str(), X_OK) == 0) return dir + "/" + name;
+    start = end + 1;
+  }
+  return name;
+}
+
 }  // namespace
 
 int freeLoopbackPort() {
@@ -93,7 +109,7 @@ bool CorbaServices::start() {
   std::filesystem::create_directory(dir_ + "/events");
   if (!startNaming_(true)) return fail_("omniNames did not start");
   if (!startEvents_()) return fail_("omniEvents did not start");
-  if (!createChannel_()) return fail_("eventc could not create the channel");
+  if (!createChannel(kChannel)) return fail_("eventc could not create the channel");
   return true;
 }
 
@@ -108,7 +124,7 @@ bool CorbaServices::startNaming_(bool firstTime) {
   for (int attempt = 0; attempt < kStartAttempts; ++attempt) {
     if (firstTime) namingPort_ = freeLoopbackPort();
     std::string port = std::to_string(namingPort_);
-    std::vector<std::string> argv = {"omniNames"};
+    std::vector<std::string> argv = {program("omniNames")};
     if (firstTime) argv.insert(argv.end(), {"-start", port, "-always"});
     argv.insert(argv.end(), {"-datadir", dir_ + "/names", "-errlog", dir_ + "/omniNames.err",
                              "-ORBendPoint", "giop:tcp:127.0.0.1:" + port});
@@ -128,7 +144,7 @@ bool CorbaServices::startEvents_() {
     std::filesystem::create_directory(dataDir);
     // omniEvents makes its own endpoint from -p (all interfaces); publishing
     // the loopback address keeps every client on 127.0.0.1.
-    std::vector<std::string> argv = {"omniEvents", "-f", "-p", std::to_string(eventsPort_),
+    std::vector<std::string> argv = {program("omniEvents"), "-f", "-p", std::to_string(eventsPort_),
                                      "-l", dataDir, "-t", dir_ + "/omniEvents.trace",
                                      "-ORBendPointPublish", "giop:tcp:127.0.0.1:"};
     for (const std::string& arg : orbArgs()) argv.push_back(arg);
@@ -139,8 +155,18 @@ bool CorbaServices::startEvents_() {
   return false;
 }
 
-bool CorbaServices::createChannel_() {
-  std::vector<std::string> argv = {"eventc", "-n", kChannel};
+bool CorbaServices::createChannel(const std::string& name) {
+  // omniEvents listens a moment before its factory is active: try again
+  // briefly when the first attempt is refused.
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(50 * attempt));
+    if (createChannelOnce_(name)) return true;
+  }
+  return false;
+}
+
+bool CorbaServices::createChannelOnce_(const std::string& name) {
+  std::vector<std::string> argv = {program("eventc"), "-n", name};
   for (const std::string& arg : orbArgs()) argv.push_back(arg);
   argv.push_back("corbaloc::127.0.0.1:" + std::to_string(eventsPort_) + "/omniEvents");
   ChildProcess eventc;

@@ -46,6 +46,10 @@ class CorbaServices {
   // Stops both services and removes the folder. Also run by the destructor.
   void stop();
 
+  // Creates one more event channel with eventc, bound under `name` in the
+  // naming service. False when eventc failed.
+  bool createChannel(const std::string& name);
+
   // Stops omniNames (its bindings stay on disk) / starts it again on the same
   // port and data, so earlier bindings are back.
   void stopNaming();
@@ -63,7 +67,8 @@ class CorbaServices {
  private:
   bool startNaming_(bool firstTime);
   bool startEvents_();
-  bool createChannel_();
+  bool createChannelOnce_(const std::string& name);
+
   bool fail_(const std::string& message);
 
   std::string dir_;

@@ -43,6 +43,24 @@ CosNaming::NamingContext_ptr namingContext() {
   return context;
 }
 
+// Runs `call` on the naming context. Naming calls are idempotent, so a call
+// that failed on a connection the naming service had closed (it restarted)
+// is made once more on a fresh connection.
+template <class Call>
+auto withNamingContext(Call call) -> decltype(call(CosNaming::NamingContext::_nil())) {
+  for (int attempt = 0;; ++attempt) {
+    try {
+      CosNaming::NamingContext_var context = namingContext();
+      if (CORBA::is_nil(context)) throw CosNaming::NamingContext::CannotProceed();
+      return call(context.in());
+    } catch (const CORBA::COMM_FAILURE&) {
+      if (attempt > 0) throw;
+    } catch (const CORBA::TRANSIENT&) {
+      if (attempt > 0) throw;
+    }
+  }
+}
+
 }  // namespace
 
 void corba_helper_init(CORBA::ORB_ptr orb) {
@@ -76,13 +94,12 @@ void orb_shutdown(bool wait) {
 
 bool register_object(const std::string& name, CORBA::Object_ptr obj) {
   try {
-    CosNaming::NamingContext_var context = namingContext();
-    if (CORBA::is_nil(context)) {
-      qel_util::Log::primary().error("no naming service to register '%s' with", name.c_str());
-      return false;
-    }
-    context->rebind(singleName(name), obj);
+    withNamingContext([&](CosNaming::NamingContext_ptr context) {
+      context->rebind(singleName(name), obj);
+    });
     return true;
+  } catch (const CosNaming::NamingContext::CannotProceed&) {
+    qel_util::Log::primary().error("no naming service to register '%s' with", name.c_str());
   } catch (const CORBA::Exception& e) {
     qel_util::Log::primary().error("registering '%s' with the naming service failed: %s",
                                    name.c_str(), e._name());
@@ -94,10 +111,10 @@ bool register_object(const std::string& name, CORBA::Object_ptr obj) {
 }
 
 CORBA::Object_ptr raw_lookup(const std::string& name) {
-  CosNaming::NamingContext_var context = namingContext();
-  if (CORBA::is_nil(context)) return CORBA::Object::_nil();
   try {
-    return context->resolve(singleName(name));
+    return withNamingContext([&](CosNaming::NamingContext_ptr context) {
+      return context->resolve(singleName(name));
+    });
   } catch (const CosNaming::NamingContext::NotFound&) {
   } catch (const CosNaming::NamingContext::CannotProceed&) {
   } catch (const CosNaming::NamingContext::InvalidName&) {
