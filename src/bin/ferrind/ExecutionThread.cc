@@ -8,11 +8,11 @@
 #include "qel_util/command.h"
 #include "qel_util/exception.h"
 #include "qel_util/log.h"
+#include "qel_util/python.h"
 #include "qel_util/value_table.h"
 #include "src/bin/ferrind/Config.h"
 #include "src/bin/ferrind/Decompress.h"
 #include "src/bin/ferrind/FileTransfers.h"
-#include "qel_util/python.h"
 #include "src/bin/ferrind/SystemClock.h"
 
 namespace ferrind {
