@@ -234,8 +234,9 @@ void fileTransfer() {
     const std::vector<double> rates = {rate, 560.0, 400.0, 280.0, 200.0, 140.0, 100.0, 70.0};
     double ferrindRate = 0;
     uint32_t msgId = 100;
-    for (double tryRate : rates) {
-      if (tryRate > rate && rate != 0) continue;
+    for (size_t i = 0; i < rates.size(); ++i) {
+      const double tryRate = rates[i];
+      if (i > 0 && rate != 0 && tryRate >= rate) continue;
       const std::vector<std::string> message = fileDatagrams(target, ++msgId);
       const size_t logStart = readFile(log).size();
       sendPaced(port, message, tryRate);
