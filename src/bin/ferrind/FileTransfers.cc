@@ -15,6 +15,9 @@ namespace {
 
 // A warning is logged on every start and chunk while more are in progress.
 const size_t kManyTransfers = 10;
+// Chunks of the active transfer are gathered up to this many bytes before
+// they are written.
+const size_t kWriteBytes = 256 * 1024;
 // Longest temporary path (the size of the name buffer, less its terminator).
 const size_t kMaxTmpPath = 255;
 // The characters that replace the two trailing X's of a temporary name.
@@ -41,7 +44,11 @@ std::string lastPathPiece(const std::string& path) {
 
 FileTransfers::FileTransfers(Owner* owner) : owner_(owner) {}
 
-FileTransfers::~FileTransfers() { activeFile_.close(); }
+FileTransfers::~FileTransfers() {
+  // Nothing may be aborted any more: write what is gathered, as it goes.
+  if (!pending_.empty() && activeFile_.isOpen()) activeFile_.writeAll(pending_.data(), pending_.size());
+  activeFile_.close();
+}
 
 std::string FileTransfers::tmpPathOf(const std::string& fileName) const {
   InfoMap::const_iterator it = transfers_.find(fileName);
@@ -93,17 +100,14 @@ void FileTransfers::data(const std::string& fileName, int receiverId, uint32_t m
   InfoMap::iterator it = find_(fileName, receiverId, msgId);
   if (it == transfers_.end()) return;
   if (!owner_->transferMsgActive(receiverId, msgId)) return;
-  bool ok = openTmpFile_(fileName);
-  size_t done = 0;
-  while (ok && done < bytes.size()) {
-    size_t written = 0;
-    ok = activeFile_.write(bytes.data() + done, bytes.size() - done, written);
-    done += written;
-  }
-  if (!ok) {
+  if (!openTmpFile_(fileName)) {
     log().error("couldn't write file %s; aborting msg", fileName.c_str());
     owner_->abortTransferMsg(receiverId, msgId);
+    return;
   }
+  pending_.append(bytes);
+  // A failed write is logged and its message aborted by flushActive_.
+  if (pending_.size() >= kWriteBytes) flushActive_();
 }
 
 void FileTransfers::ended(const std::string& fileName, int receiverId, uint32_t msgId,
@@ -155,13 +159,13 @@ bool FileTransfers::openTmpFile_(const std::string& fileName) {
       return activeFile_.isOpen() || activeFile_.open(true, true);
     }
     logPreemption_(fileName);
-    activeFile_.close();
+    closeActive_();
     activeFile_.setTarget(it->second.tmpPath);
     activeFileName_ = fileName;
     return activeFile_.open(true, true);
   }
   logPreemption_(fileName);
-  activeFile_.close();
+  closeActive_();
   return createTmpFile_(fileName);
 }
 
@@ -193,14 +197,35 @@ bool FileTransfers::createTmpFile_(const std::string& fileName) {
   return false;
 }
 
-void FileTransfers::closeActiveFile_() {
+bool FileTransfers::flushActive_() {
+  if (pending_.empty()) return true;
+  const bool ok = activeFile_.isOpen() && activeFile_.writeAll(pending_.data(), pending_.size());
+  pending_.clear();
+  if (ok) return true;
+  log().error("couldn't write file %s; aborting msg", activeFileName_.c_str());
+  InfoMap::iterator active = transfers_.find(activeFileName_);
+  if (active != transfers_.end()) {
+    owner_->abortTransferMsg(active->second.receiverId, active->second.msgId);
+  }
+  return false;
+}
+
+void FileTransfers::closeActive_() {
+  flushActive_();
   activeFile_.close();
+}
+
+void FileTransfers::closeActiveFile_() {
+  closeActive_();
   activeFile_.setTarget("");
   activeFileName_.clear();
 }
 
 void FileTransfers::discardFile_(InfoMap::iterator record) {
-  if (activeFileName_ == record->first) closeActiveFile_();
+  if (activeFileName_ == record->first) {
+    pending_.clear();  // the file goes: its gathered bytes need no writing
+    closeActiveFile_();
+  }
   qel_util::File(record->second.tmpPath).remove();
   transfers_.erase(record);
 }
@@ -216,7 +241,9 @@ void FileTransfers::logPreemption_(const std::string& newName) {
   if (active == transfers_.end()) return;
   std::ostringstream line;
   line << "Preempt " << lastPathPiece(activeFileName_) << " ("
-       << percentDone(activeFile_.size(), active->second.size) << "% done) ==switch-to==> "
+       << percentDone(activeFile_.size() + static_cast<long long>(pending_.size()),
+                      active->second.size)
+       << "% done) ==switch-to==> "
        << lastPathPiece(newName);
   log().info("%s", line.str().c_str());
 }

@@ -8,7 +8,8 @@
 // aborts the message of the older transfer, and data, ends and stops of any
 // other message for that name are ignored. Only one temporary file is open
 // at a time; a chunk of another transfer closes it and reopens the other in
-// append mode.
+// append mode. Chunks are gathered in memory (up to 256 KiB, of the active
+// file only) and written when that fills, at a switch and at the end.
 //
 // Every failure is logged and aborts the message concerned; nothing throws.
 // Not thread-safe: the execution thread alone uses it.
@@ -65,6 +66,11 @@ class FileTransfers {
   // The record of `fileName` when it belongs to the message, else end().
   InfoMap::iterator find_(const std::string& fileName, int receiverId, uint32_t msgId);
   bool openTmpFile_(const std::string& fileName);
+  // Writes the gathered bytes of the active file; a failure is logged and
+  // aborts the active transfer's message.
+  bool flushActive_();
+  // flushActive_, then closes the file (its target stays).
+  void closeActive_();
   bool createTmpFile_(const std::string& fileName);
   void closeActiveFile_();
   void discardFile_(InfoMap::iterator record);
@@ -74,6 +80,7 @@ class FileTransfers {
   InfoMap transfers_;
   qel_util::File activeFile_;
   std::string activeFileName_;
+  std::string pending_;  // chunks of the active file not written yet
 };
 
 // The part of `path` after its last "/" (the whole path when it has none).

@@ -1,6 +1,8 @@
 #include "src/bin/ferrind/FileTransfers.h"
 
 #include <dirent.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -97,7 +99,7 @@ TEST_F(TransfersTest, FileIsWrittenToATemporaryFileThenMovedIntoPlace) {
   files_.data(name, 7, 1, "hello ");
   files_.data(name, 7, 1, "");
   files_.data(name, 7, 1, std::string("wor\0ld", 6));
-  EXPECT_EQ(std::string("hello wor\0ld", 12), readFile(tmp));
+  EXPECT_TRUE(exists(tmp));
   EXPECT_FALSE(exists(name));
   files_.ended(name, 7, 1, 0);
   EXPECT_EQ(std::string("hello wor\0ld", 12), readFile(name));
@@ -234,11 +236,49 @@ TEST_F(TransfersTest, InactiveMessagesAreIgnoredAndTheirEndsDiscard) {
   files_.data(out("gone"), 7, 1, "part");
   active_.erase({7, 1});  // aborted elsewhere
   files_.data(out("gone"), 7, 1, "more");
-  EXPECT_EQ("part", readFile(files_.tmpPathOf(out("gone"))));
   files_.ended(out("gone"), 7, 1, 0);
   EXPECT_FALSE(exists(out("gone")));
   EXPECT_TRUE(listDir(tmp_).empty());
   EXPECT_TRUE(aborted_.empty());
+}
+
+TEST_F(TransfersTest, LargeFilesAndFailedWrites) {
+  // More than the gathered amount, in datagram-sized chunks, switching
+  // between two transfers now and then.
+  std::string big, small;
+  files_.started(out("big"), 7, 1, 0);
+  files_.started(out("small"), 7, 2, 0);
+  for (int i = 0; i < 800; ++i) {
+    std::string chunk(1382, char(i * 7));
+    big += chunk;
+    files_.data(out("big"), 7, 1, chunk);
+    if (i % 300 == 0) {
+      small += std::to_string(i);
+      files_.data(out("small"), 7, 2, std::to_string(i));
+    }
+  }
+  files_.ended(out("big"), 7, 1, 0);
+  files_.ended(out("small"), 7, 2, 0);
+  EXPECT_TRUE(readFile(out("big")) == big);
+  EXPECT_EQ(small, readFile(out("small")));
+
+  // A write that fails (the file size limit) aborts the message; its end
+  // then finds it inactive and discards the file.
+  struct rlimit saved;
+  getrlimit(RLIMIT_FSIZE, &saved);
+  struct rlimit limit = saved;
+  limit.rlim_cur = 100000;
+  void (*previous)(int) = signal(SIGXFSZ, SIG_IGN);
+  ASSERT_EQ(0, setrlimit(RLIMIT_FSIZE, &limit));
+  files_.started(out("limited"), 7, 3, 0);
+  for (int i = 0; i < 300; ++i) files_.data(out("limited"), 7, 3, std::string(1382, 'l'));
+  setrlimit(RLIMIT_FSIZE, &saved);
+  signal(SIGXFSZ, previous);
+  EXPECT_EQ(abortedOnly(3), aborted_);
+  EXPECT_TRUE(log_.contains(Severity::kError, "couldn't write file " + out("limited") + "; aborting msg"));
+  files_.ended(out("limited"), 7, 3, 0);
+  EXPECT_FALSE(exists(out("limited")));
+  EXPECT_TRUE(listDir(tmp_).empty());
 }
 
 TEST_F(TransfersTest, ManyTransfersAreWarnedAbout) {
