@@ -145,8 +145,8 @@ void FileTransfers::stopped(const std::string& fileName, int receiverId, uint32_
              fileName.c_str());
   InfoMap::iterator it = find_(fileName, receiverId, msgId);
   if (it == transfers_.end()) return;
+  discardFile_(it);  // first: its gathered bytes need no writing
   closeActiveFile_();
-  discardFile_(it);
 }
 
 bool FileTransfers::openTmpFile_(const std::string& fileName) {
