@@ -174,7 +174,8 @@ SgiImage* openImageCommon(int fd, const char* file, const char* mode, unsigned t
     image->dorev = false;
     uint8_t header[kSgiHeaderBytes];
     encodeHeader(*image, header);
-    image->offset = 0;
+    // The descriptor may stand anywhere: the header goes to offset 0.
+    image->offset = -1;
     if (seek_tracked(image, 0) != 0 ||
         write_tracked(image, header, sizeof header) != static_cast<ssize_t>(sizeof header)) {
       report_image_error("iopen: error on write of image header\n");
@@ -268,8 +269,9 @@ ImageErrorHandler set_image_error_handler(ImageErrorHandler handler) {
 }
 
 void set_image_name(SgiImage* image, const char* name) {
+  // Up to the whole field; a name of 80 characters has no terminator.
   std::memset(image->name, 0, sizeof image->name);
-  std::strncpy(image->name, name, sizeof image->name - 1);
+  std::memcpy(image->name, name, strnlen(name, sizeof image->name));
 }
 
 void set_image_colormap(SgiImage* image, uint32_t colormap) { image->colormap = colormap; }
@@ -458,6 +460,9 @@ int getrow(SgiImage* image, uint16_t* buffer, unsigned y, unsigned z) {
   clampPosition(image, y, z);
   const unsigned bpp = bytesPerValue(image->type);
   const size_t xsize = image->xsize;
+  // The seek comes first: it reports a row out of range, a strange
+  // dimension or storage before the value size is looked at.
+  if (img_seek(image, y, z) < 0) return -1;
   if (bpp != 1 && bpp != 2) {
     report_image_error("getrow: weird bpp\n");
     return -1;
@@ -466,7 +471,6 @@ int getrow(SgiImage* image, uint16_t* buffer, unsigned y, unsigned z) {
     report_image_error("getrow: weird image type\n");
     return -1;
   }
-  if (img_seek(image, y, z) < 0) return -1;
   if (isVerbatim(image->type)) {
     if (bpp == 1) {
       if (read_tracked(image, image->tmpbuf.data(), xsize) != static_cast<ssize_t>(xsize)) {
