@@ -1,6 +1,7 @@
 #include "sgi_image.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -8,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 namespace tessick {
 
@@ -212,11 +214,38 @@ SgiImage* openImageCommon(int fd, const char* file, const char* mode, unsigned t
   }
   if (isRle(image->type)) {
     const size_t rows = static_cast<size_t>(image->ysize) * image->zsize;
-    image->rowstart.assign(rows, 0);
-    image->rowsize.assign(rows, -1);
-    image->rleend = static_cast<uint32_t>(kSgiHeaderBytes + 2 * rows * 4);
+    const uint64_t startsEnd = kSgiHeaderBytes + uint64_t{rows} * 4;
+    const uint64_t tablesEnd = startsEnd + uint64_t{rows} * 4;
     if (mode[0] != 'w') {
-      image->rowsize.assign(rows, 0);
+      // A header that announces more rows than the file holds fails at the
+      // table read, before the tables are allocated.
+      struct stat status;
+      if (fstat(image->file, &status) == 0 && S_ISREG(status.st_mode) &&
+          static_cast<uint64_t>(status.st_size) < tablesEnd) {
+        report_image_error(static_cast<uint64_t>(status.st_size) < startsEnd
+                               ? "iopen: error on read of rowstart\n"
+                               : "iopen: error on read of rowsize\n");
+        freeImage(image, ownsName);
+        return nullptr;
+      }
+    }
+    // Row starts are 32-bit file offsets.
+    bool allocated = tablesEnd <= UINT32_MAX;
+    if (allocated) {
+      try {
+        image->rowstart.assign(rows, 0);
+        image->rowsize.assign(rows, mode[0] == 'w' ? -1 : 0);
+      } catch (const std::bad_alloc&) {
+        allocated = false;
+      }
+    }
+    if (!allocated) {
+      report_image_error("iopen: error on table alloc\n");
+      freeImage(image, ownsName);
+      return nullptr;
+    }
+    image->rleend = static_cast<uint32_t>(tablesEnd);
+    if (mode[0] != 'w') {
       if (seek_tracked(image, kSgiHeaderBytes) != kSgiHeaderBytes ||
           read_tracked(image, image->rowstart.data(), rows * 4) != static_cast<ssize_t>(rows * 4)) {
         report_image_error("iopen: error on read of rowstart\n");

@@ -236,6 +236,14 @@ TEST_F(SgiTest, RefusalsAreReported) {
   ::close(fd);
   EXPECT_EQ(iopen(junk.c_str(), "r"), nullptr);
   EXPECT_EQ(errors.texts.back(), "iopen: bad magic in image file 0\n");
+  // A run-length header announcing 65535 x 65535 rows in a short file: the
+  // tables are never allocated.
+  const uint16_t huge[] = {474, 0x0101, 3, 1, 65535, 65535};
+  fd = ::open(junk.c_str(), O_WRONLY);
+  ASSERT_EQ(::write(fd, huge, sizeof huge), ssize_t(sizeof huge));
+  ::close(fd);
+  EXPECT_EQ(iopen(junk.c_str(), "r"), nullptr);
+  EXPECT_EQ(errors.texts.back(), "iopen: error on read of rowstart\n");
 }
 
 TEST_F(SgiTest, ReadsFilesWrittenByImageMagick) {
