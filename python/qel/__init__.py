@@ -1,0 +1,1 @@
+"""Python packages of the qel system that the daemons' embedded code uses."""

@@ -1,0 +1,249 @@
+#include "qel_client/DataStoreManager.h"
+
+#include "ClientCore/DataStore.hh"
+#include "qel_util/corba_helper.h"
+#include "qel_util/exception.h"
+#include "qel_util/log.h"
+
+namespace QEL_Client {
+
+namespace {
+
+// The data store object found by the last lookup and the session in use.
+// They belong to the library, not to a manager: a process that ends without
+// uninit() releases them (session first) at static destruction.
+struct Connection {
+  ~Connection() {
+    session = ClientCore::DataStoreSession::_nil();
+    dataStore = ClientCore::DataStore::_nil();
+  }
+  ClientCore::DataStore_var dataStore;
+  ClientCore::DataStoreSession_var session;
+};
+Connection connection;
+
+bool cachingDefault = false;
+
+// Transaction bookkeeping of the session in use. `queued`: a set or remove
+// was accepted since the last commit/abort. `lost`: a reconnection dropped
+// such work, so the next commit must fail.
+bool queued = false;
+bool lost = false;
+
+// Values read with useCache, and the keys written since the last commit or
+// abort (dropped from the cache when the commit succeeds). Nothing reads
+// the cache: every get asks the store.
+std::map<std::string, std::string> cache;
+std::set<std::string> written;
+
+qel_util::Log& log() { return qel_util::Log::primary(); }
+
+ClientCore::StringList toStringList(const std::set<std::string>& keys) {
+  ClientCore::StringList list;
+  list.length(static_cast<CORBA::ULong>(keys.size()));
+  CORBA::ULong i = 0;
+  for (const std::string& key : keys) list[i++] = key.c_str();
+  return list;
+}
+
+void endTransaction() {
+  queued = false;
+  lost = false;
+  written.clear();
+}
+
+}  // namespace
+
+DataStoreManager* DataStoreManager::instance_ = nullptr;
+
+bool DataStoreManager::init(const std::string& name) {
+  if (instance_ != nullptr) {
+    throw qel_util::InitException("DataStoreManager", 55, "BUG: DataStoreManager Already initialized");
+  }
+  instance_ = new DataStoreManager(name);
+  if (CORBA::is_nil(connection.session)) {
+    uninit();
+    throw qel_util::InitException("DataStoreManager", 68,
+                                  "DataStoreManager Could not establish a session");
+  }
+  return true;
+}
+
+void DataStoreManager::uninit() {
+  if (instance_ == nullptr) return;
+  delete instance_;
+  instance_ = nullptr;
+}
+
+DataStoreManager* DataStoreManager::instance() { return instance_; }
+
+DataStoreManager::DataStoreManager(const std::string& name) : lookupName_(name) {
+  if (CORBA::is_nil(connection.session)) resetSession_();
+}
+
+DataStoreManager::~DataStoreManager() {
+  if (!CORBA::is_nil(connection.dataStore)) {
+    try {
+      connection.dataStore->endSession(connection.session);
+    } catch (const CORBA::Exception&) {
+      log().error("CORBA system exception in DataStoreManager d'tor");
+    }
+  }
+  connection.session = ClientCore::DataStoreSession::_nil();
+  connection.dataStore = ClientCore::DataStore::_nil();
+  endTransaction();
+}
+
+bool DataStoreManager::resetSession_() {
+  log().info("Attempting to connect to DataStore..");
+  // A naming service that can't be reached is a failed connection, not an
+  // exception for the caller: at start-up init() then reports it, and a
+  // reconnection inside a session call returns false like any failure.
+  try {
+    connection.dataStore = lookup_object<ClientCore::DataStore>(lookupName_);
+  } catch (const CORBA::Exception&) {
+    log().error("DataStore connection NOT established");
+    return false;
+  }
+  if (CORBA::is_nil(connection.dataStore)) return true;
+  try {
+    // The old session is only released here: it is neither ended nor
+    // aborted, so what it had queued is never applied.
+    connection.session = connection.dataStore->startSession();
+  } catch (const CORBA::Exception&) {
+    log().error("DataStore connection NOT established");
+    return false;
+  }
+  log().info("DataStore connection established");
+  return true;
+}
+
+void DataStoreManager::sessionLost_() {
+  if (queued) lost = true;
+  queued = false;
+  resetSession_();
+}
+
+bool DataStoreManager::get(const std::set<std::string>& keys,
+                           std::map<std::string, std::string>& values,
+                           std::set<std::string>& missing, bool useCache) {
+  values.clear();
+  ClientCore::StringList request = toStringList(keys);
+  if (keys.empty()) return true;
+  ClientCore::DataStoreSession::ValueList_var reply;
+  try {
+    connection.session->get(request, reply.out());
+  } catch (const CORBA::SystemException&) {
+    log().error("CORBA system exception in DataStoreManager::get()");
+    values.clear();
+    sessionLost_();
+    return false;
+  }
+  // A shorter reply breaks the store's contract; its missing positions read
+  // as keys the store does not hold.
+  CORBA::ULong i = 0;
+  for (const std::string& key : keys) {
+    if (i < reply->length() && reply[i].valid) {
+      values[key] = static_cast<const char*>(reply[i].data);
+      if (useCache) cache[key] = values[key];
+    } else {
+      missing.insert(key);
+      if (useCache) cache.erase(key);
+    }
+    ++i;
+  }
+  return true;
+}
+
+bool DataStoreManager::get(const std::set<std::string>& keys,
+                           std::map<std::string, std::string>& values,
+                           std::set<std::string>& missing) {
+  return get(keys, values, missing, cachingDefault);
+}
+
+bool DataStoreManager::set(const std::list<Entry>& entries) {
+  ClientCore::DataStoreSession::EntryList list;
+  list.length(static_cast<CORBA::ULong>(entries.size()));
+  CORBA::ULong i = 0;
+  for (const Entry& entry : entries) {
+    list[i].key = entry.key.c_str();
+    list[i].data = entry.data.c_str();
+    list[i].expir = entry.expir;
+    ++i;
+    written.insert(entry.key);
+  }
+  try {
+    connection.session->set(list);
+  } catch (const ClientCore::DataStoreSession::TransactionSizeExceeded&) {
+    log().error("Transaction size exceeded for DataStoreManager::set()");
+    return false;
+  } catch (const CORBA::SystemException&) {
+    log().error("CORBA system exception in DataStoreManager::set()");
+    sessionLost_();
+    return false;
+  }
+  queued = true;
+  return true;
+}
+
+bool DataStoreManager::remove(const std::set<std::string>& keys) {
+  ClientCore::StringList list = toStringList(keys);
+  written.insert(keys.begin(), keys.end());
+  try {
+    connection.session->remove(list);
+  } catch (const ClientCore::DataStoreSession::TransactionSizeExceeded&) {
+    log().error("Transaction size exceeded for DataStoreManager::remove()");
+    return false;
+  } catch (const CORBA::SystemException&) {
+    log().error("CORBA system exception in DataStoreManager::remove()");
+    sessionLost_();
+    return false;
+  }
+  queued = true;
+  return true;
+}
+
+bool DataStoreManager::commit() {
+  if (lost) {
+    // The transaction this commit would close was dropped with the old
+    // session. Committing what the new session queued since would apply
+    // a part of it only: discard that too and report the loss once.
+    log().error("DataStore transaction lost with its session; nothing committed");
+    abort();
+    return false;
+  }
+  try {
+    connection.session->commit();
+  } catch (const CORBA::SystemException&) {
+    log().error("CORBA system exception in DataStoreManager::commit()");
+    // Whether the store applied the commit is unknown; it has been reported
+    // as failed, so the next transaction starts clean.
+    queued = false;
+    resetSession_();
+    endTransaction();
+    return false;
+  }
+  for (const std::string& key : written) cache.erase(key);
+  endTransaction();
+  return true;
+}
+
+bool DataStoreManager::abort() {
+  try {
+    connection.session->abort();
+  } catch (const CORBA::SystemException&) {
+    log().error("CORBA system exception in DataStoreManager::abort()");
+    queued = false;
+    resetSession_();
+    endTransaction();
+    return false;
+  }
+  endTransaction();
+  return true;
+}
+
+void DataStoreManager::enableCaching(const bool& enabled) { cachingDefault = enabled; }
+
+void DataStoreManager::clearCache() { cache.clear(); }
+
+}  // namespace QEL_Client

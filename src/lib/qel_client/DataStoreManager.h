@@ -1,0 +1,105 @@
+// The process's one client of the data store.
+//
+// DataStoreManager finds the DataStore object under a naming-service name,
+// opens one session on it and runs the session operations (get, set, remove,
+// commit, abort) for the rest of the process. Every failure of a session
+// call is logged and returned as false; after a CORBA system exception the
+// manager looks the name up again and opens a new session, so the next call
+// goes to a fresh session. The transaction that was open in the old session
+// is gone: when it held accepted set/remove calls, the next commit reports
+// false once (and discards what the new session queued meanwhile), so a lost
+// transaction is never reported as committed.
+//
+// Lifecycle (see the mains):
+//   DataStoreIntrinsics::init();            // registers _datastore
+//   DataStoreManager::init("DataStore");    // throws InitException
+//   ...
+//   DataStoreManager::uninit();             // ends the session: BEFORE
+//   orb_shutdown(true);                     // the ORB shuts down
+//
+// Thread-safety: none. The manager is used by one thread at a time (in
+// ferrind: init on main, every later call from Python code on the execution
+// thread). Each operation is one blocking two-way CORBA request.
+#ifndef QEL_CLIENT_DATASTOREMANAGER_H_
+#define QEL_CLIENT_DATASTOREMANAGER_H_
+
+#include <cstdint>
+#include <list>
+#include <map>
+#include <set>
+#include <string>
+
+namespace QEL_Client {
+
+class DataStoreManager {
+ public:
+  // One key to write. Every user assigns all three members.
+  struct Entry {
+    Entry() : expir(0) {}
+    Entry(const std::string& k, const std::string& d, int32_t e) : key(k), data(d), expir(e) {}
+    std::string key;
+    std::string data;
+    // Absolute expiry time in seconds since the epoch; 0 = never.
+    int32_t expir;
+  };
+
+  // Creates the singleton and its session. Returns true. Throws
+  // qel_util::InitException "BUG: DataStoreManager Already initialized" when
+  // a manager exists (which then stays), and "DataStoreManager Could not
+  // establish a session" when no session could be opened (the name is not
+  // bound, the object is not a DataStore, startSession failed, or the naming
+  // service could not be reached); instance() is then null.
+  static bool init(const std::string& name);
+  // Ends the session and destroys the singleton. Does nothing without one.
+  // REQUIRES: the ORB has not been shut down yet. Never throws.
+  static void uninit();
+  // The singleton, null before init() and after uninit().
+  static DataStoreManager* instance();
+
+  // Reads the committed values of `keys` (sent in ascending byte order).
+  // `values` is emptied and receives the keys the store holds with their
+  // data; keys it does not hold are added to `missing` (which is not
+  // emptied). True with an empty `keys` (nothing sent). `useCache` never
+  // changes what is sent or returned.
+  bool get(const std::set<std::string>& keys, std::map<std::string, std::string>& values,
+           std::set<std::string>& missing, bool useCache);
+  // The same with the caching default as `useCache`.
+  bool get(const std::set<std::string>& keys, std::map<std::string, std::string>& values,
+           std::set<std::string>& missing);
+  // Queues the entries, in list order, in the open transaction. False when
+  // the store refused them (transaction too large: no reconnect) or on a
+  // system exception (reconnect).
+  bool set(const std::list<Entry>& entries);
+  // Queues the removal of `keys`, in ascending byte order. As set().
+  bool remove(const std::set<std::string>& keys);
+  // Ends the open transaction. False on a system exception (reconnect), and
+  // for commit also once after a reconnection lost accepted work.
+  bool commit();
+  bool abort();
+
+  void enableCaching(const bool& enabled);
+  // Drops the local copy of values read with useCache.
+  void clearCache();
+
+  // The singleton; use instance().
+  static DataStoreManager* instance_;
+
+ private:
+  explicit DataStoreManager(const std::string& name);
+  ~DataStoreManager();
+  DataStoreManager(const DataStoreManager&) = delete;
+  DataStoreManager& operator=(const DataStoreManager&) = delete;
+
+  // Looks the name up and opens a new session. False when the lookup or
+  // startSession raised (logged); true otherwise, also when the name was not
+  // bound (the session in use then stays).
+  bool resetSession_();
+  // Reconnects after a system exception in a session call.
+  void sessionLost_();
+
+  std::string lookupName_;
+};
+
+}  // namespace QEL_Client
+
+#endif  // QEL_CLIENT_DATASTOREMANAGER_H_

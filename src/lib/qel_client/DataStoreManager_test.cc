@@ -1,0 +1,232 @@
+#include "qel_client/DataStoreManager.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "qel_client/client_test_environment.h"
+#include "qel_util/corba_helper.h"
+#include "qel_util/exception.h"
+#include "test/support/log_capture.h"
+#include "test/support/test_datastore.h"
+
+namespace QEL_Client {
+namespace {
+
+using qel_test::TestDataStore;
+using qel_util::Severity;
+using Op = TestDataStore::Op;
+using Fault = TestDataStore::Fault;
+using Keys = std::set<std::string>;
+using Values = std::map<std::string, std::string>;
+
+class DataStoreManagerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    name_ = qel_test::uniqueName("DataStore");
+    ASSERT_TRUE(store_.bind(name_));
+  }
+  void TearDown() override { DataStoreManager::uninit(); }
+
+  DataStoreManager* start() {
+    DataStoreManager::init(name_);
+    store_.clearCalls();
+    log_.clear();
+    return DataStoreManager::instance();
+  }
+
+  TestDataStore store_{4};
+  std::string name_;
+  qel_test::LogCapture log_;
+};
+
+std::string initError(const std::string& name) {
+  try {
+    DataStoreManager::init(name);
+  } catch (const qel_util::InitException& e) {
+    return std::string(e.where()) + " " + e.what();
+  }
+  return "no exception";
+}
+
+TEST_F(DataStoreManagerTest, SecondInitRaisesAndKeepsTheFirstManager) {
+  DataStoreManager* first = start();
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(initError(name_),
+            "DataStoreManager:55 (InitException) BUG: DataStoreManager Already initialized");
+  EXPECT_EQ(DataStoreManager::instance(), first);
+  EXPECT_EQ(store_.sessionsStarted(), 1);
+  Keys missing;
+  Values values;
+  EXPECT_TRUE(first->get({"a"}, values, missing));
+  EXPECT_EQ(store_.calls(Op::kGet).at(0).session, 1);
+}
+
+TEST_F(DataStoreManagerTest, InitWithoutSessionRaisesAndLeavesNoManager) {
+  const std::string couldNot =
+      "DataStoreManager:68 (InitException) DataStoreManager Could not establish a session";
+  // An unbound name: nothing reaches a data store.
+  EXPECT_EQ(initError(qel_test::uniqueName("Unbound")), couldNot);
+  EXPECT_EQ(DataStoreManager::instance(), nullptr);
+  EXPECT_TRUE(log_.contains(Severity::kInfo, "Attempting to connect to DataStore.."));
+  EXPECT_TRUE(store_.calls().empty());
+
+  // startSession fails: the manager is destroyed, ending a nil session.
+  store_.injectFault(Op::kStartSession, Fault::kSystemException);
+  EXPECT_EQ(initError(name_), couldNot);
+  EXPECT_EQ(DataStoreManager::instance(), nullptr);
+  EXPECT_TRUE(log_.contains(Severity::kError, "DataStore connection NOT established"));
+  ASSERT_EQ(store_.calls(Op::kEndSession).size(), 1u);
+  EXPECT_EQ(store_.calls(Op::kEndSession)[0].session, 0);
+
+  // A lookup that raises a system exception is a failed start too.
+  ASSERT_TRUE(qel_test::bindUnreachable(name_));
+  EXPECT_EQ(initError(name_), couldNot);
+  EXPECT_EQ(DataStoreManager::instance(), nullptr);
+}
+
+TEST_F(DataStoreManagerTest, GetSendsSortedKeysAndSplitsValuesFromMissing) {
+  DataStoreManager* m = start();
+  store_.put("a", "1");
+  Values values{{"stale", "x"}};
+  Keys missing{"earlier"};
+  EXPECT_TRUE(m->get({"b", "a"}, values, missing));
+  EXPECT_EQ(store_.calls(Op::kGet).at(0).keys, (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(values, (Values{{"a", "1"}}));
+  EXPECT_EQ(missing, (Keys{"b", "earlier"}));
+
+  // No keys: nothing is sent, values emptied, missing untouched.
+  store_.clearCalls();
+  EXPECT_TRUE(m->get({}, values, missing, true));
+  EXPECT_TRUE(values.empty());
+  EXPECT_EQ(missing.size(), 2u);
+  EXPECT_TRUE(store_.calls().empty());
+}
+
+TEST_F(DataStoreManagerTest, SetSendsEveryEntryInOrderAndCommitApplies) {
+  DataStoreManager* m = start();
+  EXPECT_TRUE(m->set({}));
+  EXPECT_TRUE(m->set({{"k", "v", 0}, {"k", "w", 7}}));
+  EXPECT_TRUE(m->remove({"z", "y"}));
+  auto sets = store_.calls(Op::kSet);
+  ASSERT_EQ(sets.size(), 2u);
+  EXPECT_TRUE(sets[0].entries.empty());
+  EXPECT_EQ(sets[1].entries,
+            (std::vector<TestDataStore::Entry>{{"k", "v", 0}, {"k", "w", 7}}));
+  EXPECT_EQ(store_.calls(Op::kRemove).at(0).keys, (std::vector<std::string>{"y", "z"}));
+  EXPECT_TRUE(store_.committed().empty());
+  EXPECT_TRUE(m->commit());
+  EXPECT_EQ(store_.committed(), (Values{{"k", "w"}}));
+}
+
+TEST_F(DataStoreManagerTest, TransactionSizeExceededGivesFalseWithoutReconnect) {
+  DataStoreManager* m = start();
+  EXPECT_FALSE(m->set({{"a", "1", 0}, {"b", "2", 0}, {"c", "3", 0}, {"d", "4", 0}, {"e", "5", 0}}));
+  EXPECT_TRUE(log_.contains(Severity::kError, "Transaction size exceeded for DataStoreManager::set()"));
+  EXPECT_TRUE(m->set({{"a", "1", 0}, {"b", "2", 0}}));
+  EXPECT_FALSE(m->remove({"x", "y", "z"}));
+  EXPECT_TRUE(
+      log_.contains(Severity::kError, "Transaction size exceeded for DataStoreManager::remove()"));
+  EXPECT_FALSE(log_.mentions("Attempting to connect"));
+  EXPECT_EQ(store_.sessionsStarted(), 1);
+  EXPECT_TRUE(m->commit());
+  EXPECT_EQ(store_.committed(), (Values{{"a", "1"}, {"b", "2"}}));
+}
+
+TEST_F(DataStoreManagerTest, SystemExceptionGivesFalseAndTheNextCallReachesANewSession) {
+  struct Case {
+    Op op;
+    const char* line;
+  };
+  const Case cases[] = {
+      {Op::kGet, "CORBA system exception in DataStoreManager::get()"},
+      {Op::kSet, "CORBA system exception in DataStoreManager::set()"},
+      {Op::kRemove, "CORBA system exception in DataStoreManager::remove()"},
+      {Op::kCommit, "CORBA system exception in DataStoreManager::commit()"},
+      {Op::kAbort, "CORBA system exception in DataStoreManager::abort()"},
+  };
+  DataStoreManager* m = start();
+  int session = 1;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    log_.clear();
+    store_.injectFault(c.op, Fault::kSystemException);
+    Values values{{"stale", "x"}};
+    Keys missing;
+    bool ok = true;
+    switch (c.op) {
+      case Op::kGet: ok = m->get({"a"}, values, missing); break;
+      case Op::kSet: ok = m->set({{"a", "1", 0}}); break;
+      case Op::kRemove: ok = m->remove({"a"}); break;
+      case Op::kCommit: ok = m->commit(); break;
+      default: ok = m->abort(); break;
+    }
+    EXPECT_FALSE(ok);
+    EXPECT_TRUE(values.empty() || c.op != Op::kGet);
+    EXPECT_TRUE(log_.contains(Severity::kError, c.line));
+    EXPECT_TRUE(log_.contains(Severity::kInfo, "Attempting to connect to DataStore.."));
+    EXPECT_TRUE(log_.contains(Severity::kInfo, "DataStore connection established"));
+    ++session;
+    store_.clearCalls();
+    EXPECT_TRUE(m->get({"a"}, values, missing));
+    EXPECT_EQ(store_.calls(Op::kGet).at(0).session, session);
+  }
+  // The old sessions were neither ended nor aborted.
+  EXPECT_TRUE(store_.calls(Op::kEndSession).empty());
+}
+
+TEST_F(DataStoreManagerTest, CommitAfterALostTransactionFailsOnce) {
+  DataStoreManager* m = start();
+  ASSERT_TRUE(m->set({{"a", "1", 0}}));
+  store_.injectFault(Op::kGet, Fault::kSystemException);
+  Values values;
+  Keys missing;
+  EXPECT_FALSE(m->get({"a"}, values, missing));
+  // Work queued in the new session belongs to the lost transaction too.
+  ASSERT_TRUE(m->set({{"b", "2", 0}}));
+  EXPECT_FALSE(m->commit());
+  EXPECT_TRUE(store_.committed().empty());
+  ASSERT_EQ(store_.calls(Op::kAbort).size(), 1u);
+  EXPECT_EQ(store_.calls(Op::kAbort)[0].session, 2);
+  // The failure is reported once; the next transaction commits.
+  ASSERT_TRUE(m->set({{"c", "3", 0}}));
+  EXPECT_TRUE(m->commit());
+  EXPECT_EQ(store_.committed(), (Values{{"c", "3"}}));
+  // A reconnection with nothing queued loses nothing.
+  store_.injectFault(Op::kGet, Fault::kSystemException);
+  EXPECT_FALSE(m->get({"a"}, values, missing));
+  EXPECT_TRUE(m->commit());
+}
+
+TEST_F(DataStoreManagerTest, ReconnectionWhoseLookupRaisesReportsFalse) {
+  DataStoreManager* m = start();
+  ASSERT_TRUE(qel_test::bindUnreachable(name_));
+  store_.injectFault(Op::kSet, Fault::kSystemException);
+  EXPECT_FALSE(m->set({{"a", "1", 0}}));
+  EXPECT_TRUE(log_.contains(Severity::kError, "DataStore connection NOT established"));
+  // The session in use stays; it still answers.
+  Values values;
+  Keys missing;
+  EXPECT_TRUE(m->get({"a"}, values, missing));
+  EXPECT_EQ(store_.calls(Op::kGet).at(0).session, 1);
+}
+
+TEST_F(DataStoreManagerTest, UninitEndsTheSessionOnceAndSurvivesAFailingEnd) {
+  start();
+  DataStoreManager::uninit();
+  EXPECT_EQ(DataStoreManager::instance(), nullptr);
+  ASSERT_EQ(store_.calls(Op::kEndSession).size(), 1u);
+  EXPECT_EQ(store_.calls(Op::kEndSession)[0].session, 1);
+  DataStoreManager::uninit();
+  EXPECT_EQ(store_.calls(Op::kEndSession).size(), 1u);
+
+  // A later init looks the name up again and opens a new session.
+  start();
+  store_.injectFault(Op::kEndSession, Fault::kSystemException);
+  DataStoreManager::uninit();
+  EXPECT_TRUE(log_.contains(Severity::kError, "CORBA system exception in DataStoreManager d'tor"));
+  EXPECT_EQ(store_.sessionsStarted(), 2);
+}
+
+}  // namespace
+}  // namespace QEL_Client
