@@ -1,0 +1,360 @@
+// Throughput and latency of the data store, each against its limit measured
+// in the same run:
+//   - get of one key          vs. an empty two-way omniORB call
+//   - set + commit of one key vs. the call plus one fdatasync of a small
+//                               append, and Redis with appendfsync always
+//                               (SET, and MULTI/SET/EXEC)
+//   - save and load of a table of one million keys vs. writing/reading the
+//     same bytes in one go (goal: under 2 seconds each)
+// with 1 and 4 clients over loopback. Starts omniNames, holmd and
+// redis-server itself, on free 127.0.0.1 ports in a temporary folder.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ClientCore/DataStore.hh"
+#include "Config.h"
+#include "DataMap.h"
+#include "qel_util/corba_helper.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+struct Result {
+  double opsPerSecond = 0;
+  double medianUs = 0;
+  double p99Us = 0;
+};
+
+// Runs `op(client)` `perClient` times on each of `clients` threads.
+Result measure(int clients, int perClient, const std::function<void(int)>& op) {
+  std::vector<std::vector<double>> latencies(clients);
+  std::vector<std::thread> threads;
+  Clock::time_point start = Clock::now();
+  for (int c = 0; c < clients; ++c) {
+    threads.emplace_back([&, c] {
+      latencies[c].reserve(perClient);
+      for (int i = 0; i < perClient; ++i) {
+        Clock::time_point t0 = Clock::now();
+        op(c);
+        latencies[c].push_back(seconds(Clock::now() - t0) * 1e6);
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  double total = seconds(Clock::now() - start);
+  std::vector<double> all;
+  for (auto& l : latencies) all.insert(all.end(), l.begin(), l.end());
+  std::sort(all.begin(), all.end());
+  Result r;
+  r.opsPerSecond = all.size() / total;
+  r.medianUs = all[all.size() / 2];
+  r.p99Us = all[std::min(all.size() - 1, all.size() * 99 / 100)];
+  return r;
+}
+
+void print(const char* name, int clients, const Result& r) {
+  std::printf("%-34s %d client(s): %9.0f ops/s  median %8.1f us  p99 %8.1f us\n", name, clients,
+              r.opsPerSecond, r.medianUs, r.p99Us);
+}
+
+int freePort() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr = {};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  close(fd);
+  return ntohs(addr.sin_port);
+}
+
+bool portOpen(int port) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr = {};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  close(fd);
+  return ok;
+}
+
+// A child process, stopped by pid when the object goes.
+class Process {
+ public:
+  Process(const std::vector<std::string>& argv, const std::string& dir, const std::string& log) {
+    pid_ = fork();
+    if (pid_ != 0) return;
+    if (chdir(dir.c_str()) != 0) _exit(127);
+    int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    dup2(fd, 1);
+    dup2(fd, 2);
+    std::vector<char*> args;
+    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    execvp(args[0], args.data());
+    _exit(127);
+  }
+  ~Process() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGTERM);
+    int status;
+    waitpid(pid_, &status, 0);
+  }
+
+ private:
+  pid_t pid_;
+};
+
+bool waitFor(const std::function<bool()>& ready) {
+  for (int i = 0; i < 500; ++i) {
+    if (ready()) return true;
+    usleep(20000);
+  }
+  return false;
+}
+
+// ---- Files -----------------------------------------------------------------
+
+void fileBenchmarks(const std::string& dir) {
+  const int kKeys = 1000000;
+  setDataFileNameForTest(dir + "/big.dat");
+  setStaticFileNameForTest(dir + "/none.stat");
+  DataMap::init();
+  char key[32];
+  for (int i = 0; i < kKeys; ++i) {
+    std::snprintf(key, sizeof key, "key%07d", i);
+    DataMap::instance()->set(key, "a value of some thirty-two bytes", 0);
+  }
+  Clock::time_point t0 = Clock::now();
+  DataMap::instance()->save();
+  double save = seconds(Clock::now() - t0);
+  DataMap::uninit();  // saves once more
+  t0 = Clock::now();
+  DataMap::init();
+  double load = seconds(Clock::now() - t0);
+  DataMap::instance()->load();
+  setDataFileNameForTest(dir + "/other.dat");
+  DataMap::uninit();
+
+  // The same bytes in one write + fdatasync, and in one read.
+  std::string bytes;
+  {
+    FILE* f = std::fopen((dir + "/big.dat").c_str(), "rb");
+    char buffer[1 << 16];
+    size_t n;
+    while ((n = std::fread(buffer, 1, sizeof buffer, f)) > 0) bytes.append(buffer, n);
+    std::fclose(f);
+  }
+  t0 = Clock::now();
+  int fd = open((dir + "/raw").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (write(fd, bytes.data(), bytes.size()) < 0) std::perror("write");
+  fdatasync(fd);
+  close(fd);
+  double rawWrite = seconds(Clock::now() - t0);
+  t0 = Clock::now();
+  fd = open((dir + "/raw").c_str(), O_RDONLY);
+  std::string back(bytes.size(), '\0');
+  if (read(fd, &back[0], back.size()) < 0) std::perror("read");
+  close(fd);
+  double rawRead = seconds(Clock::now() - t0);
+  std::printf("save of %d keys (%zu bytes): %.3f s (goal < 2 s: %s); raw write %.3f s, ratio %.1fx\n",
+              kKeys, bytes.size(), save, save < 2 ? "met" : "MISSED", rawWrite, save / rawWrite);
+  std::printf("load of %d keys: %.3f s (goal < 2 s: %s); raw read %.3f s, ratio %.1fx\n", kKeys,
+              load, load < 2 ? "met" : "MISSED", rawRead, load / rawRead);
+}
+
+Result fdatasyncBaseline(const std::string& dir, int count) {
+  int fd = open((dir + "/append").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+  const char record[] = "1\x1c\n4\x1c" "bench\x1c" "value\x1c" "0\x1c\n2\x1c\n";
+  Result r = measure(1, count, [&](int) {
+    if (write(fd, record, sizeof record - 1) < 0) std::perror("write");
+    fdatasync(fd);
+  });
+  close(fd);
+  return r;
+}
+
+// ---- Redis -----------------------------------------------------------------
+
+class RedisClient {
+ public:
+  explicit RedisClient(int port) {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr = {};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    int one = 1;
+    setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  }
+  ~RedisClient() { close(fd_); }
+  // Sends `request` and reads until `replies` lines have arrived.
+  void call(const std::string& request, int replies) {
+    if (write(fd_, request.data(), request.size()) < 0) std::perror("write");
+    int lines = 0;
+    char buffer[512];
+    while (lines < replies) {
+      ssize_t n = read(fd_, buffer, sizeof buffer);
+      if (n <= 0) return;
+      lines += static_cast<int>(std::count(buffer, buffer + n, '\n'));
+    }
+  }
+
+ private:
+  int fd_;
+};
+
+std::string resp(const std::vector<std::string>& words) {
+  std::string out = "*" + std::to_string(words.size()) + "\r\n";
+  for (const std::string& w : words) out += "$" + std::to_string(w.size()) + "\r\n" + w + "\r\n";
+  return out;
+}
+
+void redisBenchmarks(const std::string& dir, int count, double holmdCommit1) {
+  int port = freePort();
+  Process redis({"redis-server", "--port", std::to_string(port), "--bind", "127.0.0.1", "--dir",
+                 dir, "--appendonly", "yes", "--appendfsync", "always", "--save", ""},
+                dir, dir + "/redis.out");
+  if (!waitFor([&] { return portOpen(port); })) {
+    std::printf("redis-server did not start; Redis comparison skipped\n");
+    return;
+  }
+  const std::string set = resp({"SET", "bench", "value"});
+  const std::string multi = resp({"MULTI"}) + set + resp({"EXEC"});
+  for (int clients : {1, 4}) {
+    std::vector<std::unique_ptr<RedisClient>> conns;
+    for (int c = 0; c < clients; ++c) conns.emplace_back(new RedisClient(port));
+    Result r = measure(clients, count, [&](int c) { conns[c]->call(set, 1); });
+    print("redis SET (appendfsync always)", clients, r);
+    Result m = measure(clients, count, [&](int c) { conns[c]->call(multi, 4); });
+    print("redis MULTI/SET/EXEC", clients, m);
+    if (clients == 1) {
+      std::printf("  holmd commit / redis MULTI-EXEC throughput: %.2f (goal >= 1)\n",
+                  holmdCommit1 / m.opsPerSecond);
+    }
+  }
+}
+
+// ---- CORBA -----------------------------------------------------------------
+
+double corbaBenchmarks(const std::string& dir, int count) {
+  int namesPort = freePort();
+  Process names({"omniNames", "-start", "-always", "-datadir", dir, "-ORBendPoint",
+                 "giop:tcp:127.0.0.1:" + std::to_string(namesPort)},
+                dir, dir + "/names.out");
+  if (!waitFor([&] { return portOpen(namesPort); })) {
+    std::printf("omniNames did not start; CORBA benchmarks skipped\n");
+    return 0;
+  }
+  const std::string initRef =
+      "NameService=corbaloc::127.0.0.1:" + std::to_string(namesPort) + "/NameService";
+  FILE* conf = std::fopen((dir + "/holmd.conf.py").c_str(), "w");
+  std::fputs("import _config\n", conf);
+  std::fclose(conf);
+  setenv("QEL_FOREGROUND", "1", 1);
+  setenv("QEL_LOG_FILE", (dir + "/holmd.log").c_str(), 1);
+  Process holmd({HOLMD_PATH, "-ORBInitRef", initRef, "-ORBendPoint", "giop:tcp:127.0.0.1:",
+                 "holmd.conf.py"},
+                dir, dir + "/holmd.out");
+
+  std::string arg0 = "holmd_bench", arg1 = "-ORBInitRef";
+  std::vector<char*> argv = {&arg0[0], &arg1[0], const_cast<char*>(initRef.c_str()), nullptr};
+  int argc = 3;
+  CORBA::ORB_var orb = CORBA::ORB_init(argc, argv.data(), kOrbId);
+  corba_helper_init(orb);
+  ClientCore::DataStore_var store;
+  waitFor([&] {
+    try {
+      store = lookup_object<ClientCore::DataStore>("DataStore");
+      return !CORBA::is_nil(store);
+    } catch (const CORBA::Exception&) {
+      return false;
+    }
+  });
+  if (CORBA::is_nil(store)) {
+    std::printf("holmd did not start; CORBA benchmarks skipped\n");
+    return 0;
+  }
+  std::vector<ClientCore::DataStoreSession_var> sessions;
+  for (int c = 0; c < 4; ++c) sessions.push_back(store->startSession());
+  {
+    ClientCore::DataStoreSession::EntryList e;
+    e.length(1);
+    e[0].key = CORBA::string_dup("bench");
+    e[0].data = CORBA::string_dup("value");
+    e[0].expir = 0;
+    sessions[0]->set(e);
+    sessions[0]->commit();
+  }
+  Result sync = fdatasyncBaseline(dir, count);
+  print("fdatasync of a small append", 1, sync);
+  double commit1 = 0;
+  for (int clients : {1, 4}) {
+    Result empty = measure(clients, count, [&](int) { store->_non_existent(); });
+    print("empty two-way call", clients, empty);
+    Result get = measure(clients, count, [&](int c) {
+      ClientCore::StringList keys;
+      keys.length(1);
+      keys[0] = CORBA::string_dup("bench");
+      ClientCore::DataStoreSession::ValueList_var values;
+      sessions[c]->get(keys, values.out());
+    });
+    print("get of one key", clients, get);
+    Result commit = measure(clients, count, [&](int c) {
+      ClientCore::DataStoreSession::EntryList e;
+      e.length(1);
+      e[0].key = CORBA::string_dup(("k" + std::to_string(c)).c_str());
+      e[0].data = CORBA::string_dup("value");
+      e[0].expir = 0;
+      sessions[c]->set(e);
+      sessions[c]->commit();
+    });
+    print("set + commit of one key", clients, commit);
+    std::printf("  get median / empty call median: %.2f (goal <= 1.5)\n",
+                get.medianUs / empty.medianUs);
+    std::printf("  commit median / (empty call + fdatasync) median: %.2f\n",
+                commit.medianUs / (empty.medianUs + sync.medianUs));
+    if (clients == 1) commit1 = commit.opsPerSecond;
+  }
+  for (auto& s : sessions) store->endSession(s);
+  orb_shutdown(true);
+  return commit1;
+}
+
+}  // namespace
+
+int main() {
+  char pattern[] = "/tmp/holmd_bench.XXXXXX";
+  if (mkdtemp(pattern) == nullptr) return 1;
+  const std::string dir = pattern;
+  const int kCalls = 2000;
+  fileBenchmarks(dir);
+  double commit1 = corbaBenchmarks(dir, kCalls);
+  redisBenchmarks(dir, kCalls, commit1);
+  std::string cleanup = "rm -rf '" + dir + "'";
+  return std::system(cleanup.c_str()) == 0 ? 0 : 1;
+}

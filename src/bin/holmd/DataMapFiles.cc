@@ -1,0 +1,172 @@
+// DataMap's two files: the static file (read only) and the data file.
+//
+// Both are records "key FS value FS expiration LF" (FS = 0x1C) with nothing
+// around them. A record is read field by field up to its delimiter, so a
+// last record without its line feed still counts, and one cut inside its key
+// or value does not.
+//
+// Durability of a save: the whole table goes to "<data>.tmp", which is synced
+// and closed (each checked), then renamed over the data file, then the folder
+// is synced. Only then does save() return true, and only then may a caller
+// remove the transaction log.
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <string>
+
+#include "Clock.h"
+#include "Config.h"
+#include "DataMap.h"
+#include "Expiration.h"
+#include "qel_util/exception.h"
+#include "qel_util/file.h"
+#include "qel_util/log.h"
+
+namespace {
+
+const char kFieldSeparator = '\x1c';
+const size_t kReadBufferSize = 1 << 16;
+const size_t kWriteChunk = 1 << 20;
+
+// Opens `name` for reading. False when the file doesn't exist (an empty
+// table, not an error); throws InitException when it exists but can't be
+// opened.
+bool openForReading(const std::string& name, std::ifstream& in) {
+  errno = 0;
+  in.open(name, std::ios::in | std::ios::binary);
+  if (in.is_open()) return true;
+  int openError = errno;
+  struct stat st;
+  if (::stat(name.c_str(), &st) != 0 && errno == ENOENT) return false;
+  throw qel_util::InitException(
+      "DataMap", __LINE__,
+      "couldn't read " + name + ": " + std::strerror(openError != 0 ? openError : EACCES));
+}
+
+// Calls apply(key, value, third field) for every record of `name`. Throws
+// InitException on a read error, so a half-read file never passes for whole.
+template <class Apply>
+void readRecords(const std::string& name, Apply apply) {
+  std::ifstream in;
+  std::unique_ptr<char[]> buffer(new char[kReadBufferSize]);
+  in.rdbuf()->pubsetbuf(buffer.get(), kReadBufferSize);
+  if (!openForReading(name, in)) return;
+  std::string key, value, third;
+  auto readRecord = [&] {
+    std::getline(in, key, kFieldSeparator);
+    std::getline(in, value, kFieldSeparator);
+    std::getline(in, third, '\n');
+  };
+  readRecord();
+  while (!in.fail() && !in.bad()) {
+    apply(key, value, third);
+    readRecord();
+  }
+  if (in.bad()) {
+    throw qel_util::InitException("DataMap", __LINE__, "couldn't read " + name);
+  }
+}
+
+bool writeAllFd(int fd, const char* data, size_t length) {
+  while (length > 0) {
+    ssize_t n = ::write(fd, data, length);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data += n;
+    length -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// Writes `text` and the records of the table to the open descriptor `fd`.
+bool writeTable(int fd, const DataMap::Table& entries, int64_t now) {
+  std::string buffer;
+  buffer.reserve(kWriteChunk + 4096);
+  for (const auto& item : entries) {
+    const DataMap::Entry& entry = item.second;
+    if (!entry.hasDynamic || holmd::isExpired(entry.expiration, now)) continue;
+    buffer.append(item.first);
+    buffer.push_back(kFieldSeparator);
+    buffer.append(entry.value);
+    buffer.push_back(kFieldSeparator);
+    buffer.append(std::to_string(static_cast<long>(entry.expiration)));
+    buffer.push_back('\n');
+    if (buffer.size() >= kWriteChunk) {
+      if (!writeAllFd(fd, buffer.data(), buffer.size())) return false;
+      buffer.clear();
+    }
+  }
+  return writeAllFd(fd, buffer.data(), buffer.size());
+}
+
+}  // namespace
+
+void DataMap::load() {
+  entries_.clear();
+  expiryIndex_.clear();
+  scanIt_ = expiryIndex_.end();
+  loadStaticFile();
+  loadDataFile();
+}
+
+void DataMap::loadStaticFile() {
+  std::string name = getStaticFileName();
+  qel_util::Log::primary().info("loading static data file %s", name.c_str());
+  readRecords(name, [this](const std::string& key, const std::string& value,
+                           const std::string&) { setStatic(key, value); });
+}
+
+void DataMap::loadDataFile() {
+  std::string name = getDataFileName();
+  qel_util::Log::primary().info("loading data file %s", name.c_str());
+  const int64_t t0 = holmd::now();
+  readRecords(name, [this, t0](const std::string& key, const std::string& value,
+                               const std::string& expiration) {
+    setAt(key, value, holmd::parseExpiration(expiration), t0);
+  });
+}
+
+bool DataMap::save() {
+  qel_util::Log& log = qel_util::Log::primary();
+  const std::string dataName = getDataFileName();
+  const std::string tempName = dataName + ".tmp";
+  log.info("writing data to temporary file %s", tempName.c_str());
+  const int64_t t = holmd::now();
+
+  int fd = ::open(tempName.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0664);
+  if (fd < 0) {
+    log.error("couldn't create temporary file %s: %s", tempName.c_str(), std::strerror(errno));
+    return false;
+  }
+  bool written = writeTable(fd, entries_, t) && ::fdatasync(fd) == 0;
+  int writeError = errno;
+  if (::close(fd) != 0 && written) {
+    written = false;
+    writeError = errno;
+  }
+  if (!written) {
+    log.error("couldn't write temporary file %s: %s", tempName.c_str(),
+              std::strerror(writeError));
+    ::unlink(tempName.c_str());
+    return false;
+  }
+
+  qel_util::File temp(tempName);
+  if (!temp.rename(dataName)) {
+    log.info("couldn't rename file %s to %s", tempName.c_str(), dataName.c_str());
+    return false;
+  }
+  log.info("renamed temp. file as permanent data file %s", dataName.c_str());
+  if (!qel_util::syncParentDirectory(dataName)) {
+    log.error("couldn't sync the folder of %s", dataName.c_str());
+    return false;
+  }
+  return true;
+}

@@ -1,0 +1,160 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <map>
+
+#include "Config.h"
+#include "DataMap.h"
+#include "holmd_test_util.h"
+#include "qel_util/exception.h"
+#include "test/support/log_capture.h"
+
+namespace {
+
+using holmd_test::fakeNow;
+using holmd_test::fs;
+using holmd_test::kStartTime;
+
+class DataMapFilesTest : public holmd_test::StoreTest {
+ protected:
+  // key -> value as get() reads it, for every key of the table.
+  static std::map<std::string, std::string> contents() {
+    std::map<std::string, std::string> result;
+    for (const auto& item : DataMap::instance()->entries()) {
+      std::string value;
+      if (DataMap::instance()->lookup(item.first, value)) result[item.first] = value;
+    }
+    return result;
+  }
+};
+
+TEST_F(DataMapFilesTest, SaveWritesDynamicValuesInKeyOrder) {
+  DataMap::init();
+  DataMap* map = DataMap::instance();
+  map->setStatic("static-only", "s");
+  map->setStatic("both", "s");
+  map->set("both", "dyn", 0);
+  map->set("b", "two\nlines", static_cast<int32_t>(kStartTime + 10));
+  map->set("a", "x", 0);
+  map->set("\xff", "high byte sorts last", 0);
+  map->set("soon", "gone at the save", static_cast<int32_t>(kStartTime + 1));
+  fakeNow = kStartTime + 1;
+  mode_t mask = umask(0022);
+  ASSERT_TRUE(map->save());
+  umask(mask);
+  EXPECT_EQ(readFile("ds.dat"), fs("a|x|0\n"
+                                   "b|two\nlines|1700000010\n"
+                                   "both|dyn|0\n"
+                                   "\xff|high byte sorts last|0\n"));
+  struct stat st;
+  ASSERT_EQ(stat("ds.dat", &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  EXPECT_FALSE(exists("ds.dat.tmp"));
+}
+
+TEST_F(DataMapFilesTest, SaveAndLoadRoundTrip) {
+  setDataFileNameForTest("data file");
+  DataMap::init();
+  DataMap::instance()->set("key\nwith lf", "value\nwith lf", 0);
+  DataMap::instance()->set("e", "", static_cast<int32_t>(kStartTime + 60));
+  DataMap::uninit();  // saves
+  DataMap::init();
+  std::map<std::string, std::string> expected{{"key\nwith lf", "value\nwith lf"}, {"e", ""}};
+  EXPECT_EQ(contents(), expected);
+  EXPECT_EQ(DataMap::instance()->entries().at("e").expiration, kStartTime + 60);
+}
+
+// Data and static files as they may be found on disk, and the table read
+// from them.
+TEST_F(DataMapFilesTest, LoadReadsFilesByTheirDelimiters) {
+  struct Case {
+    const char* name;
+    std::string staticFile;  // "" = no file
+    std::string dataFile;
+    std::map<std::string, std::string> expected;
+  };
+  const std::string past = std::to_string(kStartTime - 1);
+  const std::string now = std::to_string(kStartTime);
+  const Case cases[] = {
+      {"empty data file", "", "", {}},
+      {"last record without line feed", "", fs("a|1|0\nb|2|0"), {{"a", "1"}, {"b", "2"}}},
+      {"cut inside the value", "", fs("a|1|0\nb|2"), {{"a", "1"}}},
+      {"cut inside the key", "", fs("a|1|0\nb"), {{"a", "1"}}},
+      {"cut after the value's separator", "", fs("a|1|0\nb|2|"), {{"a", "1"}}},
+      {"expired at load", "", fs("a|1|" + past + "\nb|2|" + now + "\nc|3|-4\n"), {}},
+      {"no digits give 0; blanks and sign are read", "", fs("a|1|junk\nb|2| +7x\n"), {{"a", "1"}}},
+      {"later record wins", "", fs("a|1|0\na|2|0\n"), {{"a", "2"}}},
+      {"static third field ignored", fs("s|1|\nt|2|whatever text\nu|3|0\n"), "",
+       {{"s", "1"}, {"t", "2"}, {"u", "3"}}},
+      {"data over static", fs("s|base|\n"), fs("s|data|0\n"), {{"s", "data"}}},
+      {"expired data leaves static", fs("s|base|\n"), fs("s|data|" + past + "\n"),
+       {{"s", "base"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!c.staticFile.empty()) writeFile("ds.stat", c.staticFile);
+    writeFile("ds.dat", c.dataFile);
+    DataMap::init();
+    EXPECT_EQ(contents(), c.expected);
+    std::remove("ds.stat");
+    std::remove("ds.dat");
+    DataMap::instance()->load();  // empty again, so uninit saves nothing
+    DataMap::uninit();
+  }
+}
+
+TEST_F(DataMapFilesTest, ExpirationsAreClampedToThirtyTwoBits) {
+  writeFile("ds.dat", fs("big|1|99999999999\nsmall|2|-99999999999\n"));
+  DataMap::init();
+  EXPECT_EQ(DataMap::instance()->entries().at("big").expiration, INT32_MAX);
+  EXPECT_EQ(DataMap::instance()->entries().count("small"), 0u);
+}
+
+TEST_F(DataMapFilesTest, MissingFilesGiveAnEmptyTableAndNameTheFiles) {
+  qel_test::LogCapture log;
+  DataMap::init();
+  EXPECT_EQ(DataMap::instance()->size(), 0u);
+  EXPECT_TRUE(log.contains(qel_util::Severity::kInfo, "loading static data file ds.stat"));
+  EXPECT_TRUE(log.contains(qel_util::Severity::kInfo, "loading data file ds.dat"));
+}
+
+// A file that exists but can't be read stops start-up: a later save would
+// otherwise replace good data with an empty table.
+TEST_F(DataMapFilesTest, UnreadableFileStopsInit) {
+  for (const char* name : {"ds.dat", "ds.stat"}) {
+    SCOPED_TRACE(name);
+    ASSERT_EQ(mkdir(name, 0755), 0);
+    EXPECT_THROW(DataMap::init(), qel_util::InitException);
+    EXPECT_EQ(DataMap::instance(), nullptr);
+    ASSERT_EQ(rmdir(name), 0);
+  }
+}
+
+TEST_F(DataMapFilesTest, FailedSaveKeepsTheOldDataFile) {
+  writeFile("ds.dat", fs("a|old|0\n"));
+  DataMap::init();
+  DataMap::instance()->set("a", "new", 0);
+  ASSERT_EQ(mkdir("ds.dat.tmp", 0755), 0);  // the temporary file can't be made
+  qel_test::LogCapture log;
+  EXPECT_FALSE(DataMap::instance()->save());
+  EXPECT_EQ(readFile("ds.dat"), fs("a|old|0\n"));
+  EXPECT_TRUE(log.mentions("couldn't create temporary file ds.dat.tmp"));
+  ASSERT_EQ(rmdir("ds.dat.tmp"), 0);
+  EXPECT_TRUE(DataMap::instance()->save());
+  EXPECT_EQ(readFile("ds.dat"), fs("a|new|0\n"));
+}
+
+TEST_F(DataMapFilesTest, FailedRenameReturnsFalse) {
+  DataMap::init();
+  setDataFileNameForTest("folder");
+  ASSERT_EQ(mkdir("folder", 0755), 0);
+  writeFile("folder/inside", "x");  // a rename over a non-empty folder fails
+  DataMap::instance()->set("a", "x", 0);
+  qel_test::LogCapture log;
+  EXPECT_FALSE(DataMap::instance()->save());
+  EXPECT_TRUE(log.contains(qel_util::Severity::kInfo, "couldn't rename file folder.tmp to folder"));
+  ASSERT_EQ(std::remove("folder/inside"), 0);
+  ASSERT_EQ(rmdir("folder"), 0);
+}
+
+}  // namespace

@@ -1,0 +1,120 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "Config.h"
+#include "DataMap.h"
+#include "ExpirationJob.h"
+#include "StoreLock.h"
+#include "Transaction.h"
+#include "TruncateLogJob.h"
+#include "holmd_test_util.h"
+#include "qel_util/value_table.h"
+#include "test/support/log_capture.h"
+
+namespace {
+
+using holmd_test::fakeNow;
+using holmd_test::fs;
+using holmd_test::kStartTime;
+using Info = qel_util::Severity;
+
+class JobsTest : public holmd_test::StoreTest {
+ protected:
+  void SetUp() override {
+    StoreTest::SetUp();
+    DataMap::init();
+  }
+  static void commitOne(const std::string& key) {
+    Transaction t;
+    t.add(Transaction::CommandRef(new holmd::UpdateCommand(key, "v", 0)));
+    ASSERT_TRUE(t.commit(true, "ds.log"));
+  }
+  static std::string tableValue(const std::string& name) {
+    std::string text;
+    return QEL_Corba::ValueTable::instance()->getValue(name, text) ? text : "<none>";
+  }
+};
+
+TEST_F(JobsTest, FoldSavesAndRemovesTheLog) {
+  qel_util::AutoRefCount<holmd::TruncateLogJob> job(new holmd::TruncateLogJob());
+  qel_test::LogCapture log;
+  job->execute();
+  EXPECT_TRUE(log.contains(Info::kInfo, "no outstanding log file to commit"));
+  EXPECT_FALSE(exists("ds.dat")) << "nothing is written without a log";
+
+  commitOne("a");
+  fakeNow += 5;
+  log.clear();
+  job->execute();
+  EXPECT_TRUE(log.contains(Info::kInfo, "committing outstanding log file ds.log"));
+  EXPECT_EQ(readFile("ds.dat"), fs("a|v|0\n"));
+  EXPECT_FALSE(exists("ds.log"));
+  EXPECT_EQ(tableValue("TruncateLogJob.TimeLastRun"), std::to_string(kStartTime + 5));
+
+  // The fold on request stamps nothing.
+  commitOne("b");
+  fakeNow += 5;
+  {
+    holmd::StoreLockGuard lock(holmd::storeLock());
+    holmd::TruncateLogJob::commitOutstandingLog();
+  }
+  EXPECT_EQ(readFile("ds.dat"), fs("a|v|0\nb|v|0\n"));
+  EXPECT_EQ(tableValue("TruncateLogJob.TimeLastRun"), std::to_string(kStartTime + 5));
+}
+
+TEST_F(JobsTest, FailedSaveKeepsTheLogForTheNextFold) {
+  holmd::TruncateLogJob* job = new holmd::TruncateLogJob();
+  commitOne("a");
+  ASSERT_EQ(mkdir("ds.dat.tmp", 0755), 0);
+  job->execute();
+  EXPECT_TRUE(exists("ds.log"));
+  ASSERT_EQ(rmdir("ds.dat.tmp"), 0);
+  job->execute();
+  EXPECT_FALSE(exists("ds.log"));
+  EXPECT_EQ(readFile("ds.dat"), fs("a|v|0\n"));
+  job->remove_ref();
+}
+
+TEST_F(JobsTest, FoldClearsARefusedLog) {
+  holmd::TruncateLogJob* job = new holmd::TruncateLogJob();
+  commitOne("a");
+  Transaction::refuseLoggedCommits();
+  job->execute();
+  EXPECT_FALSE(Transaction::logRefused());
+  commitOne("b");
+  job->remove_ref();
+}
+
+TEST_F(JobsTest, ExpirationRunsRemoveTheLimitPerRun) {
+  setExpirCheckLimitForTest(2);
+  qel_util::AutoRefCount<holmd::ExpirationJob> job(new holmd::ExpirationJob());
+  EXPECT_EQ(tableValue("ExpirationJob.TimeLastRun"), std::to_string(kStartTime));
+  for (const char* key : {"c", "a", "b"}) {
+    DataMap::instance()->set(key, "v", static_cast<int32_t>(kStartTime + 1));
+  }
+  fakeNow += 10;
+  qel_test::LogCapture log;
+  job->execute();
+  EXPECT_EQ(log.text(), (std::vector<std::string>{
+                            "info: checking for expired entries",
+                            "info: removing a from data store because it is expired",
+                            "info: removing b from data store because it is expired"}));
+  EXPECT_EQ(tableValue("ExpirationJob.TimeLastRun"), std::to_string(kStartTime + 10));
+  job->execute();
+  EXPECT_EQ(DataMap::instance()->size(), 0u);
+}
+
+TEST_F(JobsTest, JobsDoNothingOnceTheTableIsGone) {
+  qel_util::AutoRefCount<holmd::ExpirationJob> expiration(new holmd::ExpirationJob());
+  qel_util::AutoRefCount<holmd::TruncateLogJob> fold(new holmd::TruncateLogJob());
+  commitOne("a");
+  DataMap::uninit();
+  std::remove("ds.dat");
+  qel_test::LogCapture log;
+  expiration->execute();
+  fold->execute();
+  EXPECT_TRUE(log.text().empty());
+  EXPECT_TRUE(exists("ds.log"));
+}
+
+}  // namespace

@@ -1,0 +1,163 @@
+#include "Transaction.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include "DataMap.h"
+#include "TransactionCommand.h"
+#include "holmd_test_util.h"
+#include "qel_util/file.h"
+#include "test/support/log_capture.h"
+
+namespace {
+
+using holmd_test::fs;
+using holmd_test::kStartTime;
+using CommandRef = Transaction::CommandRef;
+
+std::string recordOf(const holmd::TransactionCommand& cmd) {
+  std::string record;
+  cmd.appendRecord(record);
+  return record;
+}
+
+TEST(TransactionCommandTest, RecordsHaveTheirExactBytes) {
+  struct Case {
+    CommandRef cmd;
+    std::string bytes;
+  };
+  const Case cases[] = {
+      {CommandRef(new holmd::StartTransactionCommand()), std::string("\x31\x1c\x0a")},
+      {CommandRef(new holmd::CommitTransactionCommand()), std::string("\x32\x1c\x0a")},
+      {CommandRef(new holmd::UpdateCommand("a", "x", 0)), fs("4|a|x|0|\n")},
+      {CommandRef(new holmd::UpdateCommand("", "", 0)), std::string("4\x1c\x1c\x1c" "0\x1c\n")},
+      {CommandRef(new holmd::UpdateCommand("k", "v", -5)), fs("4|k|v|-5|\n")},
+      {CommandRef(new holmd::UpdateCommand("k", "v", 2147483647)), fs("4|k|v|2147483647|\n")},
+      {CommandRef(new holmd::UpdateCommand("l\nf", "v\n", 1)), fs("4|l\nf|v\n|1|\n")},
+      {CommandRef(new holmd::DeleteCommand("b")), fs("5|b|\n")},
+  };
+  for (const Case& c : cases) EXPECT_EQ(recordOf(*c.cmd), c.bytes);
+}
+
+class TransactionTest : public holmd_test::StoreTest {
+ protected:
+  void SetUp() override {
+    StoreTest::SetUp();
+    DataMap::init();
+  }
+  static std::string read(const std::string& key) {
+    std::string value;
+    return DataMap::instance()->get(key, value) ? value : "<absent>";
+  }
+  static void queueUpdateAndDelete(Transaction& t) {
+    t.add(CommandRef(new holmd::UpdateCommand("a", "x", 0)));
+    t.add(CommandRef(new holmd::DeleteCommand("b")));
+  }
+};
+
+TEST_F(TransactionTest, CommitLogsThenAppliesInOrder) {
+  DataMap::instance()->set("b", "old", 0);
+  Transaction t;
+  EXPECT_EQ(t.size(), 0);
+  queueUpdateAndDelete(t);
+  EXPECT_EQ(t.size(), 2);
+  EXPECT_TRUE(t.commit(true, "ds.log"));
+  EXPECT_EQ(t.size(), 0);
+  EXPECT_EQ(readFile("ds.log"), fs("1|\n4|a|x|0|\n5|b|\n2|\n"));
+  EXPECT_EQ(read("a"), "x");
+  EXPECT_EQ(read("b"), "<absent>");
+  EXPECT_TRUE(t.commit(true, "ds.log"));  // an empty transaction still logs
+  EXPECT_EQ(readFile("ds.log"), fs("1|\n4|a|x|0|\n5|b|\n2|\n1|\n2|\n"));
+}
+
+TEST_F(TransactionTest, CommitWithoutLoggingTouchesNoFile) {
+  Transaction t;
+  queueUpdateAndDelete(t);
+  EXPECT_TRUE(t.commit(false, "ds.log"));
+  EXPECT_FALSE(exists("ds.log"));
+  EXPECT_EQ(read("a"), "x");
+}
+
+TEST_F(TransactionTest, AbortAndDestructionDropChanges) {
+  qel_test::LogCapture log;
+  {
+    Transaction t;
+    queueUpdateAndDelete(t);
+    t.abort();
+    EXPECT_EQ(t.size(), 0);
+  }
+  EXPECT_TRUE(log.text().empty());
+  {
+    Transaction t;
+    queueUpdateAndDelete(t);
+  }
+  EXPECT_EQ(log.text(), std::vector<std::string>{
+                            "warning: transaction destroyed w/ outstanding commands"});
+  EXPECT_EQ(read("a"), "<absent>");
+  EXPECT_FALSE(exists("ds.log"));
+}
+
+// A commit is applied only once it is durably in the log.
+TEST_F(TransactionTest, UnopenableLogAppliesNothing) {
+  ASSERT_EQ(mkdir("ds.log", 0755), 0);
+  qel_test::LogCapture log;
+  Transaction t;
+  queueUpdateAndDelete(t);
+  EXPECT_FALSE(t.commit(true, "ds.log"));
+  EXPECT_TRUE(log.contains(qel_util::Severity::kError,
+                           "couldn't open transaction log file: ds.log"));
+  EXPECT_EQ(t.size(), 0);
+  EXPECT_EQ(read("a"), "<absent>");
+}
+
+// A write that fails half-way (here: the file size limit) cuts the log back
+// to where the transaction began and applies nothing.
+TEST_F(TransactionTest, FailedWriteCutsTheLogBack) {
+  Transaction first;
+  first.add(CommandRef(new holmd::UpdateCommand("k", "v", 0)));
+  ASSERT_TRUE(first.commit(true, "ds.log"));
+  const std::string before = readFile("ds.log");
+
+  struct rlimit old;
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+  struct sigaction ignore = {}, oldAction;
+  ignore.sa_handler = SIG_IGN;
+  sigaction(SIGXFSZ, &ignore, &oldAction);
+  struct rlimit small = old;
+  small.rlim_cur = before.size() + 10;
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+
+  qel_test::LogCapture log;
+  Transaction t;
+  t.add(CommandRef(new holmd::UpdateCommand("a", std::string(100, 'x'), 0)));
+  bool committed = t.commit(true, "ds.log");
+  setrlimit(RLIMIT_FSIZE, &old);
+  sigaction(SIGXFSZ, &oldAction, nullptr);
+
+  EXPECT_FALSE(committed);
+  EXPECT_TRUE(log.mentions("couldn't write transaction log file ds.log"));
+  EXPECT_EQ(readFile("ds.log"), before);
+  EXPECT_EQ(read("a"), "<absent>");
+  EXPECT_EQ(t.size(), 0);
+  EXPECT_FALSE(Transaction::logRefused());
+  // The next commit goes on where the log was whole.
+  t.add(CommandRef(new holmd::DeleteCommand("k")));
+  EXPECT_TRUE(t.commit(true, "ds.log"));
+  EXPECT_EQ(readFile("ds.log"), before + fs("1|\n5|k|\n2|\n"));
+}
+
+TEST_F(TransactionTest, RefusedLogBlocksCommitsUntilFolded) {
+  Transaction::refuseLoggedCommits();
+  Transaction t;
+  queueUpdateAndDelete(t);
+  EXPECT_FALSE(t.commit(true, "ds.log"));
+  EXPECT_EQ(read("a"), "<absent>");
+  Transaction::logFolded();
+  queueUpdateAndDelete(t);
+  EXPECT_TRUE(t.commit(true, "ds.log"));
+  EXPECT_EQ(read("a"), "x");
+}
+
+}  // namespace

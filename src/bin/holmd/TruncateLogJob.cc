@@ -1,0 +1,52 @@
+#include "TruncateLogJob.h"
+
+#include "Clock.h"
+#include "Config.h"
+#include "DataMap.h"
+#include "StoreLock.h"
+#include "Transaction.h"
+#include "qel_util/file.h"
+#include "qel_util/log.h"
+#include "qel_util/value_table.h"
+
+namespace holmd {
+namespace {
+const char kTimeLastRun[] = "TruncateLogJob.TimeLastRun";
+}
+
+TruncateLogJob::TruncateLogJob() : timeLastRun_(static_cast<long>(now())) {
+  QEL_Corba::ValueTable::instance()->addValue(kTimeLastRun, &timeLastRun_);
+}
+
+TruncateLogJob::~TruncateLogJob() {
+  QEL_Corba::ValueTable::instance()->removeValue(kTimeLastRun);
+}
+
+void TruncateLogJob::execute() {
+  StoreLockGuard lock(storeLock());
+  if (DataMap::instance() == nullptr) return;
+  __atomic_store_n(&timeLastRun_, static_cast<long>(now()), __ATOMIC_RELAXED);
+  commitOutstandingLog();
+}
+
+void TruncateLogJob::commitOutstandingLog() {
+  static const std::string* logName = new std::string(getLogFileName());
+  qel_util::Log& log = qel_util::Log::primary();
+  qel_util::File file(*logName);
+  if (!file.exists()) {
+    log.info("no outstanding log file to commit");
+    return;
+  }
+  log.info("committing outstanding log file %s", logName->c_str());
+  if (!DataMap::instance()->save()) return;
+  if (!file.remove()) {
+    log.error("cannot remove log file %s", logName->c_str());
+    return;
+  }
+  // The removal must be durable before new commits recreate the log, or a
+  // crash could replay folded transactions over newer data.
+  qel_util::syncParentDirectory(*logName);
+  Transaction::logFolded();
+}
+
+}  // namespace holmd

@@ -1,0 +1,89 @@
+#include "holmd_daemon_fixture.h"
+
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <sstream>
+
+namespace holmd_test {
+
+void HolmdDaemonTest::SetUp() {
+  char pattern[] = "/tmp/holmd_daemon.XXXXXX";
+  ASSERT_NE(mkdtemp(pattern), nullptr);
+  dir_ = pattern;
+  sharedNamingService();
+}
+
+void HolmdDaemonTest::TearDown() {
+  std::string command = "rm -rf '" + dir_ + "'";
+  if (std::system(command.c_str()) != 0) ADD_FAILURE() << "couldn't remove " << dir_;
+}
+
+std::unique_ptr<Process> HolmdDaemonTest::startHolmd(const std::string& config,
+                                                     const std::vector<std::string>* args,
+                                                     const std::map<std::string, std::string>& env) {
+  size_t before = log().size();
+  std::unique_ptr<Process> holmd = launchHolmd(config, args, env);
+  waitFor([&] {
+    return log().find("info: running\n", before) != std::string::npos || !holmd->running();
+  });
+  return holmd;
+}
+
+std::unique_ptr<Process> HolmdDaemonTest::launchHolmd(
+    const std::string& config, const std::vector<std::string>* args,
+    const std::map<std::string, std::string>& env) {
+  writeFile("holmd.conf.py", config);
+  std::vector<std::string> argv = {HOLMD_PATH, "-ORBInitRef", sharedNamingService().initRef(),
+                                   "-ORBendPoint", "giop:tcp:127.0.0.1:"};
+  if (args != nullptr) {
+    argv.insert(argv.end(), args->begin(), args->end());
+  } else {
+    argv.push_back("holmd.conf.py");
+  }
+  std::map<std::string, std::string> environment = {{"QEL_LOG_FILE", path("holmd.log")},
+                                                    {"QEL_FOREGROUND", "1"}};
+  for (const auto& item : env) environment[item.first] = item.second;
+  return std::unique_ptr<Process>(new Process(argv, dir_, environment, path("holmd.out")));
+}
+
+std::string HolmdDaemonTest::log() const { return readFile("holmd.log"); }
+
+bool HolmdDaemonTest::waitForLog(const std::string& fragment) const {
+  return waitFor([&] { return log().find(fragment) != std::string::npos; });
+}
+
+int HolmdDaemonTest::client(const std::vector<std::string>& args, std::string* out) const {
+  std::vector<std::string> argv = {HOLM_CLIENT_PATH, "-ORBInitRef",
+                                   sharedNamingService().initRef()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return runProgram(argv, out);
+}
+
+std::string HolmdDaemonTest::get(const std::string& key) const {
+  std::string out;
+  if (client({"get", key}, &out) != 0) return "<not set>";
+  if (!out.empty() && out.back() == '\n') out.pop_back();
+  return out;
+}
+
+std::string HolmdDaemonTest::readFile(const std::string& name) const {
+  std::ifstream in(path(name), std::ios::binary);
+  if (!in.is_open()) return "";
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+void HolmdDaemonTest::writeFile(const std::string& name, const std::string& bytes) const {
+  std::ofstream out(path(name), std::ios::binary | std::ios::trunc);
+  out << bytes;
+}
+
+bool HolmdDaemonTest::exists(const std::string& name) const {
+  struct stat st;
+  return ::stat(path(name).c_str(), &st) == 0;
+}
+
+}  // namespace holmd_test

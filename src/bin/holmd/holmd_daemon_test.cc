@@ -1,0 +1,208 @@
+// The holmd program as operators and clients meet it: start-up, the client
+// tool, signals and exit statuses, daemon start.
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <ctime>
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+#include "ClientCore/DataStore.hh"
+#include "holmd_daemon_fixture.h"
+#include "qel_util/corba_helper.h"
+#include "holmd_test_util.h"
+
+namespace {
+
+using holmd_test::fs;
+using holmd_test::HolmdDaemonTest;
+
+TEST_F(HolmdDaemonTest, ClientToolStoresReadsAndRemoves) {
+  auto holmd = startHolmd();
+  ASSERT_TRUE(holmd->running()) << log();
+  EXPECT_EQ(client({"set", "a", "x", "set", "b", "y", "+3600", "set", "c", "z", "@5", "commit"}),
+            0);
+  EXPECT_EQ(get("a"), "x");
+  EXPECT_EQ(get("b"), "y");
+  EXPECT_EQ(get("c"), "<not set>") << "an expiration in the past stores nothing";
+  std::string out;
+  EXPECT_EQ(client({"set", "d", "1", "get", "d"}, &out), 2) << "uncommitted changes are invisible";
+  EXPECT_EQ(get("d"), "<not set>") << "a session's uncommitted changes end with it";
+  EXPECT_EQ(client({"remove", "a", "commit"}), 0);
+  EXPECT_EQ(get("a"), "<not set>");
+  EXPECT_EQ(client({"bogus"}), 1);
+}
+
+TEST_F(HolmdDaemonTest, SigUsr1SavesAndKeepsServing) {
+  auto holmd = startHolmd();
+  ASSERT_EQ(client({"set", "a", "x", "commit"}), 0);
+  holmd->signal(SIGUSR1);
+  ASSERT_TRUE(waitForLog("info: caught signal 10 -- writing datastore to disk.\n")) << log();
+  EXPECT_EQ(readFile("ds.dat"), fs("a|x|0\n"));
+  EXPECT_TRUE(exists("ds.log")) << "the log stays after a requested save";
+  EXPECT_TRUE(holmd->running());
+  EXPECT_EQ(client({"set", "b", "y", "commit"}), 0);
+  EXPECT_EQ(get("b"), "y");
+}
+
+TEST_F(HolmdDaemonTest, SigTermFoldsTheLogAndExitsZero) {
+  auto holmd = startHolmd();
+  ASSERT_EQ(client({"set", "a", "x", "commit"}), 0);
+  holmd->signal(SIGTERM);
+  int status = holmd->wait();
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  std::string text = log();
+  EXPECT_NE(text.find("info: terminating\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("info: checking data/log file\n"), std::string::npos);
+  EXPECT_NE(text.find("info: committing outstanding log file ds.log\n"), std::string::npos);
+  EXPECT_EQ(text.find("caught signal"), std::string::npos);
+  EXPECT_FALSE(exists("ds.log"));
+  EXPECT_EQ(readFile("ds.dat"), fs("a|x|0\n"));
+}
+
+TEST_F(HolmdDaemonTest, OtherTerminatingSignalsAreLoggedAsCritical) {
+  for (int signalNumber : {SIGHUP, SIGINT, SIGQUIT, SIGUSR2}) {
+    SCOPED_TRACE(signalNumber);
+    auto holmd = startHolmd();
+    ASSERT_EQ(client({"set", "k" + std::to_string(signalNumber), "v", "commit"}), 0);
+    holmd->signal(signalNumber);
+    int status = holmd->wait();
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_NE(log().find("critical: caught signal " + std::to_string(signalNumber) +
+                         " -- terminating.\n"),
+              std::string::npos)
+        << log();
+    EXPECT_NE(readFile("ds.dat").find("k" + std::to_string(signalNumber)), std::string::npos);
+  }
+}
+
+TEST_F(HolmdDaemonTest, LogFromAnEarlierRunIsFoldedBeforeServing) {
+  writeFile("ds.stat", fs("s|static|\n"));
+  writeFile("ds.log", fs("1|\n4|a|from the log|0|\n2|\n"));
+  auto holmd = startHolmd();
+  std::string text = log();
+  size_t warning = text.find("warning: log file present on startup; playing ds.log\n");
+  size_t running = text.find("info: running\n");
+  ASSERT_NE(warning, std::string::npos) << text;
+  EXPECT_LT(warning, running);
+  EXPECT_FALSE(exists("ds.log"));
+  EXPECT_EQ(readFile("ds.dat"), fs("a|from the log|0\n"));
+  EXPECT_EQ(get("a"), "from the log");
+  EXPECT_EQ(get("s"), "static");
+}
+
+// A client that finds the store while a long log is still being replayed
+// waits; its first answer already holds the whole log.
+TEST_F(HolmdDaemonTest, NoRequestIsServedBeforeTheReplay) {
+  holmd_test::initOrbOnce();
+  std::string log = fs("1|\n");
+  for (int i = 0; i < 200000; ++i) log += fs("4|k" + std::to_string(i) + "|v|0|\n");
+  log += fs("4|last|here|0|\n2|\n");
+  writeFile("ds.log", log);
+  // An old registration must not be mistaken for this daemon.
+  auto holmd = launchHolmd();
+  ClientCore::DataStore_var store;
+  ASSERT_TRUE(holmd_test::waitFor([&] {
+    try {
+      store = lookup_object<ClientCore::DataStore>("DataStore");
+      if (CORBA::is_nil(store) || store->_non_existent()) return false;
+      return true;
+    } catch (const CORBA::Exception&) {
+      return false;
+    }
+  }));
+  ClientCore::DataStoreSession_var session = store->startSession();
+  ClientCore::StringList keys;
+  keys.length(1);
+  keys[0] = CORBA::string_dup("last");
+  ClientCore::DataStoreSession::ValueList_var values;
+  session->get(keys, values.out());
+  ASSERT_EQ(values->length(), 1u);
+  EXPECT_TRUE(values[0].valid);
+  EXPECT_STREQ(values[0].data, "here");
+  EXPECT_FALSE(exists("ds.log"));
+}
+
+TEST_F(HolmdDaemonTest, StartUpFailuresEndWithStatus255) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string config;
+    const char* critical;
+  };
+  const Case cases[] = {
+      {"no configuration file", {}, "", "Uncaught exception: main:77 (InitException): "
+                                        "no config file specified"},
+      {"configuration raises", {"holmd.conf.py"}, "import _config\n_config.setExpirCheckLimit(-1)\n",
+       "should be >= 0"},
+      {"data file unreadable", {"holmd.conf.py"}, "import _config\n_config.setDataFileName('.')\n",
+       "couldn't read ."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto holmd = startHolmd(c.config, &c.args);
+    int status = holmd->wait();
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 255);
+    EXPECT_NE(log().find(c.critical), std::string::npos) << log();
+  }
+}
+
+TEST_F(HolmdDaemonTest, FailedRegistrationWritesTheDataBackAndEnds) {
+  writeFile("ds.dat", fs("a|kept|0\n"));
+  std::vector<std::string> args = {"-ORBInitRef",
+                                   "NameService=corbaloc::127.0.0.1:" +
+                                       std::to_string(holmd_test::freePort()) + "/NameService",
+                                   "holmd.conf.py"};
+  auto holmd = startHolmd("import _config\n", &args);
+  int status = holmd->wait();
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 255);
+  EXPECT_NE(log().find("critical: Uncaught exception: DataStore_impl:56 (InitException): "
+                       "couldn't register DataStore with the name service\n"),
+            std::string::npos)
+      << log();
+  EXPECT_EQ(readFile("ds.dat"), fs("a|kept|0\n"));
+}
+
+// True when `pid` is gone or a zombie (it is not our child, so we can't
+// reap it).
+bool processEnded(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text;
+  if (!std::getline(stat, text)) return true;
+  size_t paren = text.rfind(')');
+  return paren == std::string::npos || text.compare(paren, 3, ") Z") == 0;
+}
+
+// Without QEL_FOREGROUND the caller gets 0 once the daemon runs, and the
+// daemon keeps its working folder.
+TEST_F(HolmdDaemonTest, RunsAsADaemonFromTheExampleConfiguration) {
+  std::string example = std::string(QEL_SOURCE_DIR) + "/src/bin/holmd/examples/holmd.conf.py";
+  std::ifstream in(example);
+  std::stringstream config;
+  config << in.rdbuf();
+  ASSERT_FALSE(config.str().empty());
+  auto starter = startHolmd(config.str(), nullptr, {{"QEL_FOREGROUND", "0"}});
+  int status = starter->wait();
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  std::smatch match;
+  std::string text = log();
+  ASSERT_TRUE(std::regex_search(text, match, std::regex("holmd\\[([0-9]+)\\] info: running")))
+      << text;
+  pid_t daemonPid = std::stoi(match[1]);
+  EXPECT_EQ(client({"set", "a", "x", "commit"}), 0);
+  EXPECT_TRUE(exists("ds.log")) << "relative names stay in the start folder";
+  kill(daemonPid, SIGTERM);
+  bool ended = holmd_test::waitFor([&] { return processEnded(daemonPid); });
+  if (!ended) kill(daemonPid, SIGKILL);
+  EXPECT_TRUE(ended);
+  EXPECT_EQ(readFile("ds.dat"), fs("a|x|0\n"));
+}
+
+}  // namespace

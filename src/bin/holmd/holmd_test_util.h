@@ -1,0 +1,38 @@
+// Test fixture of the data store: each test runs in a fresh temporary folder
+// (the working directory, so the default relative file names land there),
+// with the default settings and a fixed clock that the test can move.
+#ifndef HOLMD_TEST_UTIL_H_
+#define HOLMD_TEST_UTIL_H_
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+
+namespace holmd_test {
+
+// The fixed clock's time; tests may change it.
+extern int64_t fakeNow;
+const int64_t kStartTime = 1700000000;
+
+class StoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  // Destroys the table if a test left it (saving it), then leaves the folder.
+  void TearDown() override;
+
+  static void writeFile(const std::string& name, const std::string& bytes);
+  // The whole file, or "<missing>" when it can't be read.
+  static std::string readFile(const std::string& name);
+  static bool exists(const std::string& name);
+
+  std::string dir_;
+  std::string oldCwd_;
+};
+
+// The bytes of a text with '|' standing for the field separator 0x1C.
+std::string fs(const std::string& text);
+
+}  // namespace holmd_test
+
+#endif  // HOLMD_TEST_UTIL_H_

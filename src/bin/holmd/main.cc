@@ -1,0 +1,172 @@
+// holmd, the data store daemon: start-up, the wait for signals, shutdown.
+//
+// Start-up runs in a fixed order, each step paired with a cleanup guard so
+// that the clean-ups run in reverse order however main is left. The store
+// lock is held from loading the table until an old transaction log has been
+// replayed and folded, so no request is served from a table that misses
+// committed transactions.
+//
+// omniORB serves requests on its own worker threads; the main thread waits
+// for signals instead of sitting in ORB::run(). The signal handler only
+// records the signal and posts a semaphore; the work (the SIGUSR1 save, the
+// log line and the end of the wait) runs here on the main thread.
+#include <signal.h>
+
+#include <csignal>
+#include <mutex>
+
+#include "Config.h"
+#include "DataMap.h"
+#include "DataStore_impl.h"
+#include "ExpirationJob.h"
+#include "StoreLock.h"
+#include "TransactionLog.h"
+#include "TruncateLogJob.h"
+#include "qel_util/cleanup_guard.h"
+#include "qel_util/corba_helper.h"
+#include "qel_util/daemon.h"
+#include "qel_util/exception.h"
+#include "qel_util/job_scheduler.h"
+#include "qel_util/log.h"
+#include "qel_util/monitor_target.h"
+#include "qel_util/python.h"
+#include "qel_util/semaphore.h"
+
+namespace {
+
+// The signals holmd handles, in the order their work is carried out when
+// several are pending.
+const int kHandledSignals[] = {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGUSR1, SIGUSR2};
+
+volatile sig_atomic_t pendingSignals[NSIG];
+qel_util::Semaphore* signalSemaphore = nullptr;
+
+void onSignal(int signalNumber) {
+  pendingSignals[signalNumber] = 1;
+  signalSemaphore->post();
+}
+
+void installSignalHandlers() {
+  static qel_util::Semaphore semaphore(0);
+  signalSemaphore = &semaphore;
+  for (int signalNumber : kHandledSignals) {
+    struct sigaction action = {};
+    action.sa_handler = &onSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    sigaction(signalNumber, &action, nullptr);
+  }
+}
+
+// Carries out the work of one caught signal. Returns true when it ends the
+// daemon.
+bool handleSignal(int signalNumber) {
+  qel_util::Log& log = qel_util::Log::primary();
+  if (signalNumber == SIGUSR1) {
+    {
+      holmd::StoreLockGuard lock(holmd::storeLock());
+      if (DataMap::instance() != nullptr) DataMap::instance()->save();
+    }
+    log.info("caught signal %d -- writing datastore to disk.", signalNumber);
+    return false;
+  }
+  if (signalNumber != SIGTERM) log.critical("caught signal %d -- terminating.", signalNumber);
+  return true;
+}
+
+// Serves until a terminating signal arrives.
+void waitForTermination() {
+  while (true) {
+    signalSemaphore->wait(0);
+    bool terminate = false;
+    for (int signalNumber : kHandledSignals) {
+      if (pendingSignals[signalNumber] == 0) continue;
+      pendingSignals[signalNumber] = 0;
+      if (handleSignal(signalNumber)) terminate = true;
+    }
+    if (terminate) return;
+  }
+}
+
+// From here on requests get TRANSIENT instead of reaching the servants, and
+// no job starts: the table is about to be folded and destroyed.
+void stopServing() {
+  QEL_Corba::JobScheduler::instance()->shutdown();
+  try {
+    PortableServer::POA_var poa = resolve_initial<PortableServer::POA>("RootPOA");
+    if (!CORBA::is_nil(poa)) poa->the_POAManager()->discard_requests(true);
+  } catch (const CORBA::Exception&) {
+    qel_util::Log::primary().error("couldn't stop taking requests");
+  }
+}
+
+void uninitDataMap() {
+  holmd::StoreLockGuard lock(holmd::storeLock());
+  DataMap::uninit();
+}
+
+// Start-up, service and shutdown from the Python interpreter on.
+void run(int argc, char** argv) {
+  qel_util::Python::init(true);
+  qel_util::CleanupGuard pythonGuard(&qel_util::Python::uninit);
+  if (argc < 2) throw qel_util::InitException("main", 77, "no config file specified");
+  initConfig(argv[1]);
+  qel_util::CleanupGuard configGuard(&uninitConfig);
+
+  std::unique_lock<std::recursive_mutex> startUpLock(holmd::storeLock());
+  DataMap::init();
+  qel_util::CleanupGuard dataMapGuard(&uninitDataMap);
+  DataStore_impl::init();
+  qel_util::CleanupGuard dataStoreGuard(&DataStore_impl::uninit);
+  TransactionLog::init();
+  qel_util::CleanupGuard transactionLogGuard(&TransactionLog::uninit);
+  QEL_Corba::MonitorTarget_impl::init("holmd");
+  qel_util::CleanupGuard monitorGuard(&QEL_Corba::MonitorTarget_impl::destroy);
+  TransactionLog::recover(getLogFileName());
+  startUpLock.unlock();
+
+  qel_util::AutoRefCount<holmd::TruncateLogJob> foldJob(new holmd::TruncateLogJob());
+  QEL_Corba::JobScheduler::instance()->add(getLogTruncateFrequency(), getLogTruncateFrequency(),
+                                           foldJob.get());
+  holmd::ExpirationJob* expirationJob = new holmd::ExpirationJob();
+  QEL_Corba::JobScheduler::instance()->add(getExpirationFrequency(), getExpirationFrequency(),
+                                           expirationJob);
+  expirationJob->remove_ref();
+
+  installSignalHandlers();
+  qel_util::daemon();
+  qel_util::Log& log = qel_util::Log::primary();
+  log.info("running");
+
+  waitForTermination();
+
+  log.info("terminating");
+  log.info("checking data/log file");
+  stopServing();
+  foldJob->execute();
+  foldJob.reset();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  qel_util::daemonPrepare();
+  qel_util::SysLog::init("holmd");
+  qel_util::Log& log = qel_util::Log::primary();
+  log.info("initializing");
+  try {
+    CORBA::ORB_var orb = CORBA::ORB_init(argc, argv, kOrbId);
+    corba_helper_init(orb);
+    try {
+      run(argc, argv);
+    } catch (const qel_util::BaseException& e) {
+      log.critical("Uncaught exception: %s: %s", e.where(), e.what());
+      return -1;
+    }
+    orb_shutdown(true);
+  } catch (const CORBA::Exception& e) {
+    log.critical("Uncaught CORBA exception: %s", e._name());
+    return -1;
+  }
+  return 0;
+}
