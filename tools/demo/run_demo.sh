@@ -22,7 +22,8 @@ qel_send=$build/tools/qel_send/qel_send
 qel_monitor=$build/tools/qel_monitor/qel_monitor
 qel_events=$build/tools/qel_events/qel_events
 holm_client=$build/tools/holm_client/holm_client
-for program in "$ferrind_bin" "$holmd_bin" "$shim" "$qel_send" "$qel_monitor" "$qel_events" \
+euid_shim=$build/tools/demo/qel_demo_euid_shim.so
+for program in "$ferrind_bin" "$holmd_bin" "$shim" "$euid_shim" "$qel_send" "$qel_monitor" "$qel_events" \
                "$holm_client"; do
   [ -e "$program" ] || { echo "demo: $program is missing; build first (tools/demo.sh)" >&2; exit 1; }
 done
@@ -39,6 +40,7 @@ say() { printf '\n== %s\n' "$*"; }
 stop_all() {
   local status=$?
   local i pid name
+  say "stopping everything the demo started"
   for ((i = ${#started[@]} - 1; i >= 0; i--)); do
     pid=${started[$i]%% *}
     name=${started[$i]#* }
@@ -48,9 +50,10 @@ stop_all() {
       echo "demo: $name (pid $pid) did not end on SIGTERM; killing it" >&2
       kill -KILL "$pid" 2>/dev/null || true
     fi
-    wait "$pid" 2>/dev/null || true
+    local code=0
+    wait "$pid" 2>/dev/null || code=$?
+    printf 'stopped %-10s (pid %s, exit status %s)\n' "$name" "$pid" "$code"
   done
-  say "stopped everything the demo started"
   echo "logs and data are in $work:"
   echo "  ferrind.log holmd.log (daemon logs), holmd/ (ds.dat: the data file),"
   echo "  events.txt (what the consumer saw), settime.record (clock calls),"
@@ -130,10 +133,14 @@ wait_until "holmd" "$holmd_pid" has "$work/holmd.log" "info: running"
 udp_port=$(free_port udp)
 say "receiver (ferrind) listening on UDP 127.0.0.1:$udp_port"
 # The monitor target is named after argv[0]: run it as plain "ferrind".
+# ferrind raises its effective user id to root around setting the clock; an
+# ordinary user gets a stand-in for that too.
+preload=$shim
+[ "$(id -u)" = 0 ] || preload="$shim:$euid_shim"
 start ferrind "$work/ferrind.out" env \
   PATH="$(dirname "$ferrind_bin"):$PATH" PYTHONPATH="$repo/python" \
   QEL_FOREGROUND=1 QEL_LOG_FILE="$work/ferrind.log" \
-  LD_PRELOAD="$shim" QEL_SETTIME_RECORD="$work/settime.record" \
+  LD_PRELOAD="$preload" QEL_SETTIME_RECORD="$work/settime.record" \
   FERRIND_ADDRESS=127.0.0.1 FERRIND_PORT="$udp_port" FERRIND_TMPDIR="$work/ferrind-tmp" \
   ferrind "${orb[@]}" "${loopback[@]}" "$repo/src/bin/ferrind/config/ferrind.conf"
 ferrind_pid=$last_pid
