@@ -27,7 +27,10 @@ function(qel_add_test name)
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 60
-    PROPERTIES TIMEOUT 300 ${labels})
+    # A failure in a global test environment makes GoogleTest print SKIPPED for
+    # every test and exit 1; CTest would count that as skipped. Judge tests by
+    # their exit status alone, so such a failure fails the run.
+    PROPERTIES TIMEOUT 300 SKIP_REGULAR_EXPRESSION "^QEL_NEVER_SKIPPED$" ${labels})
 endfunction()
 
 # qel_add_subdirs(): adds every direct subfolder holding a CMakeLists.txt, so

@@ -6,7 +6,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 tools/setup.sh
 mkdir -p build
-cmake -S . -B build > build.configure.log 2>&1 || { cat build.configure.log; exit 1; }
+cmake -S . -B build > build/configure.log 2>&1 || { cat build/configure.log; exit 1; }
 cmake --build build -j "$(nproc)"
 if [ -x tools/demo/run_demo.sh ]; then
   exec tools/demo/run_demo.sh build

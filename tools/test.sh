@@ -16,7 +16,7 @@ tools/setup.sh
 jobs=$(nproc)
 build() {
   local dir=$1; shift
-  cmake -S . -B "$dir" -DQEL_WERROR=ON "$@" > "$dir.configure.log" 2>&1 || { cat "$dir.configure.log"; exit 1; }
+  cmake -S . -B "$dir" -DQEL_WERROR=ON "$@" > "$dir/configure.log" 2>&1 || { cat "$dir/configure.log"; exit 1; }
   cmake --build "$dir" -j "$jobs"
 }
 run_tests() {

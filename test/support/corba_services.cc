@@ -156,6 +156,16 @@ bool CorbaServices::startEvents_() {
 }
 
 bool CorbaServices::createChannel(const std::string& name) {
+  // omniEvents listens a moment before its factory is active: try again
+  // briefly when the first attempt is refused.
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(50 * attempt));
+    if (createChannelOnce_(name)) return true;
+  }
+  return false;
+}
+
+bool CorbaServices::createChannelOnce_(const std::string& name) {
   std::vector<std::string> argv = {program("eventc"), "-n", name};
   for (const std::string& arg : orbArgs()) argv.push_back(arg);
   argv.push_back("corbaloc::127.0.0.1:" + std::to_string(eventsPort_) + "/omniEvents");

@@ -67,6 +67,7 @@ class CorbaServices {
  private:
   bool startNaming_(bool firstTime);
   bool startEvents_();
+  bool createChannelOnce_(const std::string& name);
 
   bool fail_(const std::string& message);
 

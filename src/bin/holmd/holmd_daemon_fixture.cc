@@ -12,7 +12,7 @@ void HolmdDaemonTest::SetUp() {
   char pattern[] = "/tmp/holmd_daemon.XXXXXX";
   ASSERT_NE(mkdtemp(pattern), nullptr);
   dir_ = pattern;
-  sharedNamingService();
+  sharedServices();
 }
 
 void HolmdDaemonTest::TearDown() {
@@ -35,7 +35,7 @@ std::unique_ptr<Process> HolmdDaemonTest::launchHolmd(
     const std::string& config, const std::vector<std::string>* args,
     const std::map<std::string, std::string>& env) {
   writeFile("holmd.conf.py", config);
-  std::vector<std::string> argv = {HOLMD_PATH, "-ORBInitRef", sharedNamingService().initRef(),
+  std::vector<std::string> argv = {HOLMD_PATH, "-ORBInitRef", nameServiceInitRef(),
                                    "-ORBendPoint", "giop:tcp:127.0.0.1:"};
   if (args != nullptr) {
     argv.insert(argv.end(), args->begin(), args->end());
@@ -56,7 +56,7 @@ bool HolmdDaemonTest::waitForLog(const std::string& fragment) const {
 
 int HolmdDaemonTest::client(const std::vector<std::string>& args, std::string* out) const {
   std::vector<std::string> argv = {HOLM_CLIENT_PATH, "-ORBInitRef",
-                                   sharedNamingService().initRef()};
+                                   nameServiceInitRef()};
   argv.insert(argv.end(), args.begin(), args.end());
   return runProgram(argv, out);
 }

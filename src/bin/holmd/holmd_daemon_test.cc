@@ -32,7 +32,11 @@ TEST_F(HolmdDaemonTest, ClientToolStoresReadsAndRemoves) {
   EXPECT_EQ(get("d"), "<not set>") << "a session's uncommitted changes end with it";
   EXPECT_EQ(client({"remove", "a", "commit"}), 0);
   EXPECT_EQ(get("a"), "<not set>");
+  EXPECT_EQ(client({"check"}), 0);
+  EXPECT_FALSE(exists("ds.log")) << "check folds the log";
+  EXPECT_EQ(readFile("ds.dat").substr(0, 2), "b\x1c");
   EXPECT_EQ(client({"bogus"}), 1);
+  EXPECT_EQ(client({"set", "a", "x", "@soon"}), 1);
 }
 
 TEST_F(HolmdDaemonTest, SigUsr1SavesAndKeepsServing) {
@@ -156,7 +160,7 @@ TEST_F(HolmdDaemonTest, FailedRegistrationWritesTheDataBackAndEnds) {
   writeFile("ds.dat", fs("a|kept|0\n"));
   std::vector<std::string> args = {"-ORBInitRef",
                                    "NameService=corbaloc::127.0.0.1:" +
-                                       std::to_string(holmd_test::freePort()) + "/NameService",
+                                       std::to_string(qel_test::freeLoopbackPort()) + "/NameService",
                                    "holmd.conf.py"};
   auto holmd = startHolmd("import _config\n", &args);
   int status = holmd->wait();

@@ -1,51 +1,17 @@
 #include "holmd_process_util.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
-#include <sys/socket.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <memory>
 #include <thread>
 
-#include "qel_util/corba_helper.h"
-
 namespace holmd_test {
-
-namespace {
-
-sockaddr_in loopback(int port) {
-  sockaddr_in addr = {};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  return addr;
-}
-
-}  // namespace
-
-int freePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr = loopback(0);
-  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  close(fd);
-  return ntohs(addr.sin_port);
-}
-
-bool portOpen(int port) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr = loopback(port);
-  bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  close(fd);
-  return ok;
-}
 
 bool waitFor(const std::function<bool()>& ready, int timeoutMs) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
@@ -60,6 +26,7 @@ Process::Process(const std::vector<std::string>& argv, const std::string& dir,
                  const std::map<std::string, std::string>& env, const std::string& output) {
   pid_ = fork();
   if (pid_ != 0) return;
+  prctl(PR_SET_PDEATHSIG, SIGKILL);
   if (chdir(dir.c_str()) != 0) _exit(127);
   int fd = open(output.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
   if (fd >= 0) {
@@ -99,52 +66,23 @@ bool Process::running() {
   return true;
 }
 
-NamingService::NamingService(const std::string& dir)
-    : port_(freePort()),
-      process_({"omniNames", "-start", "-always", "-datadir", dir, "-ORBendPoint",
-                "giop:tcp:127.0.0.1:" + std::to_string(port_)},
-               dir, {}, dir + "/omniNames.out") {
-  waitFor([this] { return portOpen(port_); });
-}
-
-std::string NamingService::initRef() const {
-  return "NameService=corbaloc::127.0.0.1:" + std::to_string(port_) + "/NameService";
-}
-
-namespace {
-
-struct SharedNames {
-  SharedNames() : dir(makeDir()), names(new NamingService(dir)) {}
-  ~SharedNames() {
-    names.reset();
-    std::string command = "rm -rf '" + dir + "'";
-    if (std::system(command.c_str()) != 0) return;
+qel_test::CorbaServices& sharedServices() {
+  static qel_test::CorbaServices services;
+  static bool started = false;
+  if (!started) {
+    started = true;
+    if (!services.start()) ADD_FAILURE() << "CORBA services: " << services.error();
   }
-  static std::string makeDir() {
-    char pattern[] = "/tmp/holmd_names.XXXXXX";
-    return mkdtemp(pattern) != nullptr ? pattern : "/tmp";
-  }
-  std::string dir;
-  std::unique_ptr<NamingService> names;
-};
-
-}  // namespace
-
-NamingService& sharedNamingService() {
-  static SharedNames shared;
-  return *shared.names;
+  return services;
 }
+
+std::string nameServiceInitRef() { return "NameService=" + sharedServices().nameServiceUri(); }
 
 void initOrbOnce() {
   static bool done = false;
   if (done) return;
   done = true;
-  static std::string initRef = sharedNamingService().initRef();
-  const char* args[] = {"test", "-ORBInitRef", initRef.c_str(), "-ORBendPoint",
-                        "giop:tcp:127.0.0.1:", nullptr};
-  int argc = 5;
-  CORBA::ORB_var orb = CORBA::ORB_init(argc, const_cast<char**>(args), kOrbId);
-  corba_helper_init(orb);
+  CORBA::ORB_var orb = qel_test::initTestOrb(sharedServices().orbArgs());
 }
 
 int runProgram(const std::vector<std::string>& argv, std::string* out) {

@@ -1,5 +1,5 @@
-// Test helpers for real processes: free loopback ports, child processes
-// stopped by pid, the naming service, and polling with a bound.
+// Test helpers for real processes: child processes started in a folder and
+// stopped by pid, the shared CORBA services, and polling with a bound.
 #ifndef HOLMD_PROCESS_UTIL_H_
 #define HOLMD_PROCESS_UTIL_H_
 
@@ -10,12 +10,10 @@
 #include <string>
 #include <vector>
 
+#include "test/support/corba_services.h"
+
 namespace holmd_test {
 
-// A free TCP port on 127.0.0.1 (free when asked).
-int freePort();
-// True once something accepts connections on 127.0.0.1:port.
-bool portOpen(int port);
 // Polls `ready` every 10 ms for at most `timeoutMs`.
 bool waitFor(const std::function<bool()>& ready, int timeoutMs = 20000);
 
@@ -44,24 +42,12 @@ class Process {
   int status_ = -1;
 };
 
-// omniNames on a free port with its data in `dir`.
-class NamingService {
- public:
-  explicit NamingService(const std::string& dir);
-  // "NameService=corbaloc::127.0.0.1:PORT/NameService", for -ORBInitRef.
-  std::string initRef() const;
-  int port() const { return port_; }
-
- private:
-  int port_;
-  Process process_;
-};
-
-// The naming service of this test process: started at the first call in a
-// temporary folder, stopped and removed at exit.
-NamingService& sharedNamingService();
-// Creates the process ORB once, bound to 127.0.0.1 and pointed at
-// sharedNamingService(), and hands it to the CORBA helper layer.
+// The naming service (and event service) of this test process: started at
+// the first call, stopped at exit.
+qel_test::CorbaServices& sharedServices();
+// "NameService=corbaloc::127.0.0.1:PORT/NameService", for -ORBInitRef.
+std::string nameServiceInitRef();
+// Creates the process ORB once, pointed at sharedServices().
 void initOrbOnce();
 
 // Runs a program to its end; returns its exit status (or -1) and its stdout.

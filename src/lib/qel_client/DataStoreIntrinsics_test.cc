@@ -147,13 +147,15 @@ assert _datastore.get(['a'], None) == (1, {}, {'a': None})
   EXPECT_EQ(store_.sessionsStarted(), 3);
 }
 
-TEST_F(DataStoreIntrinsicsTest, ALookupThatRaisesDuringReconnectionIsAFailedCall) {
-  ASSERT_TRUE(qel_test::bindUnreachable(name_));
+TEST_F(DataStoreIntrinsicsTest, AReconnectionWithTheNamingServiceDownIsAFailedCall) {
+  qel_test::stopNaming();
   store_.injectFault(Op::kCommit, Fault::kSystemException);
-  EXPECT_EQ(qel_test::runPython(R"(
+  std::string error = qel_test::runPython(R"(
 import _datastore
 assert _datastore.commit() == 0
-)"), "");
+)");
+  ASSERT_TRUE(qel_test::restartNaming());
+  EXPECT_EQ(error, "");
   EXPECT_TRUE(log_.contains(Severity::kError, "DataStore connection NOT established"));
 }
 

@@ -13,9 +13,10 @@
 // Lifecycle (see the mains):
 //   DataStoreIntrinsics::init();            // registers _datastore
 //   DataStoreManager::init("DataStore");    // throws InitException
-//   ...
+//   ...                                     // stop the worker threads
 //   DataStoreManager::uninit();             // ends the session: BEFORE
 //   orb_shutdown(true);                     // the ORB shuts down
+// A cleanup guard may call uninit() again later: it then does nothing.
 //
 // Thread-safety: none. The manager is used by one thread at a time (in
 // ferrind: init on main, every later call from Python code on the execution

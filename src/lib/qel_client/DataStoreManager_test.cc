@@ -79,10 +79,11 @@ TEST_F(DataStoreManagerTest, InitWithoutSessionRaisesAndLeavesNoManager) {
   ASSERT_EQ(store_.calls(Op::kEndSession).size(), 1u);
   EXPECT_EQ(store_.calls(Op::kEndSession)[0].session, 0);
 
-  // A lookup that raises a system exception is a failed start too.
-  ASSERT_TRUE(qel_test::bindUnreachable(name_));
+  // A naming service that is down is a failed start too.
+  qel_test::stopNaming();
   EXPECT_EQ(initError(name_), couldNot);
   EXPECT_EQ(DataStoreManager::instance(), nullptr);
+  ASSERT_TRUE(qel_test::restartNaming());
 }
 
 TEST_F(DataStoreManagerTest, GetSendsSortedKeysAndSplitsValuesFromMissing) {
@@ -198,12 +199,13 @@ TEST_F(DataStoreManagerTest, CommitAfterALostTransactionFailsOnce) {
   EXPECT_TRUE(m->commit());
 }
 
-TEST_F(DataStoreManagerTest, ReconnectionWhoseLookupRaisesReportsFalse) {
+TEST_F(DataStoreManagerTest, ReconnectionWithTheNamingServiceDownReportsFalse) {
   DataStoreManager* m = start();
-  ASSERT_TRUE(qel_test::bindUnreachable(name_));
+  qel_test::stopNaming();
   store_.injectFault(Op::kSet, Fault::kSystemException);
   EXPECT_FALSE(m->set({{"a", "1", 0}}));
   EXPECT_TRUE(log_.contains(Severity::kError, "DataStore connection NOT established"));
+  ASSERT_TRUE(qel_test::restartNaming());
   // The session in use stays; it still answers.
   Values values;
   Keys missing;

@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <thread>
 
 #include "ClientCore/Event.hh"
 #include "qel_client/client_test_environment.h"
+#include "qel_util/corba_helper.h"
 #include "test/support/log_capture.h"
 #include "test/support/test_event_consumer.h"
 
@@ -111,6 +113,65 @@ TEST_F(GenericChannelPushTest, AFailedPushMakesTheNextOneFetchAgain) {
   EXPECT_TRUE(pusher.push(channel_, any));
   EXPECT_EQ(notInMapLines(), 1u);
   EXPECT_EQ(received(consumer), "T=v");
+}
+
+// A channel whose consumers refuse every push with Disconnected: a fault
+// that the channel service can't be made to show on demand.
+class RefusingConsumer : public POA_CosEventChannelAdmin::ProxyPushConsumer {
+ public:
+  void connect_push_supplier(CosEventComm::PushSupplier_ptr) override {}
+  void push(const CORBA::Any&) override { throw CosEventComm::Disconnected(); }
+  void disconnect_push_consumer() override {}
+};
+
+class RefusingAdmin : public POA_CosEventChannelAdmin::SupplierAdmin {
+ public:
+  CosEventChannelAdmin::ProxyPushConsumer_ptr obtain_push_consumer() override {
+    ++fetches;
+    RefusingConsumer* servant = new RefusingConsumer;
+    CosEventChannelAdmin::ProxyPushConsumer_ptr ref = servant->_this();
+    servant->_remove_ref();
+    return ref;
+  }
+  CosEventChannelAdmin::ProxyPullConsumer_ptr obtain_pull_consumer() override {
+    throw CORBA::NO_IMPLEMENT();
+  }
+  std::atomic<int> fetches{0};
+};
+
+class RefusingChannel : public POA_CosEventChannelAdmin::EventChannel {
+ public:
+  explicit RefusingChannel(RefusingAdmin* admin) : admin_(admin) {}
+  CosEventChannelAdmin::ConsumerAdmin_ptr for_consumers() override {
+    throw CORBA::NO_IMPLEMENT();
+  }
+  CosEventChannelAdmin::SupplierAdmin_ptr for_suppliers() override { return admin_->_this(); }
+  void destroy() override {}
+
+ private:
+  RefusingAdmin* admin_;
+};
+
+TEST_F(GenericChannelPushTest, AConsumerThatRefusesIsFetchedAgainNextTime) {
+  PortableServer::POA_var poa = resolve_initial<PortableServer::POA>("RootPOA");
+  PortableServer::POAManager_var manager = poa->the_POAManager();
+  manager->activate();
+  RefusingAdmin admin;
+  RefusingChannel channel(&admin);
+  CosEventChannelAdmin::EventChannel_var ref = channel._this();
+  const std::string name = qel_test::uniqueName("RefusingChannel");
+  ASSERT_TRUE(register_object(name, ref));
+
+  GenericChannelPush pusher(true);
+  CORBA::Any any = event("T", "v");
+  EXPECT_THROW(pusher.push(name, any), CosEventComm::Disconnected);
+  EXPECT_THROW(pusher.push(name, any), CosEventComm::Disconnected);
+  EXPECT_EQ(admin.fetches, 2);
+
+  PortableServer::ObjectId_var id = poa->servant_to_id(&channel);
+  poa->deactivate_object(id);
+  id = poa->servant_to_id(&admin);
+  poa->deactivate_object(id);
 }
 
 }  // namespace

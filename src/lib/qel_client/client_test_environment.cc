@@ -9,7 +9,7 @@
 #include "qel_client/MiscCorbaIntrinsics.h"
 #include "qel_util/corba_helper.h"
 #include "qel_util/python.h"
-#include "test/support/services.h"
+#include "test/support/corba_services.h"
 
 namespace qel_test {
 
@@ -18,29 +18,26 @@ namespace {
 class ClientEnvironment : public ::testing::Environment {
  public:
   void SetUp() override {
-    services_ = std::make_unique<Services>();
-    std::vector<std::string> args = services_->orbArgs();
-    args.insert(args.begin(), "client_test");
-    std::vector<char*> argv;
-    for (std::string& a : args) argv.push_back(a.data());
-    int argc = static_cast<int>(argv.size());
-    CORBA::ORB_var orb = CORBA::ORB_init(argc, argv.data(), kOrbId);
-    corba_helper_init(orb);
+    services_ = std::make_unique<CorbaServices>();
+    ASSERT_TRUE(services_->start()) << services_->error();
+    CORBA::ORB_var orb = initTestOrb(services_->orbArgs());
     qel_util::Python::init();
     QEL_Client::DataStoreIntrinsics::init();
     QEL_Client::MiscCorbaIntrinsics::init();
   }
 
+  // The manager's session ends in the tests; the ORB goes before the
+  // interpreter, as in the daemons.
   void TearDown() override {
-    orb_shutdown(true);
+    shutdownTestOrb();
     qel_util::Python::uninit();
     services_.reset();
   }
 
-  static std::unique_ptr<Services> services_;
+  static std::unique_ptr<CorbaServices> services_;
 };
 
-std::unique_ptr<Services> ClientEnvironment::services_;
+std::unique_ptr<CorbaServices> ClientEnvironment::services_;
 
 const bool registered = (::testing::AddGlobalTestEnvironment(new ClientEnvironment), true);
 
@@ -51,13 +48,9 @@ std::string uniqueName(const std::string& prefix) {
   return prefix + "_" + std::to_string(++counter);
 }
 
-bool bindUnreachable(const std::string& name) {
-  CORBA::ORB_var orb = get_orb();
-  // Nothing listens on port 1, and a corbaloc reference carries no type:
-  // narrowing it asks the object, which fails at once.
-  CORBA::Object_var obj = orb->string_to_object("corbaloc::127.0.0.1:1/Unreachable");
-  return register_object(name, obj);
-}
+void stopNaming() { ClientEnvironment::services_->stopNaming(); }
+
+bool restartNaming() { return ClientEnvironment::services_->restartNaming(); }
 
 bool createChannel(const std::string& name) {
   return ClientEnvironment::services_->createChannel(name);

@@ -19,10 +19,10 @@ namespace qel_test {
 // `prefix` followed by a number new in this process: a naming-service name
 // no other test uses.
 std::string uniqueName(const std::string& prefix);
-// Binds under `name` a reference to an unreachable object of unknown type:
-// a lookup that narrows it raises a CORBA system exception, as when the
-// naming service or the object's server is down.
-bool bindUnreachable(const std::string& name);
+// Stops the naming service (lookups then raise a CORBA system exception) /
+// starts it again with the bindings it had.
+void stopNaming();
+bool restartNaming();
 // Creates a new event channel and binds it under `name`.
 bool createChannel(const std::string& name);
 // Destroys the event channel bound under `name` (the name stays bound).

@@ -1,0 +1,296 @@
+#include "SpoolerThread.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <utility>
+
+#include "qel_util/command.h"
+#include "qel_util/exception.h"
+#include "qel_util/log.h"
+
+namespace {
+
+SpoolerThread* theSpooler = nullptr;
+
+// How long a spool step waits for a free device buffer, and how long the idle
+// body sleeps in its command queue.
+constexpr int kDequeueWaitMs = 200;
+constexpr int kIdleWaitMs = 1200;
+
+// Media paths come from any CORBA client. Open them so that a FIFO or a
+// device can't block us, and accept only what reads like a file: a regular
+// file, or a directory (its read fails at once and it is skipped as
+// unreadable). Anything else is refused as if the open had failed.
+int openMediaFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return -1;
+  struct stat info;
+  if (::fstat(fd, &info) != 0) {
+    int error = errno;
+    ::close(fd);
+    errno = error;
+    return -1;
+  }
+  if (!S_ISREG(info.st_mode) && !S_ISDIR(info.st_mode)) {
+    ::close(fd);
+    errno = ENODEV;
+    return -1;
+  }
+  return fd;
+}
+
+}  // namespace
+
+void SpoolerThread::init(PlaybackBackend* backend) {
+  if (theSpooler != nullptr) throw qel_util::Bug(__FILE__, __LINE__, "Already initialized");
+  theSpooler = new SpoolerThread(backend != nullptr ? *backend : processPlaybackBackend());
+}
+
+void SpoolerThread::uninit() {
+  if (theSpooler == nullptr) throw qel_util::Bug(__FILE__, __LINE__, "Not initialized");
+  SpoolerThread* spooler = theSpooler;
+  theSpooler = nullptr;
+  delete spooler;
+}
+
+SpoolerThread* SpoolerThread::instance() { return theSpooler; }
+
+SpoolerThread::SpoolerThread(PlaybackBackend& backend)
+    : qel_util::CommandableThread("SpoolerThread"), backend_(backend), cursor_(files_.end()) {
+  openDevice();
+}
+
+SpoolerThread::~SpoolerThread() {
+  // The body uses this object's members: it must have ended before they go.
+  while (!stop(60000)) {
+  }
+  closeDevice();
+}
+
+void SpoolerThread::addFile(const std::string& path) {
+  qel_util::AutoRefCount<qel_util::Command> command(
+      new qel_util::CallbackCommand1<SpoolerThread, std::string>(this, &SpoolerThread::doAddFile,
+                                                                 path));
+  enqueueCommand_(command);
+}
+
+void SpoolerThread::flush() {
+  qel_util::AutoRefCount<qel_util::Command> command(
+      new qel_util::CallbackCommand<SpoolerThread>(this, &SpoolerThread::doFlush));
+  enqueueCommand_(command);
+}
+
+std::vector<std::string> SpoolerThread::queuedFiles() const {
+  return std::vector<std::string>(files_.begin(), files_.end());
+}
+
+void SpoolerThread::run() {
+  cursor_ = files_.end();
+  while (!shouldStop_()) {
+    if (!spoolPass()) serveCommands(kIdleWaitMs);
+  }
+}
+
+bool SpoolerThread::spoolPass() {
+  if (cursor_ == files_.end() && !files_.empty()) cursor_ = files_.begin();
+  if (cursor_ == files_.end()) return false;
+  spoolBuffer();
+  serveCommands(0);
+  return true;
+}
+
+void SpoolerThread::serveCommands(int waitMs) {
+  if (waitMs > 0) {
+    commandQueue_.waitAndExecute(waitMs);
+  } else {
+    commandQueue_.executeAll();
+  }
+  // The command queue only logs what a command raises; a flush that lost the
+  // device must end the body.
+  if (deviceFailure_) {
+    std::exception_ptr failure = deviceFailure_;
+    deviceFailure_ = nullptr;
+    std::rethrow_exception(failure);
+  }
+}
+
+void SpoolerThread::doAddFile(std::string path) { files_.push_back(std::move(path)); }
+
+void SpoolerThread::doFlush() {
+  closeDevice();
+  files_.clear();
+  cursor_ = files_.end();
+  bufferIndex_ = -1;
+  try {
+    openDevice();
+  } catch (const qel_util::InitException&) {
+    deviceFailure_ = std::current_exception();
+  }
+}
+
+void SpoolerThread::spoolBuffer() {
+  if (fileFd_ < 0) {
+    openNextFile();
+    if (fileFd_ < 0) return;
+  }
+  if (bufferIndex_ < 0) {
+    bufferIndex_ = dequeueBuffer();
+    if (bufferIndex_ < 0) return;
+  }
+  BufferRecord& record = bufferRecords_[static_cast<size_t>(bufferIndex_)];
+  unsigned char* address = bufferAddresses_[static_cast<size_t>(bufferIndex_)];
+  if (headerDue_) {
+    std::memcpy(address, streamResetHeader, kStreamResetHeaderSize);
+    record.bytesused = kStreamResetHeaderSize;
+    record.flags = kStreamResetFlag;
+    headerDue_ = false;
+  } else {
+    record.flags = 0;
+    ssize_t got;
+    do {
+      got = ::read(fileFd_, address, record.length);
+    } while (got < 0 && errno == EINTR);
+    if (got < 0) {
+      qel_util::Log::primary().warning("Could not read from file; skipping");
+      closeCurrentFile(true);
+      return;
+    }
+    if (static_cast<size_t>(got) != record.length) closeCurrentFile(false);
+    record.bytesused = static_cast<uint32_t>(got);
+  }
+  backend_.ioctl(deviceFd_, kQueueBuffer, &record);
+  bufferIndex_ = -1;
+}
+
+void SpoolerThread::openNextFile() {
+  if (files_.empty()) return;
+  if (cursor_ == files_.end()) {
+    if (!looping_.load()) return;
+    cursor_ = files_.begin();
+  }
+  if (fileFd_ >= 0) return;
+  while (fileFd_ < 0) {
+    if (files_.empty()) return;
+    if (cursor_ == files_.end()) {
+      if (!looping_.load()) return;
+      cursor_ = files_.begin();
+    }
+    fileFd_ = openMediaFile(*cursor_);
+    if (fileFd_ < 0) {
+      qel_util::Log::primary().warning("Could not open %s (errno = %d), removing",
+                                       cursor_->c_str(), errno);
+      closeCurrentFile(true);
+    } else {
+      qel_util::Log::primary().info("Opened %s for spooling", cursor_->c_str());
+      headerDue_ = true;
+    }
+  }
+}
+
+void SpoolerThread::closeCurrentFile(bool remove) {
+  if (fileFd_ >= 0) {
+    ::close(fileFd_);
+    fileFd_ = -1;
+  }
+  headerDue_ = false;
+  if (cursor_ == files_.end()) return;
+  if (remove || !looping_.load()) {
+    cursor_ = files_.erase(cursor_);
+  } else {
+    ++cursor_;
+  }
+}
+
+// --- The device. ---
+
+void SpoolerThread::openDevice() {
+  deviceFd_ = backend_.open(kPlaybackDevicePath, O_RDWR);
+  if (deviceFd_ < 0) {
+    deviceFd_ = -1;
+    throw qel_util::InitException(__FILE__, __LINE__, "Failed to open /dev/playback");
+  }
+  try {
+    setUpBuffers_();
+  } catch (...) {
+    // Leave nothing half set up: unmap, free and close what we have.
+    closeDevice();
+    throw;
+  }
+}
+
+void SpoolerThread::setUpBuffers_() {
+  BufferRequest request;
+  std::memset(&request, 0, sizeof(request));
+  request.count = kRequestedBufferCount;
+  request.type = kBufferType;
+  if (backend_.ioctl(deviceFd_, kRequestBuffers, &request) != 0) {
+    throw qel_util::InitException(__FILE__, __LINE__, "failed to request buffers");
+  }
+  // Never trust the grant beyond what we asked for.
+  size_t count = request.count > 0 ? static_cast<size_t>(request.count) : 0;
+  if (count > static_cast<size_t>(kRequestedBufferCount)) count = kRequestedBufferCount;
+  bufferRecords_.assign(count, BufferRecord());
+  bufferAddresses_.assign(count, nullptr);
+  mappedLengths_.assign(count, 0);
+  mappedCount_ = 0;
+  for (size_t i = 0; i < count; ++i) {
+    BufferRecord& record = bufferRecords_[i];
+    std::memset(&record, 0, sizeof(record));
+    record.index = static_cast<int32_t>(i);
+    if (backend_.ioctl(deviceFd_, kQueryBuffer, &record) != 0) {
+      throw qel_util::InitException(__FILE__, __LINE__, "Couldn't query buf");
+    }
+    record.index = static_cast<int32_t>(i);
+    void* address = backend_.mmap(record.length, PROT_READ | PROT_WRITE, MAP_SHARED, deviceFd_,
+                                  static_cast<off_t>(record.offset));
+    if (record.length == 0 || address == MAP_FAILED) {
+      throw qel_util::InitException(__FILE__, __LINE__, "Couldn't map buf");
+    }
+    bufferAddresses_[i] = static_cast<unsigned char*>(address);
+    mappedLengths_[i] = record.length;
+    mappedCount_ = i + 1;
+    record.bytesused = 0;
+    backend_.ioctl(deviceFd_, kQueueBuffer, &record);
+  }
+}
+
+void SpoolerThread::closeDevice() {
+  for (size_t i = 0; i < mappedCount_; ++i) {
+    backend_.munmap(bufferAddresses_[i], mappedLengths_[i]);
+  }
+  mappedCount_ = 0;
+  bufferRecords_.clear();
+  bufferAddresses_.clear();
+  mappedLengths_.clear();
+  if (deviceFd_ >= 0) {
+    backend_.close(deviceFd_);
+    deviceFd_ = -1;
+  }
+  closeCurrentFile(false);
+}
+
+int SpoolerThread::dequeueBuffer() {
+  if (deviceFd_ < 0) return -1;
+  struct pollfd ready;
+  ready.fd = deviceFd_;
+  ready.events = POLLIN;
+  ready.revents = 0;
+  if (::poll(&ready, 1, kDequeueWaitMs) <= 0) return -1;
+  BufferRecord record;
+  std::memset(&record, 0, sizeof(record));
+  if (backend_.ioctl(deviceFd_, kDequeueBuffer, &record) != 0) return -1;
+  // An index that names none of our buffers can't be written to; the buffer
+  // is lost until the next set-up.
+  if (record.index < 0 || static_cast<size_t>(record.index) >= mappedCount_) return -1;
+  size_t index = static_cast<size_t>(record.index);
+  bufferRecords_[index] = record;
+  // The buffer is as large as its mapping, whatever the driver now says.
+  bufferRecords_[index].length = mappedLengths_[index];
+  return record.index;
+}

@@ -1,0 +1,115 @@
+// The thread that plays queued media files into the playback device.
+//
+// It keeps the play queue (paths in the order they were added) and copies the
+// current file, one device buffer at a time, into the device's mapped buffers,
+// with the stream-reset header queued in front of each file. With looping off
+// a played file leaves the queue; with looping on the queue plays over and
+// over. A file that can't be opened or read is removed in either mode.
+//
+// Thread-safety: addFile(), flush(), setLooping() and isLooping() may be
+// called from any thread; the first two queue commands that run on the
+// spooler thread between spool steps. Everything else belongs to the spooler
+// thread, or to the thread that constructs and destroys it while the thread is
+// not running. Tests drive an unstarted spooler through spoolPass() and the
+// step functions on their own thread.
+//
+// One spooler per process: init() creates it, uninit() destroys it.
+#ifndef CORBELD_SPOOLER_THREAD_H_
+#define CORBELD_SPOOLER_THREAD_H_
+
+#include <atomic>
+#include <exception>
+#include <list>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "PlaybackDevice.h"
+#include "qel_util/thread.h"
+
+class SpoolerThread : public qel_util::CommandableThread {
+ public:
+  // Creates the singleton on `backend` (null: processPlaybackBackend()), which
+  // must outlive it. Sets the device up: raises qel_util::InitException when
+  // that fails, qel_util::Bug "Already initialized" when one exists.
+  static void init(PlaybackBackend* backend = nullptr);
+  // Stops and destroys the singleton; qel_util::Bug "Not initialized" if none.
+  static void uninit();
+  // The singleton, unchecked: valid between init() and uninit().
+  static SpoolerThread* instance();
+
+  // Sets the device up (see init()).
+  explicit SpoolerThread(PlaybackBackend& backend);
+  // Stops the body, then releases the device and closes the current file.
+  ~SpoolerThread() override;
+
+  // Queue `path` for playing / empty the queue and reset the device. Any
+  // thread; return at once.
+  void addFile(const std::string& path);
+  void flush();
+  // Any thread; takes effect at the next end of a file or next open.
+  void setLooping(bool looping) { looping_.store(looping); }
+  bool isLooping() const { return looping_.load(); }
+
+  // --- Spooler thread only (or a test's thread on an unstarted spooler). ---
+
+  // One pass of the body: starts the queue from its front when the cursor has
+  // run off the end, then, when there is something to play, one spool step
+  // followed by every queued command. Returns false when there was nothing to
+  // play (the body then sleeps in its command queue). Raises the InitException
+  // of a flush whose device set-up failed.
+  bool spoolPass();
+  // Runs the queued commands, first waiting up to `waitMs` milliseconds for
+  // one when `waitMs` is above 0. Raises the InitException of a flush whose
+  // device set-up failed.
+  void serveCommands(int waitMs);
+  // The command bodies.
+  void doAddFile(std::string path);
+  void doFlush();
+  // Steps of a pass.
+  void openNextFile();
+  void closeCurrentFile(bool remove);
+  void spoolBuffer();
+
+  // The device.
+  void openDevice();
+  void closeDevice();
+  // The index of a buffer taken back from the device, or -1 when none was
+  // ready within 200 ms.
+  int dequeueBuffer();
+
+  // State, for tests.
+  std::vector<std::string> queuedFiles() const;
+  int heldBuffer() const { return bufferIndex_; }
+  bool fileOpen() const { return fileFd_ >= 0; }
+  bool deviceOpen() const { return deviceFd_ >= 0; }
+  int bufferCount() const { return static_cast<int>(bufferRecords_.size()); }
+
+ protected:
+  void run() override;
+
+ private:
+  void setUpBuffers_();
+
+  PlaybackBackend& backend_;
+  std::list<std::string> files_;
+  std::atomic<bool> looping_{false};
+  int deviceFd_ = -1;
+  int fileFd_ = -1;
+  int bufferIndex_ = -1;
+  std::list<std::string>::iterator cursor_;
+  // Whether the open file still needs its header queued.
+  bool headerDue_ = false;
+  // The device's buffers, by index: the spooler's copy of each record, where
+  // it is mapped and the length of that mapping. Only the first
+  // mappedCount_ entries of bufferAddresses_ are mapped.
+  std::vector<BufferRecord> bufferRecords_;
+  std::vector<unsigned char*> bufferAddresses_;
+  std::vector<uint32_t> mappedLengths_;
+  size_t mappedCount_ = 0;
+  // A flush's set-up failure, raised again on the body once the command
+  // queue call has returned.
+  std::exception_ptr deviceFailure_;
+};
+
+#endif  // CORBELD_SPOOLER_THREAD_H_

@@ -1,0 +1,425 @@
+#include "SpoolerThread.h"
+
+#include <errno.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "EmulatedPlaybackDevice.h"
+#include "gtest/gtest.h"
+#include "qel_util/exception.h"
+#include "test/support/log_capture.h"
+
+namespace {
+
+using Consumer = EmulatedPlaybackDevice::Consumer;
+using qel_util::Severity;
+
+constexpr uint32_t kLength = 100;
+const std::string kHeader(reinterpret_cast<const char*>(streamResetHeader),
+                          kStreamResetHeaderSize);
+
+std::string pattern(size_t size, char seed) {
+  std::string bytes(size, '\0');
+  for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>(seed + i * 7);
+  return bytes;
+}
+
+class TempDir {
+ public:
+  TempDir() {
+    char name[] = "/tmp/spooler_testXXXXXX";
+    path_ = ::mkdtemp(name);
+  }
+  ~TempDir() { std::system(("rm -rf '" + path_ + "'").c_str()); }
+  std::string write(const std::string& name, const std::string& bytes) const {
+    std::string path = path_ + "/" + name;
+    std::ofstream(path, std::ios::binary) << bytes;
+    return path;
+  }
+  std::string path(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+EmulatedPlaybackDevice::Options deviceOptions(Consumer consumer, int buffers = 4) {
+  EmulatedPlaybackDevice::Options o;
+  o.buffers = buffers;
+  o.length = kLength;
+  o.consumer = consumer;
+  return o;
+}
+
+// The buffers queued after the set-up's empty ones.
+std::vector<CapturedBuffer> played(const EmulatedPlaybackDevice& device, size_t setUps = 1,
+                                   size_t buffers = 4) {
+  std::vector<CapturedBuffer> all = device.capture();
+  size_t skip = setUps * buffers;
+  return std::vector<CapturedBuffer>(all.begin() + static_cast<long>(std::min(skip, all.size())),
+                                     all.end());
+}
+
+// Passes until nothing is left to play (bounded).
+void playOut(SpoolerThread& spooler, int maxPasses = 1000) {
+  for (int i = 0; i < maxPasses && spooler.spoolPass(); ++i) {
+  }
+}
+
+template <class Predicate>
+bool eventually(Predicate predicate, int timeoutMs = 10000) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (predicate()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return predicate();
+}
+
+class SpoolerTest : public ::testing::Test {
+ protected:
+  explicit SpoolerTest(Consumer consumer = Consumer::kImmediate)
+      : device_(deviceOptions(consumer)) {}
+  TempDir dir_;
+  EmulatedPlaybackDevice device_;
+  qel_test::LogCapture log_;
+};
+
+TEST_F(SpoolerTest, SetUpQueuesEveryGrantedBufferEmptyInIndexOrder) {
+  EmulatedPlaybackDevice small(deviceOptions(Consumer::kImmediate, 3));
+  SpoolerThread spooler(small);
+  EXPECT_EQ(3, spooler.bufferCount());
+  std::vector<CapturedBuffer> capture = small.capture();
+  ASSERT_EQ(3u, capture.size());
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(i, capture[i].index);
+    EXPECT_EQ(0u, capture[i].bytesused);
+  }
+}
+
+TEST_F(SpoolerTest, EachFileIsItsHeaderThenItsBytesBufferByBuffer) {
+  const size_t sizes[] = {0, 1, kLength - 1, kLength, 3 * kLength, 3 * kLength + 7};
+  for (size_t size : sizes) {
+    SCOPED_TRACE(size);
+    device_.clearCapture();
+    SpoolerThread spooler(device_);
+    std::string bytes = pattern(size, 'a');
+    spooler.doAddFile(dir_.write("f", bytes));
+    playOut(spooler);
+    EXPECT_TRUE(spooler.queuedFiles().empty());
+    EXPECT_FALSE(spooler.fileOpen());
+
+    std::vector<CapturedBuffer> buffers = played(device_);
+    // Header, full buffers, then the rest (an empty buffer for a whole multiple).
+    ASSERT_EQ(1 + size / kLength + 1, buffers.size());
+    EXPECT_EQ(kStreamResetFlag, buffers[0].flags);
+    EXPECT_EQ(kHeader, buffers[0].data);
+    std::string joined;
+    for (size_t i = 1; i < buffers.size(); ++i) {
+      EXPECT_EQ(0u, buffers[i].flags);
+      EXPECT_EQ(i + 1 < buffers.size() ? kLength : size % kLength, buffers[i].bytesused);
+      joined += buffers[i].data;
+    }
+    EXPECT_EQ(bytes, joined);
+  }
+  EXPECT_EQ(0, device_.counters().protocolErrors());
+}
+
+TEST_F(SpoolerTest, LoopingOffPlaysTheQueueOnceThenIdles) {
+  SpoolerThread spooler(device_);
+  std::string a = pattern(150, 'a'), b = pattern(30, 'b');
+  spooler.doAddFile(dir_.write("a", a));
+  spooler.doAddFile(dir_.write("b", b));
+  playOut(spooler);
+  EXPECT_EQ((std::vector<std::string>{a, b}), splitCaptureByFile(device_.capture()));
+  EXPECT_TRUE(spooler.queuedFiles().empty());
+  EXPECT_FALSE(spooler.spoolPass());
+  EXPECT_TRUE(log_.contains(Severity::kInfo, "Opened " + dir_.path("a") + " for spooling"));
+}
+
+TEST_F(SpoolerTest, LoopingOnReplaysTheQueueWithAHeaderInFrontOfEachFile) {
+  SpoolerThread spooler(device_);
+  spooler.setLooping(true);
+  std::string a = pattern(150, 'a'), b = pattern(30, 'b');
+  spooler.doAddFile(dir_.write("a", a));
+  spooler.doAddFile(dir_.write("b", b));
+  // a: header + 2 buffers, b: header + 1 buffer; two rounds.
+  for (int i = 0; i < 14; ++i) ASSERT_TRUE(spooler.spoolPass());
+  std::vector<std::string> files = splitCaptureByFile(device_.capture());
+  ASSERT_GE(files.size(), 4u);
+  EXPECT_EQ((std::vector<std::string>{a, b, a, b}),
+            std::vector<std::string>(files.begin(), files.begin() + 4));
+  EXPECT_EQ(2u, spooler.queuedFiles().size());
+}
+
+TEST_F(SpoolerTest, LoopingTurnedOnDuringTheLastFileKeepsTheQueue) {
+  SpoolerThread spooler(device_);
+  std::string a = pattern(150, 'a');
+  spooler.doAddFile(dir_.write("a", a));
+  ASSERT_TRUE(spooler.spoolPass());  // header of a
+  spooler.setLooping(true);
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(spooler.spoolPass());
+  EXPECT_EQ((std::vector<std::string>{a, a}), splitCaptureByFile(device_.capture()));
+  EXPECT_EQ(1u, spooler.queuedFiles().size());
+}
+
+TEST_F(SpoolerTest, LoopingTurnedOffDuringTheLastFileEmptiesTheQueueAtItsEnd) {
+  SpoolerThread spooler(device_);
+  spooler.setLooping(true);
+  std::string a = pattern(50, 'a'), b = pattern(50, 'b');
+  spooler.doAddFile(dir_.write("a", a));
+  spooler.doAddFile(dir_.write("b", b));
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(spooler.spoolPass());  // a played, b's header
+  spooler.setLooping(false);
+  playOut(spooler);
+  // b leaves at its end; the cursor ran off, so the queue restarts with a,
+  // which leaves at its end too.
+  EXPECT_EQ((std::vector<std::string>{a, b, a}), splitCaptureByFile(device_.capture()));
+  EXPECT_TRUE(spooler.queuedFiles().empty());
+}
+
+TEST_F(SpoolerTest, FilesThatCantBeOpenedAreRemovedInTheSameStep) {
+  SpoolerThread spooler(device_);
+  ASSERT_EQ(0, ::mkfifo(dir_.path("fifo").c_str(), 0600));
+  spooler.doAddFile(dir_.path("missing"));
+  spooler.doAddFile("");
+  spooler.doAddFile(dir_.path("fifo"));  // would block a plain open
+  ASSERT_TRUE(spooler.spoolPass());
+  EXPECT_TRUE(spooler.queuedFiles().empty());
+  EXPECT_TRUE(played(device_).empty());
+  EXPECT_TRUE(log_.contains(Severity::kWarning,
+                            "Could not open " + dir_.path("missing") + " (errno = 2), removing"));
+  EXPECT_TRUE(log_.contains(Severity::kWarning, "Could not open  (errno = 2), removing"));
+  EXPECT_TRUE(log_.contains(Severity::kWarning, "Could not open " + dir_.path("fifo") +
+                                                    " (errno = " + std::to_string(ENODEV) +
+                                                    "), removing"));
+}
+
+TEST_F(SpoolerTest, LoopingWithAFailingLastEntryOpensTheFirstInTheSameStep) {
+  SpoolerThread spooler(device_);
+  spooler.setLooping(true);
+  std::string a = pattern(10, 'a');
+  spooler.doAddFile(dir_.write("a", a));
+  spooler.doAddFile(dir_.path("missing"));
+  ASSERT_TRUE(spooler.spoolPass());  // header of a
+  ASSERT_TRUE(spooler.spoolPass());  // a's data; a stays
+  ASSERT_TRUE(spooler.spoolPass());  // missing is removed, a opened again: its header
+  EXPECT_EQ((std::vector<std::string>{dir_.path("a")}), spooler.queuedFiles());
+  EXPECT_EQ((std::vector<std::string>{a, ""}), splitCaptureByFile(device_.capture()));
+}
+
+TEST_F(SpoolerTest, AReadErrorSkipsTheFileAndTheHeldBufferServesTheNext) {
+  SpoolerThread spooler(device_);
+  spooler.setLooping(true);
+  ASSERT_EQ(0, ::mkdir(dir_.path("dir").c_str(), 0700));
+  std::string b = pattern(20, 'b');
+  spooler.doAddFile(dir_.path("dir"));
+  spooler.doAddFile(dir_.write("b", b));
+  ASSERT_TRUE(spooler.spoolPass());  // header of dir
+  ASSERT_TRUE(spooler.spoolPass());  // its read fails
+  EXPECT_TRUE(log_.contains(Severity::kWarning, "Could not read from file; skipping"));
+  int held = spooler.heldBuffer();
+  EXPECT_GE(held, 0);
+  ASSERT_TRUE(spooler.spoolPass());  // b's header goes into the held buffer
+  std::vector<CapturedBuffer> buffers = device_.capture();
+  EXPECT_EQ(held, buffers.back().index);
+  EXPECT_EQ(kStreamResetFlag, buffers.back().flags);
+  EXPECT_EQ((std::vector<std::string>{dir_.path("b")}), spooler.queuedFiles());
+}
+
+TEST_F(SpoolerTest, FlushMidFileEmptiesTheQueueAndSetsTheDeviceUpAgain) {
+  SpoolerThread spooler(device_);
+  spooler.doAddFile(dir_.write("a", pattern(500, 'a')));
+  spooler.doAddFile(dir_.write("b", pattern(10, 'b')));
+  ASSERT_TRUE(spooler.spoolPass());
+  ASSERT_TRUE(spooler.spoolPass());
+  spooler.doFlush();
+  EXPECT_TRUE(spooler.queuedFiles().empty());
+  EXPECT_FALSE(spooler.fileOpen());
+  EXPECT_EQ(2, device_.counters().opens);
+  EXPECT_EQ(4, device_.liveMappings());
+  device_.clearCapture();
+  std::string c = pattern(30, 'c');
+  spooler.doAddFile(dir_.write("c", c));
+  playOut(spooler);
+  EXPECT_EQ((std::vector<std::string>{c}), splitCaptureByFile(device_.capture()));
+  EXPECT_EQ(0, device_.counters().protocolErrors());
+}
+
+TEST_F(SpoolerTest, QueuedCommandsRunInOrder) {
+  SpoolerThread spooler(device_);
+  spooler.addFile(dir_.write("a", "a"));
+  spooler.flush();  // an empty queue still resets the device
+  spooler.serveCommands(0);
+  EXPECT_TRUE(spooler.queuedFiles().empty());
+  EXPECT_EQ(2, device_.counters().opens);
+  spooler.flush();
+  spooler.addFile(dir_.path("a"));
+  spooler.serveCommands(0);
+  EXPECT_EQ((std::vector<std::string>{dir_.path("a")}), spooler.queuedFiles());
+}
+
+TEST_F(SpoolerTest, DeviceSetUpFailuresReleaseWhatWasSetUp) {
+  struct Case {
+    const char* message;
+    EmulatedPlaybackDevice::Faults faults;
+  } cases[4];
+  cases[0].message = "Failed to open /dev/playback";
+  cases[0].faults.failOpen = true;
+  cases[1].message = "failed to request buffers";
+  cases[1].faults.failRequest = true;
+  cases[2].message = "Couldn't query buf";
+  cases[2].faults.failQueryAt = 2;
+  cases[3].message = "Couldn't map buf";
+  cases[3].faults.failMapAt = 2;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    EmulatedPlaybackDevice device(deviceOptions(Consumer::kImmediate));
+    device.setFaults(c.faults);
+    try {
+      SpoolerThread spooler(device);
+      ADD_FAILURE() << "set-up succeeded";
+    } catch (const qel_util::InitException& e) {
+      EXPECT_STREQ(c.message, e.what());
+      EXPECT_EQ(std::string("InitException"), e.type());
+      EXPECT_EQ(0, std::string(e.where()).find("SpoolerThread.cc:"));
+    }
+    EXPECT_FALSE(device.isOpen());
+    EXPECT_EQ(0, device.liveMappings());
+  }
+}
+
+TEST_F(SpoolerTest, AFlushThatLosesTheDeviceRaisesOnceAndTheSecondReleaseDoesNothing) {
+  auto spooler = std::make_unique<SpoolerThread>(device_);
+  spooler->doAddFile(dir_.write("a", pattern(500, 'a')));
+  ASSERT_TRUE(spooler->spoolPass());
+  EmulatedPlaybackDevice::Faults faults;
+  faults.failMapAt = 1;
+  device_.setFaults(faults);
+  spooler->flush();
+  EXPECT_THROW(spooler->serveCommands(0), qel_util::InitException);
+  EXPECT_FALSE(spooler->deviceOpen());
+  EXPECT_EQ(0, device_.liveMappings());
+  EXPECT_EQ(-1, spooler->dequeueBuffer());
+  spooler.reset();
+  EXPECT_EQ(0, device_.counters().protocolErrors());
+}
+
+TEST_F(SpoolerTest, ABadDequeuedIndexOrLengthNeverReachesOutsideTheBuffers) {
+  SpoolerThread spooler(device_);
+  EmulatedPlaybackDevice::Faults faults;
+  faults.badIndexDequeues = 1;
+  faults.dequeueLength = 1 << 20;
+  device_.setFaults(faults);
+  EXPECT_EQ(-1, spooler.dequeueBuffer());
+  std::string a = pattern(250, 'a');
+  spooler.doAddFile(dir_.write("a", a));
+  playOut(spooler);
+  EXPECT_EQ((std::vector<std::string>{a}), splitCaptureByFile(device_.capture()));
+  EXPECT_EQ(0, device_.counters().beyondLength);
+}
+
+class ManualSpoolerTest : public SpoolerTest {
+ protected:
+  ManualSpoolerTest() : SpoolerTest(Consumer::kManual) {}
+};
+
+TEST_F(ManualSpoolerTest, AHeaderStaysDueUntilABufferIsFree) {
+  SpoolerThread spooler(device_);
+  std::string a = pattern(10, 'a');
+  spooler.doAddFile(dir_.write("a", a));
+  ASSERT_TRUE(spooler.spoolPass());  // opens a; every buffer is with the device
+  EXPECT_TRUE(spooler.fileOpen());
+  EXPECT_EQ(-1, spooler.heldBuffer());
+  EXPECT_EQ(4u, device_.capture().size());
+  device_.complete(2);
+  ASSERT_TRUE(spooler.spoolPass());
+  ASSERT_TRUE(spooler.spoolPass());
+  std::vector<CapturedBuffer> buffers = played(device_);
+  ASSERT_EQ(2u, buffers.size());
+  EXPECT_EQ(kHeader, buffers[0].data);
+  EXPECT_EQ(a, buffers[1].data);
+  EXPECT_LT(spooler.dequeueBuffer(), 0);  // nothing completed: -1 after the wait
+}
+
+// The running thread.
+
+class StalledSpoolerTest : public SpoolerTest {
+ protected:
+  StalledSpoolerTest() : SpoolerTest(Consumer::kStalled) {}
+};
+
+std::atomic<int> exitCallbacks{0};
+void countExit(qel_util::Thread*) { exitCallbacks++; }
+
+TEST_F(StalledSpoolerTest, AStalledDeviceDelaysCommandsByNoMoreThanTheDequeueWait) {
+  SpoolerThread spooler(device_);
+  spooler.start();
+  spooler.addFile(dir_.write("a", pattern(1000, 'a')));
+  ASSERT_TRUE(eventually([&] { return log_.mentions("for spooling"); }));
+  // The spooler now waits for a buffer that never comes; a flush is still served.
+  auto start = std::chrono::steady_clock::now();
+  spooler.flush();
+  ASSERT_TRUE(eventually([&] { return device_.counters().opens == 2; }));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1000));
+  EXPECT_TRUE(spooler.stop(5000));
+}
+
+TEST_F(SpoolerTest, TheRunningThreadPlaysAddedFilesAndDiesWhenAFlushLosesTheDevice) {
+  exitCallbacks = 0;
+  SpoolerThread spooler(device_);
+  spooler.setExitCallback(countExit);
+  spooler.start();
+  std::string a = pattern(1234, 'a');
+  spooler.addFile(dir_.write("a", a));
+  ASSERT_TRUE(eventually([&] {
+    return splitCaptureByFile(device_.capture()) == std::vector<std::string>{a};
+  }));
+  EmulatedPlaybackDevice::Faults faults;
+  faults.failOpen = true;
+  device_.setFaults(faults);
+  spooler.flush();
+  ASSERT_TRUE(eventually([&] { return !spooler.isRunning(); }));
+  EXPECT_EQ(1, exitCallbacks.load());
+  EXPECT_TRUE(log_.mentions("Failed to open /dev/playback"));
+}
+
+TEST(SpoolerSingletonTest, InitTwiceAndUninitWithoutOneAreBugs) {
+  EmulatedPlaybackDevice device(deviceOptions(Consumer::kImmediate));
+  SpoolerThread::init(&device);
+  EXPECT_NE(nullptr, SpoolerThread::instance());
+  try {
+    SpoolerThread::init(&device);
+    ADD_FAILURE();
+  } catch (const qel_util::Bug& e) {
+    EXPECT_STREQ("Already initialized", e.what());
+  }
+  SpoolerThread::uninit();
+  EXPECT_EQ(nullptr, SpoolerThread::instance());
+  try {
+    SpoolerThread::uninit();
+    ADD_FAILURE();
+  } catch (const qel_util::Bug& e) {
+    EXPECT_STREQ("Not initialized", e.what());
+  }
+}
+
+TEST(RealPlaybackBackendTest, AMissingDeviceFailsToOpen) {
+  if (::access(kPlaybackDevicePath, F_OK) == 0) GTEST_SKIP() << "this machine has the device";
+  RealPlaybackBackend real;
+  try {
+    SpoolerThread spooler(real);
+    ADD_FAILURE();
+  } catch (const qel_util::InitException& e) {
+    EXPECT_STREQ("Failed to open /dev/playback", e.what());
+  }
+}
+
+}  // namespace

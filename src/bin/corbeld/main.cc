@@ -1,0 +1,117 @@
+// corbeld, the video spool daemon: plays media files that CORBA clients queue
+// into the playback device.
+//
+//   corbeld [ORB options] CONFIG_FILE
+//
+// Start-up: log, detach, ORB, signal handlers, Python, configuration, spooler
+// (which sets the device up), control thread (which registers the servant).
+// The daemon then runs until SIGTERM, SIGUSR1 or the end of either thread, and
+// shuts down in the reverse order. Exit status 0 after an orderly shutdown,
+// -1 when the configuration file is not named or start-up fails.
+#include <signal.h>
+
+#include <string>
+
+#include "ControlThread.h"
+#include "SpoolerThread.h"
+#include "qel_util/cleanup_guard.h"
+#include "qel_util/configuration.h"
+#include "qel_util/corba_helper.h"
+#include "qel_util/daemon.h"
+#include "qel_util/exception.h"
+#include "qel_util/log.h"
+#include "qel_util/python.h"
+#include "qel_util/semaphore.h"
+
+namespace {
+
+// Posted by the signal handler and by a thread whose body ended by itself.
+qel_util::Semaphore terminationSemaphore(0);
+
+// How long main waits for each thread to stop.
+constexpr int kStopTimeoutMs = 5000;
+
+void waitForTermination() { terminationSemaphore.wait(0); }
+
+void signalTermination() { terminationSemaphore.post(1); }
+
+// The handler only records the signal and posts the semaphore; main logs.
+void installSignalHandlers() {
+  static const int kSignals[] = {SIGTERM, SIGUSR1, 0};
+  qel_util::SignalBridge::install(kSignals, &terminationSemaphore);
+}
+
+void threadDied(qel_util::Thread* thread) {
+  qel_util::Log::primary().critical("Thread '%s' died unexpectedly; exiting process",
+                                    thread->getName().c_str());
+  signalTermination();
+}
+
+// The configuration module has no settings.
+PyMethodDef configMethods[] = {{nullptr, nullptr, 0, nullptr}};
+
+void initConfig(const std::string& path) {
+  if (qel_util::Python::registerModule("_config", configMethods) == nullptr) {
+    throw qel_util::InitException(__FILE__, __LINE__, "couldn't register the _config module");
+  }
+  qel_util::Configuration::init(path);
+  qel_util::Log::primary().info("Initing Config for %s", path.c_str());
+}
+
+void uninitConfig() {}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int status = 0;
+  qel_util::SysLog::init();
+  // Detach while this is the only thread: the ORB starts threads of its own.
+  qel_util::daemonPrepare();
+  qel_util::Log& log = qel_util::Log::primary();
+  log.info("Initializing");
+  CORBA::ORB_var orb = CORBA::ORB_init(argc, argv, kOrbId);
+  corba_helper_init(orb);
+  installSignalHandlers();
+  try {
+    qel_util::Python::init(true);
+    qel_util::CleanupGuard pythonGuard(qel_util::Python::uninit);
+    if (argc < 2) {
+      log.critical("No config file specified");
+      return -1;
+    }
+    initConfig(argv[1]);
+    qel_util::CleanupGuard configGuard(uninitConfig);
+    qel_util::Python::releaseGil();
+
+    SpoolerThread::init();
+    qel_util::CleanupGuard spoolerGuard(SpoolerThread::uninit);
+    ControlThread::init();
+    qel_util::CleanupGuard controlGuard(ControlThread::uninit);
+
+    log.info("Starting SpoolerThread and ControlThread");
+    SpoolerThread* spooler = SpoolerThread::instance();
+    ControlThread* control = ControlThread::instance();
+    spooler->setExitCallback(threadDied);
+    control->setExitCallback(threadDied);
+    spooler->start();
+    control->start();
+    log.info("running");
+    qel_util::daemon();
+
+    waitForTermination();
+    int signal = qel_util::SignalBridge::lastSignal();
+    if (signal != 0 && signal != SIGTERM) log.critical("caught signal %d - terminating", signal);
+    log.info("Terminating");
+    spooler->setExitCallback(nullptr);
+    control->setExitCallback(nullptr);
+    spooler->stop(kStopTimeoutMs);
+    // The control thread takes the servant down as it stops, while the ORB
+    // can still reach the root POA; the ORB goes after it.
+    control->stop(kStopTimeoutMs);
+    orb_shutdown(true);
+  } catch (const qel_util::BaseException& e) {
+    status = -1;
+    log.critical("Uncaught Exception: %s: %s", e.where(), e.what());
+  }
+  return status;
+}
