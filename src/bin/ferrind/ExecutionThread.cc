@@ -1,6 +1,8 @@
 #include "src/bin/ferrind/ExecutionThread.h"
 
+#include <chrono>
 #include <set>
+#include <thread>
 #include <utility>
 
 #include "qel_util/command.h"
@@ -21,6 +23,8 @@ namespace {
 const int kTurnWaitMs = 300;
 // The clock is read for the cull test once every this many turns.
 const int kTurnsPerCullTest = 1000;
+// How long a turn that handled file data waits before the next one.
+const int kFileDataGatherUs = 500;
 const char kModuleName[] = "qel.embedded.ferrind";
 
 qel_util::Log& log() { return qel_util::Log::primary(); }
@@ -65,6 +69,7 @@ struct ExecutionThread::State : public FileTransfers::Owner {
   int cullTime = 0;
   int64_t lastCullTime = 0;
   int turns = 0;
+  uint64_t fileChunks = 0;  // file data handled so far
 };
 
 ExecutionThread* ExecutionThread::instance_ = nullptr;
@@ -268,6 +273,7 @@ void ExecutionThread::handleFileStarted(const std::string& fileName, int receive
 
 void ExecutionThread::handleFileData(const std::string& fileName, int receiverId,
                                      unsigned long msgId, const std::string& data) {
+  ++state_->fileChunks;
   state_->files.data(fileName, receiverId, static_cast<uint32_t>(msgId), data);
 }
 
@@ -286,8 +292,15 @@ void ExecutionThread::handleFileStopped(const std::string& fileName, int receive
 void ExecutionThread::run() {
   beginTurns_();
   while (!shouldStop_()) {
+    const uint64_t chunksBefore = state_->fileChunks;
     commandQueue_.waitAndExecute(kTurnWaitMs);
     turn_();
+    // While file data streams in, let the chunks gather for a moment before
+    // the next turn: the input thread then queues them without waking this
+    // thread (a system call and a task switch) for every datagram.
+    if (state_->fileChunks != chunksBefore) {
+      std::this_thread::sleep_for(std::chrono::microseconds(kFileDataGatherUs));
+    }
   }
   // What was queued before the stop still runs.
   commandQueue_.executeAll();

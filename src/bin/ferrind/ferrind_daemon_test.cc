@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -114,6 +115,7 @@ class FerrindDaemonTest : public ::testing::Test {
     ASSERT_TRUE(store_->bind("DataStore"));
     dir_ = services_.dir();
     port_ = freeUdpPort();
+    unicastPort_ = freeUdpPort();
     log_ = dir_ + "/ferrind.log";
     clockRecord_ = dir_ + "/settime";
     mkdir((dir_ + "/tmp").c_str(), 0755);
@@ -132,6 +134,7 @@ class FerrindDaemonTest : public ::testing::Test {
             "LD_PRELOAD=" + kShim,
             "QEL_SETTIME_RECORD=" + clockRecord_,
             "FERRIND_PORT=" + std::to_string(port_),
+            "FERRIND_UNICAST_PORT=" + std::to_string(unicastPort_),
             "FERRIND_TMPDIR=" + dir_ + "/tmp",
             asan};
   }
@@ -151,10 +154,10 @@ class FerrindDaemonTest : public ::testing::Test {
         << readFile(log_) << readFile(dir_ + "/ferrind.out");
   }
   // Runs the sender tool with `args` and the daemon's port.
-  void send(std::vector<std::string> args) {
+  void send(std::vector<std::string> args, int port = 0) {
     std::vector<std::string> argv = {kSender};
     argv.insert(argv.end(), args.begin(), args.end());
-    argv.push_back(std::to_string(port_));
+    argv.push_back(std::to_string(port != 0 ? port : port_));
     qel_test::ChildProcess sender;
     ASSERT_TRUE(sender.start(argv, dir_ + "/sender.out"));
     int status = -1;
@@ -175,6 +178,7 @@ class FerrindDaemonTest : public ::testing::Test {
   std::unique_ptr<qel_test::TestDataStore> store_;
   std::string dir_, log_, clockRecord_;
   int port_ = 0;
+  int unicastPort_ = 0;
   qel_test::ChildProcess ferrind_;
 };
 
@@ -259,6 +263,22 @@ TEST_F(FerrindDaemonTest, HeartbeatBeyondTheThresholdSetsTheClockAndSignalsIt) {
   EXPECT_GT(drift, 3599000);
   EXPECT_LT(drift, 3700000);
   supplier->disconnect_push_supplier();
+}
+
+// Run by its own test entry inside a private network namespace with
+// multicast on loopback (QEL_IN_NETNS=1); skipped elsewhere.
+TEST_F(FerrindDaemonTest, MulticastExampleConfigurationReceivesBothListeners) {
+  if (std::getenv("QEL_IN_NETNS") == nullptr) GTEST_SKIP() << "needs a private network namespace";
+  startFerrind(kSource + "/src/bin/ferrind/config/ferrind-multicast.conf");
+  send({"--to", "239.192.0.1", "--multicast-if", "127.0.0.1", "--id", "5", "--cmd",
+        "import _datastore\n_datastore.set([('via', 'multicast', 0)])\n_datastore.commit()\n"});
+  send({"--id", "6", "--cmd",
+        "import _datastore\n_datastore.set([('also', 'unicast', 0)])\n_datastore.commit()\n"},
+       unicastPort_);
+  ASSERT_TRUE(waitFor([this] {
+    std::map<std::string, std::string> table = store_->committed();
+    return table.count("via") != 0 && table.count("also") != 0;
+  })) << readFile(log_);
 }
 
 TEST_F(FerrindDaemonTest, Sigusr1EndsTheDaemonInOrder) {

@@ -108,11 +108,15 @@ int runDaemon(int argc, char** argv) {
 
   log().info("terminating");
   ferrind::InputThread::instance()->stop(kStopTimeoutMs);
-  ferrind::ExecutionThread::instance()->stop(kStopTimeoutMs);
-  // The data store session and the event consumers are ended while the ORB
-  // still carries calls.
-  eventSink.release();
-  QEL_Client::DataStoreManager::uninit();
+  if (ferrind::ExecutionThread::instance()->stop(kStopTimeoutMs)) {
+    // The data store session and the event consumers are ended while the
+    // ORB still carries calls. A thread still running received code keeps
+    // them (its guard waits for it).
+    eventSink.release();
+    QEL_Client::DataStoreManager::uninit();
+  } else {
+    log().error("execution thread did not stop within %d ms", kStopTimeoutMs);
+  }
   orb_shutdown(true);
   return 0;
 }
