@@ -4,6 +4,7 @@
 // the sender, data store client and monitor reader tools. ferrind runs with
 // the settimeofday stand-in preloaded, so heartbeats never touch the clock.
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -44,6 +45,18 @@ std::string readFile(const std::string& path) {
 void writeFile(const std::string& path, const std::string& bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out << bytes;
+}
+
+std::vector<std::string> listDir(const std::string& path) {
+  std::vector<std::string> names;
+  if (DIR* dir = opendir(path.c_str())) {
+    while (struct dirent* entry = readdir(dir)) {
+      std::string name = entry->d_name;
+      if (name != "." && name != "..") names.push_back(name);
+    }
+    closedir(dir);
+  }
+  return names;
 }
 
 bool waitFor(const std::function<bool()>& done, int timeoutMs = kWaitMs) {
@@ -250,8 +263,7 @@ TEST_F(SystemTest, CommandFileAndHeartbeatMessagesTravelTheWholeRoad) {
         "--duplicate", "5"});
   ASSERT_TRUE(waitFor([&] { return logHas(ferrindLog(), "received file " + received); }));
   EXPECT_TRUE(readFile(received) == contents);
-  struct stat st;
-  EXPECT_NE(0, stat((dir_ + "/tmp/received.bin.tmpFH").c_str(), &st)) << "temporary file left";
+  EXPECT_EQ(std::vector<std::string>{}, listDir(dir_ + "/tmp")) << "temporary file left";
 
   // A heartbeat an hour ahead: the clock call goes to the stand-in, the
   // event to the channel.
