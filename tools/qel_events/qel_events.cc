@@ -4,7 +4,7 @@
 //   qel_events [ORB options] [--count N] [--timeout SECONDS] CHANNEL
 //
 // A ClientCore::Event prints as "TYPE VALUE"; any other value as "(other: ID)"
-// with the repository id of its type. Once connected the tool says so on
+// with the repository id of its type, or "(other)" for a basic type. Once connected the tool says so on
 // stderr ("qel_events: listening on CHANNEL"). It ends after N events, after
 // SECONDS, or on SIGTERM or SIGINT, and disconnects from the channel.
 // Exit status: 0 done (also when the time ran out), 2 usage or the channel is
@@ -49,13 +49,17 @@ class Printer : public POA_CosEventComm::PushConsumer {
       std::printf("%s %s\n", event->type.in(), event->value.in());
     } else {
       CORBA::TypeCode_var type = data.type();
-      const char* id = "";
+      std::string id;
       try {
         id = type->id();
       } catch (const CORBA::Exception&) {
         // Basic types have no repository id.
       }
-      std::printf("(other: %s)\n", id);
+      if (id.empty()) {
+        std::printf("(other)\n");
+      } else {
+        std::printf("(other: %s)\n", id.c_str());
+      }
     }
     std::fflush(stdout);
     ++received_;
