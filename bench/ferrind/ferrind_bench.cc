@@ -179,13 +179,13 @@ std::vector<std::string> fileDatagrams(const std::string& name, uint32_t msgId) 
     uint32_t r = random();
     std::memcpy(&contents[i], &r, 4);
   }
-  ferrind::MessageSpec spec;
-  spec.msgId = msgId;
-  spec.type = ferrind::DGTYPE_FILE;
-  spec.datagramSize = kDatagramSize;
-  spec.segments = ferrind::fileMessageSegments("", "", name, contents, "", true);
+  ferrind::MessageSpec message;
+  message.msgId = msgId;
+  message.type = ferrind::DGTYPE_FILE;
+  message.datagramSize = kDatagramSize;
+  message.segments = ferrind::fileMessageSegments("", "", name, contents, "", true);
   std::vector<std::string> out;
-  for (ferrind::EncodedDatagram& d : ferrind::encodeMessage(spec)) out.push_back(std::move(d.bytes));
+  for (ferrind::EncodedDatagram& d : ferrind::encodeMessage(message)) out.push_back(std::move(d.bytes));
   return out;
 }
 

@@ -24,6 +24,7 @@
 #include <COS/CosEventChannelAdmin.hh>
 #include <COS/CosEventComm.hh>
 
+#include "ClientCore/DataStore.hh"
 #include "ClientCore/Event.hh"
 #include "gtest/gtest.h"
 #include "qel_util/corba_helper.h"
@@ -39,6 +40,7 @@ const std::string kFerrind = kBuild + "/src/bin/ferrind/ferrind";
 const std::string kShim = kBuild + "/src/bin/ferrind/ferrind_settime_shim.so";
 const std::string kSender = kBuild + "/tools/qel_send/qel_send";
 const std::string kConfig = kSource + "/src/bin/ferrind/config/ferrind.conf";
+const std::string kHolmd = kBuild + "/src/bin/holmd/holmd";
 
 std::string readFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -208,6 +210,48 @@ std::string withoutFirstDifference(const std::string& text, const std::string& o
   while (i < text.size() && i < other.size() && text[i] == other[i]) ++i;
   *at = i;
   return text.substr(0, i) + (i + length < text.size() ? text.substr(i + length) : "");
+}
+
+TEST_F(FerrindDaemonTest, CommandMessageReachesTheRealDataStoreDaemon) {
+  // holmd takes the name "DataStore" over from the servant of this process.
+  const std::string holmdConfig = dir_ + "/holmd.conf";
+  writeFile(holmdConfig, "import _config\n"
+                         "_config.setDataFileName('" + dir_ + "/ds.dat')\n"
+                         "_config.setLogFileName('" + dir_ + "/ds.log')\n"
+                         "_config.setStaticFileName('" + dir_ + "/ds.stat')\n");
+  const std::string holmdLog = dir_ + "/holmd.log";
+  std::vector<std::string> argv = {kHolmd};
+  for (const std::string& a : services_.orbArgs()) argv.push_back(a);
+  argv.push_back(holmdConfig);
+  qel_test::ChildProcess holmd;
+  ASSERT_TRUE(holmd.start(argv, dir_ + "/holmd.out",
+                          {"QEL_FOREGROUND=1", "QEL_LOG_FILE=" + holmdLog}));
+  ASSERT_TRUE(waitFor([&] { return readFile(holmdLog).find("info: running") != std::string::npos; }))
+      << readFile(holmdLog) << readFile(dir_ + "/holmd.out");
+
+  startFerrind();
+  send({"--cmd",
+        "import _datastore\n"
+        "_datastore.set([('station', 'holm', 0)])\n"
+        "_datastore.commit()\n"});
+  ClientCore::DataStore_var store = lookup_object<ClientCore::DataStore>("DataStore");
+  ASSERT_FALSE(CORBA::is_nil(store));
+  ClientCore::DataStoreSession_var session = store->startSession();
+  ClientCore::StringList keys;
+  keys.length(1);
+  keys[0] = CORBA::string_dup("station");
+  std::string value;
+  ASSERT_TRUE(waitFor([&] {
+    ClientCore::DataStoreSession::ValueList_var values;
+    session->get(keys, values.out());
+    if (values->length() != 1 || !values[0].valid) return false;
+    value = values[0].data.in();
+    return true;
+  })) << readFile(log_);
+  EXPECT_EQ("holm", value);
+  store->endSession(session);
+  ferrind_.stop(5000);
+  EXPECT_EQ(0, holmd.stop(5000) >> 8);
 }
 
 TEST_F(FerrindDaemonTest, FilesArriveThroughReorderingDuplicatesAndFecLosses) {
