@@ -99,7 +99,7 @@ wait_until() {
 listening() { (exec 3<> "/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
 has() { [ -f "$1" ] && grep -qF -- "$2" "$1"; }
 
-start_time=$(date +%s)
+start_ms=$(date +%s%3N)
 names_port=$(free_port tcp)
 events_port=$(free_port tcp)
 orb=(-ORBInitRef "NameService=corbaloc::127.0.0.1:$names_port/NameService")
@@ -190,4 +190,5 @@ echo "settimeofday($seconds s, $micros us): $(date -u -d "@$seconds" '+%F %T UTC
 say "the events the consumer saw on SystemEventChannel"
 grep -v '^qel_events:' "$work/events.txt"
 
-say "done in $(( $(date +%s) - start_time )) s"
+elapsed_ms=$(( $(date +%s%3N) - start_ms ))
+say "the road took $((elapsed_ms / 1000)).$(printf %03d $((elapsed_ms % 1000))) s from the first service start"
