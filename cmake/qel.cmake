@@ -20,17 +20,24 @@ function(qel_add_test name)
   # list-valued ENVIRONMENT property does not survive test discovery whole.
   set_target_properties(${name} PROPERTIES
     CROSSCOMPILING_EMULATOR "/usr/bin/env;${QEL_TEST_ENVIRONMENT}")
-  set(labels)
-  if(T_LABELS)
-    set(labels LABELS "${T_LABELS}")
-  endif()
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 60
+    TEST_LIST ${name}_TESTS
     # A failure in a global test environment makes GoogleTest print SKIPPED for
     # every test and exit 1; CTest would count that as skipped. Judge tests by
     # their exit status alone, so such a failure fails the run.
-    PROPERTIES TIMEOUT 300 SKIP_REGULAR_EXPRESSION "^QEL_NEVER_SKIPPED$" ${labels})
+    PROPERTIES TIMEOUT 300 SKIP_REGULAR_EXPRESSION "^QEL_NEVER_SKIPPED$")
+  if(T_LABELS)
+    # The labels are set once the tests are discovered: a list passed through
+    # gtest_discover_tests' PROPERTIES is flattened, keeping only the first.
+    set(label_file "${CMAKE_CURRENT_BINARY_DIR}/${name}_labels.cmake")
+    file(WRITE "${label_file}"
+      "foreach(test IN LISTS ${name}_TESTS)\n"
+      "  set_tests_properties(\"\${test}\" PROPERTIES LABELS \"${T_LABELS}\")\n"
+      "endforeach()\n")
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${label_file}")
+  endif()
 endfunction()
 
 # qel_add_subdirs(): adds every direct subfolder holding a CMakeLists.txt, so
