@@ -319,9 +319,9 @@ TEST_F(SystemTest, TheReceiverReconnectsToARestartedDataStore) {
 }
 
 TEST_F(SystemTest, AMessageWhosePythonRaisesIsAbortedAndCounted) {
-  // Its first command raises; its second, sent half a second later, would
+  // Its first command raises; its second, sent a second later, would
   // store a key, but the message has been aborted by then.
-  send({"--id", "20", "--pace-us", "500000", "--cmd", "raise ValueError('bad forecast')\n",
+  send({"--id", "20", "--pace-us", "1000000", "--cmd", "raise ValueError('bad forecast')\n",
         "--cmd", storing("aborted", "never")});
   ASSERT_TRUE(waitFor([&] { return monitored("unicast_BadExecMsgs") == "1"; }))
       << monitored("unicast_BadExecMsgs");
