@@ -470,6 +470,7 @@ TEST_F(PacketProcessorTest, CountersArePublishedUnderTheDescriptionAndWithdrawn)
     FAIL() << "bind should fail";
   } catch (const qel_util::InitException& e) {
     EXPECT_EQ(std::string(e.what()), "couldn't bind UDP receiver dup to port " + std::to_string(port));
+    EXPECT_THAT(e.where(), ::testing::StartsWith("PacketProcessor:"));
   }
   std::string value;
   EXPECT_FALSE(table->getValue("dup_ReceivedMsgs", value));
