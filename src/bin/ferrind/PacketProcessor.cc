@@ -104,13 +104,14 @@ void PacketProcessor::initSocket(const std::string& description, const std::stri
     throw qel_util::InitException(
         kSourceFile, __LINE__, std::string("can't set socket buffer rcv size: ") + strerror(errno));
   }
-  // The kernel caps the size silently: say so when it granted less.
-  int granted = 0;
-  socklen_t grantedLength = sizeof(granted);
-  if (getsockopt(socket_, SOL_SOCKET, SO_RCVBUF, &granted, &grantedLength) == 0 &&
-      granted < recvSize) {
+  // The kernel caps the size silently: say so when it granted less. It
+  // reports twice the size it granted (the rest is its bookkeeping).
+  int reported = 0;
+  socklen_t reportedLength = sizeof(reported);
+  if (getsockopt(socket_, SOL_SOCKET, SO_RCVBUF, &reported, &reportedLength) == 0 &&
+      reported / 2 < recvSize) {
     log().warning("socket buffer rcv size of %s UDP socket is %d bytes, not %d",
-                  description.c_str(), granted, recvSize);
+                  description.c_str(), reported / 2, recvSize);
   }
 
   struct sockaddr_in address;
