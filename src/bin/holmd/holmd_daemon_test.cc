@@ -55,7 +55,7 @@ TEST_F(HolmdDaemonTest, SigTermFoldsTheLogAndExitsZero) {
   auto holmd = startHolmd();
   ASSERT_EQ(client({"set", "a", "x", "commit"}), 0);
   holmd->signal(SIGTERM);
-  int status = holmd->wait();
+  int status = holmd_test::exitStatus(*holmd);
   ASSERT_TRUE(WIFEXITED(status)) << status;
   EXPECT_EQ(WEXITSTATUS(status), 0);
   std::string text = log();
@@ -73,7 +73,7 @@ TEST_F(HolmdDaemonTest, OtherTerminatingSignalsAreLoggedAsCritical) {
     auto holmd = startHolmd();
     ASSERT_EQ(client({"set", "k" + std::to_string(signalNumber), "v", "commit"}), 0);
     holmd->signal(signalNumber);
-    int status = holmd->wait();
+    int status = holmd_test::exitStatus(*holmd);
     ASSERT_TRUE(WIFEXITED(status)) << status;
     EXPECT_EQ(WEXITSTATUS(status), 0);
     EXPECT_NE(log().find("critical: caught signal " + std::to_string(signalNumber) +
@@ -149,7 +149,7 @@ TEST_F(HolmdDaemonTest, StartUpFailuresEndWithStatus255) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto holmd = startHolmd(c.config, &c.args);
-    int status = holmd->wait();
+    int status = holmd_test::exitStatus(*holmd);
     ASSERT_TRUE(WIFEXITED(status)) << status;
     EXPECT_EQ(WEXITSTATUS(status), 255);
     EXPECT_NE(log().find(c.critical), std::string::npos) << log();
@@ -163,7 +163,7 @@ TEST_F(HolmdDaemonTest, FailedRegistrationWritesTheDataBackAndEnds) {
                                        std::to_string(qel_test::freeLoopbackPort()) + "/NameService",
                                    "holmd.conf.py"};
   auto holmd = startHolmd("import _config\n", &args);
-  int status = holmd->wait();
+  int status = holmd_test::exitStatus(*holmd);
   ASSERT_TRUE(WIFEXITED(status)) << status;
   EXPECT_EQ(WEXITSTATUS(status), 255);
   EXPECT_NE(log().find("critical: Uncaught exception: DataStore_impl:56 (InitException): "
@@ -192,7 +192,7 @@ TEST_F(HolmdDaemonTest, RunsAsADaemonFromTheExampleConfiguration) {
   config << in.rdbuf();
   ASSERT_FALSE(config.str().empty());
   auto starter = startHolmd(config.str(), nullptr, {{"QEL_FOREGROUND", "0"}});
-  int status = starter->wait();
+  int status = holmd_test::exitStatus(*starter);
   ASSERT_TRUE(WIFEXITED(status)) << status;
   EXPECT_EQ(WEXITSTATUS(status), 0);
   std::smatch match;
