@@ -54,6 +54,17 @@ std::unique_ptr<qel_test::ChildProcess> HolmdDaemonTest::launchHolmd(
 
 std::string HolmdDaemonTest::log() const { return readFile("holmd.log"); }
 
+std::vector<std::string> HolmdDaemonTest::logMessages() const {
+  std::vector<std::string> messages;
+  std::istringstream lines(log());
+  std::string line;
+  while (std::getline(lines, line)) {
+    size_t start = line.find("] ");
+    messages.push_back(start == std::string::npos ? line : line.substr(start + 2));
+  }
+  return messages;
+}
+
 bool HolmdDaemonTest::waitForLog(const std::string& fragment) const {
   return waitFor([&] { return log().find(fragment) != std::string::npos; });
 }

@@ -34,6 +34,8 @@ class HolmdDaemonTest : public ::testing::Test {
       const std::map<std::string, std::string>& env = {});
   // The daemon's log so far.
   std::string log() const;
+  // Its messages, each as "severity: text" without time and process.
+  std::vector<std::string> logMessages() const;
   // Waits until the log holds `fragment`.
   bool waitForLog(const std::string& fragment) const;
   // Runs the client tool with `args`; returns its exit status.

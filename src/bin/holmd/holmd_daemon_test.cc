@@ -51,6 +51,8 @@ TEST_F(HolmdDaemonTest, SigUsr1SavesAndKeepsServing) {
   EXPECT_EQ(get("b"), "y");
 }
 
+// The whole life of the daemon in its log: start-up, the fold at shutdown,
+// and the last save of the table.
 TEST_F(HolmdDaemonTest, SigTermFoldsTheLogAndExitsZero) {
   auto holmd = startHolmd();
   ASSERT_EQ(client({"set", "a", "x", "commit"}), 0);
@@ -58,11 +60,20 @@ TEST_F(HolmdDaemonTest, SigTermFoldsTheLogAndExitsZero) {
   int status = holmd_test::exitStatus(*holmd);
   ASSERT_TRUE(WIFEXITED(status)) << status;
   EXPECT_EQ(WEXITSTATUS(status), 0);
-  std::string text = log();
-  EXPECT_NE(text.find("info: terminating\n"), std::string::npos) << text;
-  EXPECT_NE(text.find("info: checking data/log file\n"), std::string::npos);
-  EXPECT_NE(text.find("info: committing outstanding log file ds.log\n"), std::string::npos);
-  EXPECT_EQ(text.find("caught signal"), std::string::npos);
+  const std::vector<std::string> expected = {
+      "info: initializing",
+      "info: loading static data file ds.stat",
+      "info: loading data file ds.dat",
+      "info: running",
+      "info: terminating",
+      "info: checking data/log file",
+      "info: committing outstanding log file ds.log",
+      "info: writing data to temporary file ds.dat.tmp",
+      "info: renamed temp. file as permanent data file ds.dat",
+      "info: writing data to temporary file ds.dat.tmp",
+      "info: renamed temp. file as permanent data file ds.dat",
+  };
+  EXPECT_EQ(logMessages(), expected);
   EXPECT_FALSE(exists("ds.log"));
   EXPECT_EQ(readFile("ds.dat"), fs("a|x|0\n"));
 }
@@ -88,11 +99,16 @@ TEST_F(HolmdDaemonTest, LogFromAnEarlierRunIsFoldedBeforeServing) {
   writeFile("ds.stat", fs("s|static|\n"));
   writeFile("ds.log", fs("1|\n4|a|from the log|0|\n2|\n"));
   auto holmd = startHolmd();
-  std::string text = log();
-  size_t warning = text.find("warning: log file present on startup; playing ds.log\n");
-  size_t running = text.find("info: running\n");
-  ASSERT_NE(warning, std::string::npos) << text;
-  EXPECT_LT(warning, running);
+  const std::vector<std::string> expected = {
+      "info: initializing",
+      "info: loading static data file ds.stat",
+      "info: loading data file ds.dat",
+      "warning: log file present on startup; playing ds.log",
+      "info: writing data to temporary file ds.dat.tmp",
+      "info: renamed temp. file as permanent data file ds.dat",
+      "info: running",
+  };
+  EXPECT_EQ(logMessages(), expected);
   EXPECT_FALSE(exists("ds.log"));
   EXPECT_EQ(readFile("ds.dat"), fs("a|from the log|0\n"));
   EXPECT_EQ(get("a"), "from the log");
