@@ -93,13 +93,12 @@ bool BFGImageFile::openTiles() {
   bool valid = true;
   for (size_t i = 0; i < tileNames_.size(); ++i) {
     auto tile = std::make_unique<TIFFImageFile>(tileNames_[i], verbose_);
-    errno = 0;
     if (tile->open(false)) {
       channels_ = tile->getChannels();
       if (i % columnCount_ == 0) gridHeight_ += tile->getHeight();
       if (i < static_cast<size_t>(columnCount_)) gridWidth_ += tile->getWidth();
     } else {
-      if (errno == EMFILE || errno == ENFILE) {
+      if (tile->openErrno() == EMFILE || tile->openErrno() == ENFILE) {
         qel_util::Log::primary().error(
             "Too many files open to read tile %zu (%s) of %s: raise the open-file limit.", i,
             tileNames_[i].c_str(), name_.c_str());

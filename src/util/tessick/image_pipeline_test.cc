@@ -242,6 +242,82 @@ TEST_F(PipelineTest, ConfigurationFile) {
   EXPECT_NE(all.find("AttributeError: must have some List elements"), std::string::npos) << all;
 }
 
+TEST_F(PipelineTest, PositionWithoutSizesScalesAndPads) {
+  image("in.tif", 40, 30);
+  RunResult r = run({"-v", "-i", "in.tif", "-p", "10,20"});
+  ASSERT_EQ(r.status, 0) << ::testing::PrintToString(r.log);
+  EXPECT_NE(r.out.find("Scaling image to size 30,10\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find(" left=10 right=0 bottom=20 top=0\n"), std::string::npos) << r.out;
+  TiffContents out = contents("in_out.tif");
+  EXPECT_EQ(out.width, 40u);
+  EXPECT_EQ(out.height, 30u);
+  // Bottom rows (the file's last 20) and the left 10 columns are blank.
+  EXPECT_EQ(out.samples[(29 * 40 + 39) * 3], 0);
+  EXPECT_EQ(out.samples[(5 * 40 + 3) * 3], 0);
+  std::vector<std::string> temps = temporaries();
+  ASSERT_EQ(temps.size(), 3u);
+  EXPECT_EQ(temps[2].rfind("SCALE_", 0), 0u);
+}
+
+TEST_F(PipelineTest, SmoothingAndStatistics) {
+  image("in.tif", 12, 10);
+  std::ofstream(dir_.file("rain.py")) << "import _config\n"
+                                         "_config.setSmoothedColorPalette([(0, 0, 0, 4)])\n";
+  RunResult r = run({"-i", "in.tif", "-s", "-r", "-c", "rain.py", "-o", "out.tif"});
+  ASSERT_EQ(r.status, 0) << ::testing::PrintToString(r.log);
+  EXPECT_TRUE(tessick_test::fileExists(dir_.file("out.tif")));
+  std::string stats = tessick_test::readFile(dir_.file("out.stats"));
+  EXPECT_EQ(stats.rfind("rainScore = ", 0), 0u) << stats;
+  EXPECT_TRUE(temporaries().empty());
+
+  // An unwritable statistics file fails the run.
+  r = run({"-i", "in.tif", "-r", "-o", "no/dir/out.tif"});
+  EXPECT_EQ(r.status, 255);
+  EXPECT_FALSE(tessick_test::fileExists(dir_.file("no/dir/out.tif")));
+}
+
+TEST_F(PipelineTest, BlendRunsAlone) {
+  image("in.tif", 12, 10, 4);
+  tessick_test::TiffSpec spec;
+  spec.width = 3;
+  spec.height = 2;
+  spec.channels = 4;
+  ASSERT_TRUE(tessick_test::writeTiff(dir_.file("b.tif"), spec, std::vector<uint8_t>(24, 255)));
+  RunResult r = run({"-i", "in.tif", "-b", "b.tif", "-p", "2,3", "-r", "-w", "5", "-s", "-v"});
+  ASSERT_EQ(r.status, 0) << ::testing::PrintToString(r.log);
+  EXPECT_NE(r.out.find("after blending reopen image\n"), std::string::npos);
+  EXPECT_EQ(r.out.find("Cutting"), std::string::npos);
+  EXPECT_FALSE(tessick_test::fileExists(dir_.file("in_out.stats")));
+  TiffContents out = contents("in_out.tif");
+  EXPECT_EQ(out.width, 12u);
+  // The blend's top row lands on file row 10 - (3 + 2) = 5, column 2.
+  EXPECT_EQ(out.samples[(5 * 12 + 2) * 4], 255);
+  EXPECT_EQ(out.samples[(5 * 12 + 2) * 4 + 3], 255);
+
+  r = run({"-i", "in.tif", "-b", "b.tif", "-p", "11,0"});
+  EXPECT_EQ(r.status, 255);
+  EXPECT_TRUE(r.logged("error", "Error while blending in.tif and b.tif. Cannot continue."))
+      << ::testing::PrintToString(r.log);
+}
+
+TEST_F(PipelineTest, GridInputs) {
+  tessick_test::TiffSpec spec;
+  spec.width = 4;
+  spec.height = 3;
+  std::string text = "60\n6\n";
+  for (int i = 0; i < 60; ++i) {
+    std::string name = dir_.file("t" + std::to_string(i) + ".tif");
+    ASSERT_TRUE(tessick_test::writeTiff(name, spec, tessick_test::patternSamples(4, 3, 3, i)));
+    text += name + "\n";
+  }
+  std::ofstream(dir_.file("grid.bfg")) << text;
+  RunResult r = run({"-i", "grid.bfg", "-l", "2,2", "-w", "20", "-h", "25"});
+  ASSERT_EQ(r.status, 0) << ::testing::PrintToString(r.log);
+  TiffContents out = contents("grid_out.tif");
+  EXPECT_EQ(out.width, 20u);
+  EXPECT_EQ(out.height, 25u);
+}
+
 TEST(PipelineNames, ExtensionsAndOutputNames) {
   EXPECT_EQ(ImagePipeline::extensionOf("a.b.tif"), ".tif");
   EXPECT_EQ(ImagePipeline::extensionOf("noext"), "");

@@ -1,5 +1,6 @@
 #include "image_scaler.h"
 
+#include <algorithm>
 #include <cmath>
 #include <sstream>
 #include <string>
@@ -36,6 +37,53 @@ class KeyIndex {
  private:
   std::unordered_map<uint32_t, uint32_t> keys_;
 };
+
+}  // namespace
+
+namespace {
+
+using Accumulate = void (*)(const ImageScaler::ColumnCell*, uint32_t, uint32_t, const RowPixel*,
+                            const uint32_t*, float, float*);
+
+// Adds one source row to every output column's accumulators. `planes` holds
+// cell k of column j at k * newWidth + j (absent cells are marked outside),
+// so the inner loop walks across columns, whose sums are independent and
+// overlap in the processor, while each column still takes its cells in the
+// column loop's order. Specialised per method and sample count; the
+// arithmetic is exactly the recipe's (double products and sums, stored to
+// float after each cell).
+template <bool kPalette, int kExtra>
+void accumulateRow(const ImageScaler::ColumnCell* planes, uint32_t depth, uint32_t newWidth,
+                   const RowPixel* source, const uint32_t* keys, float wy, float* acc) {
+  for (uint32_t k = 0; k < depth; ++k) {
+    const ImageScaler::ColumnCell* plane = planes + static_cast<size_t>(k) * newWidth;
+    for (uint32_t j = 0; j < newWidth; ++j) {
+      const ImageScaler::ColumnCell& cell = plane[j];
+      if (!cell.inside) continue;
+      float* a = acc + static_cast<size_t>(j) * 5;
+      const double w = cell.wx * wy;
+      const RowPixel& p = source[cell.column];
+      if (kPalette) {
+        const uint32_t key = keys[cell.column];
+        a[0] = static_cast<float>(a[0] + w * (key & 255));
+        a[1] = static_cast<float>(a[1] + w * ((key >> 8) & 255));
+      } else {
+        a[0] = static_cast<float>(a[0] + w * p.r);
+        a[1] = static_cast<float>(a[1] + w * p.g);
+        a[2] = static_cast<float>(a[2] + w * p.b);
+      }
+      if (kExtra >= 1) a[3] = static_cast<float>(a[3] + w * p.a);
+      if (kExtra >= 2) a[4] = static_cast<float>(a[4] + w * p.x);
+    }
+  }
+}
+
+Accumulate accumulate(bool palette, int extra) {
+  static const Accumulate kTable[2][3] = {
+      {accumulateRow<false, 0>, accumulateRow<false, 1>, accumulateRow<false, 2>},
+      {accumulateRow<true, 0>, accumulateRow<true, 1>, accumulateRow<true, 2>}};
+  return kTable[palette ? 1 : 0][extra];
+}
 
 }  // namespace
 
@@ -106,11 +154,12 @@ bool ImageScaler::scaleFixedPalette(float fx, float fy, uint32_t newWidth, uint3
 // The column loop does not depend on the row, so each output column's
 // source cells and weights are worked out once, in the order the loop
 // visits them (right to left).
-std::vector<std::vector<ImageScaler::ColumnCell>> ImageScaler::columnCells(float fx,
-                                                                           uint32_t newWidth,
-                                                                           float maxX) const {
-  std::vector<std::vector<ColumnCell>> cells(newWidth);
+void ImageScaler::columnCells(float fx, uint32_t newWidth, float maxX,
+                              std::vector<ColumnCell>& cells, std::vector<size_t>& first) const {
+  cells.clear();
+  first.assign(static_cast<size_t>(newWidth) + 1, 0);
   for (uint32_t j = 0; j < newWidth; ++j) {
+    first[j] = cells.size();
     const double left = j / static_cast<double>(fx);
     double right = (j + 1) / static_cast<double>(fx);
     if (!(right > left)) continue;
@@ -124,11 +173,11 @@ std::vector<std::vector<ImageScaler::ColumnCell>> ImageScaler::columnCells(float
       // can never reach outside the row.
       cell.inside = cx < maxX && cx >= 0 && cx < static_cast<float>(image_->getWidth());
       cell.column = cell.inside ? static_cast<uint32_t>(static_cast<int64_t>(cx)) : 0;
-      cells[j].push_back(cell);
+      cells.push_back(cell);
       right = cx;
     } while (left < cx);
   }
-  return cells;
+  first[newWidth] = cells.size();
 }
 
 bool ImageScaler::scaleRows(float fx, float fy, uint32_t newWidth, uint32_t newHeight,
@@ -142,7 +191,23 @@ bool ImageScaler::scaleRows(float fx, float fy, uint32_t newWidth, uint32_t newH
   const float invArea = static_cast<float>(1 / (static_cast<double>(fx) * fy));
   const float maxX = static_cast<float>(std::floor(newWidth / static_cast<double>(fx) + 0.5));
   const float maxY = static_cast<float>(std::floor(newHeight / static_cast<double>(fy) + 0.5));
-  const auto cells = columnCells(fx, newWidth, maxX);
+  std::vector<ColumnCell> cells;
+  std::vector<size_t> first;
+  columnCells(fx, newWidth, maxX, cells, first);
+  uint32_t depth = 0;
+  for (uint32_t j = 0; j < newWidth; ++j) {
+    depth = std::max(depth, static_cast<uint32_t>(first[j + 1] - first[j]));
+  }
+  ColumnCell absent{};
+  absent.inside = false;
+  std::vector<ColumnCell> planes(static_cast<size_t>(depth) * newWidth, absent);
+  for (uint32_t j = 0; j < newWidth; ++j) {
+    for (size_t c = first[j]; c < first[j + 1]; ++c) {
+      planes[(c - first[j]) * newWidth + j] = cells[c];
+    }
+  }
+  bool anyOutside = false;
+  for (const ColumnCell& cell : cells) anyOutside = anyOutside || !cell.inside;
 
   // Accumulators per output column: R, G, B, A, X (colour average) or the
   // key's low byte, high byte, -, A, X (palette average).
@@ -151,6 +216,10 @@ bool ImageScaler::scaleRows(float fx, float fy, uint32_t newWidth, uint32_t newH
   std::unique_ptr<KeyIndex> keyIndex(palette ? new KeyIndex() : nullptr);
   Row out = newRow(newWidth);
   uint32_t reported = 0;
+  // An enlargement reads the same source row for several output rows: keep
+  // the last one read.
+  Row source;
+  int64_t sourceRow = -1;
 
   for (uint32_t y = 0; y < newHeight; ++y) {
     std::fill(acc.begin(), acc.end(), 0.0f);
@@ -163,37 +232,29 @@ bool ImageScaler::scaleRows(float fx, float fy, uint32_t newWidth, uint32_t newH
         r = previousCellIndex(static_cast<float>(bottom));
         const float wy = r > topF ? static_cast<float>(bottom - r) : static_cast<float>(bottom - topF);
         if (r < maxY && r >= 0 && r < static_cast<float>(height)) {
-          Row source = image_->readRow(static_cast<uint32_t>(static_cast<int64_t>(r)), 0, width);
-          if (!source) return false;
-          if (palette) {
+          const int64_t wanted = static_cast<int64_t>(r);
+          const bool fresh = wanted != sourceRow;
+          if (fresh) {
+            source = image_->readRow(static_cast<uint32_t>(wanted), 0, width);
+            if (!source) return false;
+            sourceRow = wanted;
+          }
+          if (palette && fresh) {
             for (uint32_t cx = 0; cx < width; ++cx) {
               const RowPixel& p = source[cx];
               keys[cx] = keyIndex->keyFor(packRGB(p.r, p.g, p.b));
             }
           }
-          for (uint32_t j = 0; j < newWidth; ++j) {
-            float* a = &acc[static_cast<size_t>(j) * 5];
-            for (const ColumnCell& cell : cells[j]) {
+          if (verbose_ && !palette && anyOutside) {
+            for (const ColumnCell& cell : cells) {
               if (!cell.inside) {
-                traceLine(verbose_ && !palette, "rightEdge = " + streamed(cell.cx) +
-                                                    " maxX = " + streamed(maxX));
-                continue;
+                traceLine(true, "rightEdge = " + streamed(cell.cx) + " maxX = " + streamed(maxX));
               }
-              const double w = cell.wx * wy;
-              const RowPixel& p = source[cell.column];
-              if (palette) {
-                const uint32_t k = keys[cell.column];
-                a[0] = static_cast<float>(a[0] + w * (k & 255));
-                a[1] = static_cast<float>(a[1] + w * ((k >> 8) & 255));
-              } else {
-                a[0] = static_cast<float>(a[0] + w * p.r);
-                a[1] = static_cast<float>(a[1] + w * p.g);
-                a[2] = static_cast<float>(a[2] + w * p.b);
-              }
-              if (hasA) a[3] = static_cast<float>(a[3] + w * p.a);
-              if (hasX) a[4] = static_cast<float>(a[4] + w * p.x);
             }
           }
+          const int extra = hasX ? 2 : hasA ? 1 : 0;
+          accumulate(palette, extra)(planes.data(), depth, newWidth, source.get(), keys.data(),
+                                     wy, acc.data());
         } else if (verbose_ && !palette) {
           traceLine(true, "lowerEdge = " + streamed(r) + " maxY = " + streamed(maxY));
         }

@@ -33,7 +33,7 @@ class ImageScaler : public ImageProcessor {
   // file can't be written or a row can't be read (logged).
   bool scale(uint32_t newWidth, uint32_t newHeight, int method, ImageFile*& result);
 
- private:
+ public:
   // One source column's share of an output column.
   struct ColumnCell {
     uint32_t column;  // int(cx)
@@ -42,6 +42,7 @@ class ImageScaler : public ImageProcessor {
     bool inside;  // cx < maxX
   };
 
+ private:
   bool scaleColorAverage(float fx, float fy, uint32_t newWidth, uint32_t newHeight,
                          ImageFile& output);
   bool scaleFixedPalette(float fx, float fy, uint32_t newWidth, uint32_t newHeight,
@@ -50,7 +51,10 @@ class ImageScaler : public ImageProcessor {
   bool scaleRows(float fx, float fy, uint32_t newWidth, uint32_t newHeight, bool palette,
                  ImageFile& output);
   void traceFactors(float fx, float fy) const;
-  std::vector<std::vector<ColumnCell>> columnCells(float fx, uint32_t newWidth, float maxX) const;
+  // Every output column's cells in the order the column loop visits them,
+  // flattened: column j's cells are cells[first[j] .. first[j+1]).
+  void columnCells(float fx, uint32_t newWidth, float maxX, std::vector<ColumnCell>& cells,
+                   std::vector<size_t>& first) const;
 };
 
 }  // namespace tessick

@@ -16,6 +16,13 @@ const int ImageSmoother::kKernel[kKernelSize][kKernelSize] = {
 };
 
 uint32_t ImageSmoother::windowWinner(const uint32_t* const rows[kKernelSize], uint32_t column) {
+  // Flat areas, the bulk of a few-colour image: one colour wins outright.
+  const uint32_t centre = rows[kRadius][column + kRadius];
+  bool flat = true;
+  for (uint32_t k = 0; k < kKernelSize; ++k) {
+    for (uint32_t m = 0; m < kKernelSize; ++m) flat &= rows[k][column + m] == centre;
+  }
+  if (flat) return centre;
   // At most 49 colours: a flat pair of arrays searched linearly is small and
   // fast for the few-colour images this filter is meant for.
   uint32_t keys[kKernelSize * kKernelSize];

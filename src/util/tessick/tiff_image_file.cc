@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <string>
 
 #include "qel_util/log.h"
@@ -32,7 +33,8 @@ TIFFImageFile::TIFFImageFile(const std::string& name, bool verbose)
       compressionTag_(COMPRESSION_NONE),
       rowsPerStrip_(1),
       nextRow_(0),
-      writeDescriptor_(-1) {
+      writeDescriptor_(-1),
+      openErrno_(0) {
   topRowFirst_ = 1;
   TIFFSetWarningHandler(nullptr);
 }
@@ -61,6 +63,7 @@ bool TIFFImageFile::open(bool forWrite) {
   } else {
     handle_ = TIFFOpen(name_.c_str(), openMode);
   }
+  openErrno_ = handle_ == nullptr ? errno : 0;
   if (handle_ == nullptr) {
     qel_util::Log::primary().error("Error opening file %s.", name_.c_str());
     return false;
@@ -254,15 +257,23 @@ Row TIFFImageFile::readRow(uint32_t row, uint32_t firstColumn, uint32_t count) {
     log.error("Error reading row %u of %s.", row, name_.c_str());
     return nullptr;
   }
-  Row result = newRow(count);
+  Row result(new RowPixel[count]);
   const uint8_t* src = scanline_.data() + static_cast<size_t>(firstColumn) * channels_;
-  for (uint32_t i = 0; i < count; ++i, src += channels_) {
-    RowPixel& p = result[i];
-    p.r = src[0];
-    p.g = src[1];
-    p.b = src[2];
-    p.a = channels_ > 3 ? src[3] : 255;
-    p.x = channels_ > 4 ? src[4] : 0;
+  RowPixel* out = result.get();
+  switch (channels_) {
+    case 3:
+      for (uint32_t i = 0; i < count; ++i, src += 3) out[i] = RowPixel{src[0], src[1], src[2], 255, 0};
+      break;
+    case 4:
+      for (uint32_t i = 0; i < count; ++i, src += 4) {
+        out[i] = RowPixel{src[0], src[1], src[2], src[3], 0};
+      }
+      break;
+    default:
+      for (uint32_t i = 0; i < count; ++i, src += 5) {
+        out[i] = RowPixel{src[0], src[1], src[2], src[3], src[4]};
+      }
+      break;
   }
   return result;
 }

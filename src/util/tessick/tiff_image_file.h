@@ -37,6 +37,8 @@ class TIFFImageFile : public ImageFile {
   // The next open(true) writes to this already created, empty file
   // descriptor instead of opening `name`; the file then owns it.
   void setWriteDescriptor(int fd) { writeDescriptor_ = fd; }
+  // errno of the last failed open of the file itself, or 0.
+  int openErrno() const { return openErrno_; }
 
  private:
   bool openForWrite();
@@ -55,6 +57,7 @@ class TIFFImageFile : public ImageFile {
   uint32_t nextRow_;  // row libtiff decodes next without seeking
   std::vector<uint8_t> scanline_;
   int writeDescriptor_;
+  int openErrno_;
 };
 
 }  // namespace tessick

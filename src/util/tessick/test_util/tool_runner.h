@@ -21,10 +21,11 @@ struct RunResult {
 // Runs the tessick binary with `args` (after the program name) in
 // directory `cwd`, with QEL_LOG_FILE pointing into `cwd`. `env` entries are
 // set (an empty value sets the variable empty); names in `unset` are
-// removed.
+// removed. `wrapper` (a full path and its arguments) runs the program.
 RunResult runTessick(const std::vector<std::string>& args, const std::string& cwd,
                      const std::map<std::string, std::string>& env = {},
-                     const std::vector<std::string>& unset = {"QELPERSDIR"});
+                     const std::vector<std::string>& unset = {"QELPERSDIR"},
+                     const std::vector<std::string>& wrapper = {});
 
 // Runs `argv` (argv[0] a full path) and returns its exit status; its
 // standard output goes to `out` when not null.
