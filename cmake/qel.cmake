@@ -10,7 +10,7 @@ set(QEL_TEST_ENVIRONMENT
   "ASAN_OPTIONS=detect_leaks=0:abort_on_error=0"
   "UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1")
 
-# qel_add_test(NAME SOURCES a.cc b.cc LIBS lib1 lib2 [LABELS l])
+# qel_add_test(NAME SOURCES a.cc b.cc LIBS lib1 lib2 [LABELS label])
 # Builds one GoogleTest executable and registers each of its tests with CTest.
 function(qel_add_test name)
   cmake_parse_arguments(T "" "" "SOURCES;LIBS;LABELS" ${ARGN})
@@ -22,7 +22,14 @@ function(qel_add_test name)
     CROSSCOMPILING_EMULATOR "/usr/bin/env;${QEL_TEST_ENVIRONMENT}")
   set(labels)
   if(T_LABELS)
-    set(labels LABELS "${T_LABELS}")
+    # Test discovery passes properties on as a flat list, so only one label
+    # survives. Join words into one label (ctest -L takes a regex: -L daemon
+    # also selects daemon_crash).
+    list(LENGTH T_LABELS label_count)
+    if(label_count GREATER 1)
+      message(FATAL_ERROR "qel_add_test(${name}): give one label, such as daemon_crash")
+    endif()
+    set(labels LABELS ${T_LABELS})
   endif()
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST

@@ -296,14 +296,21 @@ TEST_F(CorbeldTest, CorbeldCtlQueuesFilesFromTheCommandLine) {
     if (!child.start(argv, dir_ + "/ctl.out") || !child.wait(30000, &status)) return -1;
     return ::exitStatus(status);
   };
+  // Bad command lines are refused before corbeld is looked up; a flag that
+  // doesn't fit 32 bits would otherwise wrap to 0 (looping off).
+  const std::vector<std::vector<std::string>> badLines = {
+      {}, {"play", "x"}, {"add"}, {"flush", "x"}, {"loop"}, {"loop", "x"}, {"loop", "1x"},
+      {"loop", "4294967296"}, {"loop", "1", "2"}};
+  for (const std::vector<std::string>& line : badLines) {
+    EXPECT_EQ(1, ctl(line)) << (line.empty() ? "(none)" : line[0]) << " " << line.size();
+  }
   EXPECT_EQ(2, ctl({"flush"}));  // no corbeld registered yet
   startCorbeld({kExampleConfig}, emulated());
   std::string a = writeMedia("a", 1500);
   ASSERT_TRUE(eventually([&] { return ctl({"add", a}) == 0; }));
   ASSERT_TRUE(eventually([&] { return playedFiles().size() == 1; }));
   EXPECT_EQ(readFile(a), playedFiles()[0]);
-  EXPECT_EQ(1, ctl({"loop"}));
-  EXPECT_EQ(1, ctl({"play", a}));
+  EXPECT_EQ(0, ctl({"loop", "-1"}));
 }
 
 // The servant and the control thread in this process, with requests made

@@ -1,14 +1,19 @@
 // The execution thread: runs what the received messages ask for.
 //
-// This header holds what the input side relies on; the execution side adds
-// its own members and handlers. Every entry point below copies its arguments
-// into a command, queues it on this thread and returns at once; it may be
-// called from any thread (the input thread calls them). The handlers run
-// later on this thread, in queue order, so for one message the start is
-// handled before its segments and its end after them.
+// The input side calls the queuing entry points; each copies its arguments
+// into a command, queues it on this thread and returns at once, from any
+// thread. The handlers run later on this thread, in queue order, so for one
+// message the start is handled before its segments and its end after them.
+// Everything else here (abortMsg, setMsgDesc, decrementInterest,
+// isMsgActive) runs on this thread only, from the handlers or from the
+// Python code they run.
 //
 // A message is named by (receiverId, msgId): the socket descriptor of the
-// listener that received it and the 32-bit id of its datagram header.
+// listener that received it and the 32-bit id of its datagram header. While
+// a message is active it has a Python namespace, made and destroyed through
+// `_createMsgNamespace` and `_destroyMsgNamespace` of the loaded module
+// qel.embedded.ferrind; its command segments run through `_runCmdString`.
+// Python sees msgId as a signed 32-bit number.
 //
 // The input side's tests link testing/ExecutionRecorder.cc, a stand-in that
 // defines the members below and records every call, instead of the real
@@ -16,21 +21,32 @@
 #ifndef FERRIND_EXECUTION_THREAD_H_
 #define FERRIND_EXECUTION_THREAD_H_
 
+#include <cstdint>
 #include <string>
 
 #include "qel_util/thread.h"
+#include "src/bin/ferrind/InputLink.h"
 
 namespace ferrind {
 
 class ExecutionThread : public qel_util::CommandableThread {
  public:
-  // Creates the singleton; qel_util::Bug "ExecutionThread already
-  // initialized" when it exists.
+  // Creates the singleton: looks up qel.embedded.ferrind among the loaded
+  // modules (REQUIRES: the interpreter runs) and publishes the count of
+  // messages of interest. Throws qel_util::InitException when the module or
+  // one of its functions is missing, qel_util::Bug "ExecutionThread already
+  // initialized" when the singleton exists. `input` (not owned) receives the
+  // requests to the input side and must outlive the thread.
+  static void init(InputLink* input);
+  // The same, with ferrind's input thread as the input side.
   static void init();
-  // Destroys it; qel_util::Bug "ExecutionThread not initialized" when none.
+  // Stops the body if it runs, then destroys the singleton;
+  // qel_util::Bug "ExecutionThread not initialized" when none.
   static void uninit();
   // The singleton, unchecked: null before init() and after uninit().
   static ExecutionThread* instance() { return instance_; }
+
+  // Queuing entry points, from any thread.
 
   // A message's first datagram was taken in order: its namespace is made.
   // Also raises the count of messages of interest (atomically).
@@ -40,27 +56,75 @@ class ExecutionThread : public qel_util::CommandableThread {
   void msgEnded(int receiverId, unsigned long msgId);
   // A complete command segment: decompressed by `compression`, then run
   // in the message's namespace as Python source (encoding 0) or as a
-  // marshalled code object (encoding 1).
+  // marshalled object (encoding 1).
   void runCmdSegment(int receiverId, unsigned long msgId, unsigned char encoding,
                      unsigned char compression, const std::string& data);
-  // A file transfer begins; `size` is the size its header announces.
+  // A file transfer of the message begins; `size` is the size its header
+  // announces.
   void fileStarted(const std::string& fileName, int receiverId, unsigned long msgId,
                    unsigned long size);
-  // The next chunk of a transfer's contents (may be empty).
-  void fileData(const std::string& fileName, const std::string& data);
+  // The next chunk of the message's transfer of `fileName` (may be empty).
+  void fileData(const std::string& fileName, int receiverId, unsigned long msgId,
+                const std::string& data);
   // The transfer's last chunk has been passed on.
-  void fileEnded(const std::string& fileName, unsigned char compression);
+  void fileEnded(const std::string& fileName, int receiverId, unsigned long msgId,
+                 unsigned char compression);
   // The transfer will never end (its message was dropped): discard it.
-  void fileStopped(unsigned long msgId, const std::string& fileName);
+  void fileStopped(const std::string& fileName, int receiverId, unsigned long msgId);
+
+  // On this thread only.
+
+  // Asks the input side to drain and end the message, and destroys its
+  // namespace at once.
+  void abortMsg(int receiverId, unsigned long msgId);
+  // Passes a description of the message on to the input side.
+  void setMsgDesc(int receiverId, unsigned long msgId, const std::string& description);
+  // Lowers the count of messages of interest by one.
+  void decrementInterest(int receiverId, unsigned long msgId);
+  bool isMsgActive(int receiverId, unsigned long msgId) const;
+
+  // Messages started less those of no further interest. Any thread.
+  long interestingMsgs() const { return __atomic_load_n(&interestingMsgs_, __ATOMIC_RELAXED); }
+  // The name the count is published under in the value table.
+  static const char* const kInterestingMsgsName;
+
+  // For tests, with the body not started: run what is queued on the
+  // calling thread; start the turns of the body; make one turn.
+  void executeQueuedForTesting() { commandQueue_.executeAll(); }
+  void beginTurnsForTesting() { beginTurns_(); }
+  void turnForTesting() { turn_(); }
 
  protected:
   void run() override;
 
  private:
-  ExecutionThread();
+  // The Python functions, the active messages, the file transfers and the
+  // turn counters: used on this thread only.
+  struct State;
+
+  explicit ExecutionThread(InputLink* input);
   ~ExecutionThread() override;
 
+  void handleMsgStarted(int receiverId, unsigned long msgId);
+  void handleMsgEnded(int receiverId, unsigned long msgId);
+  void handleCmdSegment(int receiverId, unsigned long msgId, unsigned char encoding,
+                        unsigned char compression, std::string data);
+  void handleFileStarted(const std::string& fileName, int receiverId, unsigned long msgId,
+                         unsigned long size);
+  void handleFileData(const std::string& fileName, int receiverId, unsigned long msgId,
+                      const std::string& data);
+  void handleFileEnded(const std::string& fileName, int receiverId, unsigned long msgId,
+                       unsigned char compression);
+  void handleFileStopped(const std::string& fileName, int receiverId, unsigned long msgId);
+
+  void beginTurns_();
+  void turn_();
+
   static ExecutionThread* instance_;
+
+  InputLink* const input_;
+  State* state_;  // owned
+  long interestingMsgs_ = 0;  // atomic access only
 };
 
 }  // namespace ferrind

@@ -19,12 +19,12 @@ FileSegmentProcessor::FileSegmentProcessor(int receiverId, uint32_t msgId)
     : receiverId_(receiverId), msgId_(msgId) {}
 
 FileSegmentProcessor::~FileSegmentProcessor() {
-  if (started_ && !ended_) ExecutionThread::instance()->fileStopped(msgId_, fileName_);
+  if (started_ && !ended_) ExecutionThread::instance()->fileStopped(fileName_, receiverId_, msgId_);
 }
 
 void FileSegmentProcessor::addData(const std::string& data) {
   if (headerSeen_) {
-    if (started_) ExecutionThread::instance()->fileData(fileName_, data);
+    if (started_) ExecutionThread::instance()->fileData(fileName_, receiverId_, msgId_, data);
     return;
   }
   headerSeen_ = true;
@@ -49,12 +49,12 @@ void FileSegmentProcessor::addData(const std::string& data) {
   started_ = true;
   ExecutionThread* exec = ExecutionThread::instance();
   exec->fileStarted(fileName_, receiverId_, msgId_, size);
-  exec->fileData(fileName_, data.substr(kFileHeaderSize + nameLength));
+  exec->fileData(fileName_, receiverId_, msgId_, data.substr(kFileHeaderSize + nameLength));
 }
 
 void FileSegmentProcessor::complete() {
   if (!started_) return;
-  ExecutionThread::instance()->fileEnded(fileName_, compression);
+  ExecutionThread::instance()->fileEnded(fileName_, receiverId_, msgId_, compression);
   ended_ = true;
 }
 

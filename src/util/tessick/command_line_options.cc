@@ -125,6 +125,7 @@ int parseColorList(const std::string& text, std::vector<ColorTriple>& list) {
 CommandLineOptions scanOptions(const std::vector<std::string>& args) {
   CommandLineOptions o;
   qel_util::Log& log = qel_util::Log::primary();
+  bool inputSeen = false;
   size_t index = 1;
   while (index < args.size()) {
     const std::string& arg = args[index];
@@ -147,8 +148,10 @@ CommandLineOptions scanOptions(const std::vector<std::string>& args) {
       }
       if (pos + 1 < arg.size()) {
         applyOption(o, letter, arg.substr(pos + 1));
+        inputSeen = inputSeen || letter == 'i';
       } else if (index < args.size()) {
         applyOption(o, letter, args[index]);
+        inputSeen = inputSeen || letter == 'i';
         ++index;
       } else {
         log.error("Missing parameter (-%c)", letter);
@@ -157,7 +160,8 @@ CommandLineOptions scanOptions(const std::vector<std::string>& args) {
       break;
     }
   }
-  if (o.inputImageFile.empty()) o.badCommandLine = true;
+  // An -i with an empty name counts as given: the input's type check refuses it.
+  if (!inputSeen) o.badCommandLine = true;
   if (index < args.size()) {
     std::string rest;
     for (; index < args.size(); ++index) rest += args[index] + " ";

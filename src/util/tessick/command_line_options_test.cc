@@ -35,6 +35,7 @@ TEST(ScanOptions, ErrorsAreLoggedInOrderAndSetBadCommandLine) {
        {"error: Unknown option (-z)", "error: Unknown option(s): y "}, ""},
       {{"-i", "in.tif", "--", "-v"}, true, {"error: Unknown option(s): -v "}, ""},
       {{"-i", "in.tif", "-w", "abc"}, false, {}, ""},
+      {{"-i", ""}, false, {}, ""},
       {{"-vsMri", "in.tif"}, false, {}, ""},
   };
   for (const ScanCase& c : cases) {

@@ -78,14 +78,21 @@ std::unique_ptr<ImageFile> ImagePipeline::makeInputImage(int& status) {
   return nullptr;
 }
 
-// Fills the sizes that default to the image's, and refuses sizes and
-// offsets that come out negative or zero rather than letting them wrap.
-bool ImagePipeline::fillDefaults() {
+// The cut size defaults to the whole image. The cut checks its rectangle
+// itself, so negative corners and sizes reach it as they are.
+void ImagePipeline::fillCutDefaults() {
   CommandLineOptions& o = options_;
   if (o.cutWidth == 0 || o.cutHeight == 0) {
     o.cutWidth = static_cast<int>(current_->getWidth());
     o.cutHeight = static_cast<int>(current_->getHeight());
   }
+}
+
+// Fills the final and scaled sizes, which default from the cut size, and
+// refuses sizes and offsets that come out negative or zero rather than
+// letting them wrap in the scaling and border steps.
+bool ImagePipeline::fillDefaults() {
+  CommandLineOptions& o = options_;
   if (o.finalWidth == 0 || o.finalHeight == 0) {
     o.finalWidth = o.cutWidth;
     o.finalHeight = o.cutHeight;
@@ -96,8 +103,7 @@ bool ImagePipeline::fillDefaults() {
     scaledWidth = int64_t{o.finalWidth} - o.blendFilePosX;
     scaledHeight = int64_t{o.finalHeight} - o.blendFilePosY;
   }
-  bool valid = o.lowerLeftX >= 0 && o.lowerLeftY >= 0 && o.cutWidth > 0 && o.cutHeight > 0 &&
-               o.finalWidth > 0 && o.finalHeight > 0 && o.blendFilePosX >= 0 &&
+  bool valid = o.finalWidth > 0 && o.finalHeight > 0 && o.blendFilePosX >= 0 &&
                o.blendFilePosY >= 0 && scaledWidth > 0 && scaledHeight > 0 &&
                scaledWidth <= INT32_MAX && scaledHeight <= INT32_MAX;
   if (!valid) {
@@ -148,8 +154,7 @@ int ImagePipeline::runSteps() {
     if (!finishStep(ok, "after blending reopen image", error)) return kRunFailed;
     return finish();
   }
-  if (!fillDefaults()) return kRunFailed;
-
+  fillCutDefaults();
   {
     Tessickter cutter(current_, verbose);
     bool ok = cutter.cut(static_cast<uint32_t>(o.lowerLeftX), static_cast<uint32_t>(o.lowerLeftY),
@@ -160,6 +165,7 @@ int ImagePipeline::runSteps() {
       return kRunFailed;
     }
   }
+  if (!fillDefaults()) return kRunFailed;
   if (o.alphaRequested) {
     AlphaChannelCreator creator(current_, verbose);
     bool ok = creator.createAlphaChannel(o.transparentColors, result_,

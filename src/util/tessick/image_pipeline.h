@@ -41,6 +41,7 @@ class ImagePipeline {
  private:
   bool loadConfiguration();
   std::unique_ptr<ImageFile> makeInputImage(int& status);
+  void fillCutDefaults();
   bool fillDefaults();
   int runSteps();
   // Takes over the step's result, closes the current image and, when the

@@ -103,6 +103,7 @@ TEST_F(PipelineTest, InputsThatCannotBeUsed) {
       {"in.rgba", 255, "No support for RGBA files available.", "No workie yet\n"},
       {"missing.tif", 1, "Invalid input image missing.tif", ""},
       {"%s%n.tif", 1, "Invalid input image %s%n.tif", ""},
+      {"", 255, "Unknown file type/extension [] in file . Cannot Continue.", ""},
   };
   for (const auto& c : cases) {
     RunResult r = run({"-i", c.input});
@@ -179,7 +180,11 @@ TEST_F(PipelineTest, FailedStepsEndWithStatusMinusOne) {
       {{"-S", "12,10", "-f", "11,10"}, "Error while adding borders to %s. Cannot continue."},
       // A position larger than the image: a negative scaled size.
       {{"-p", "13,0"}, ""},
-      {{"-w", "-5", "-h", "3"}, ""},
+      // Negative corners and sizes reach the cut as unsigned numbers.
+      {{"-w", "-5", "-h", "3"},
+       "Cut Width is out of range! Cut width (4294967291) > image width (12)."},
+      {{"-l", "-1,0"},
+       "Lower Left X-coordinate (4294967295) is out of range! Image width = 12."},
       {{"-o", "no/such/dir/out.tif"}, ""},
   };
   for (const auto& c : cases) {

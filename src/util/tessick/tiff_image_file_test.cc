@@ -131,6 +131,59 @@ TEST(TIFFImageFile, WritesTheTagsAndReadsBack) {
   }
 }
 
+TEST(TIFFImageFile, VerboseOpensTraceWhatTheyFind) {
+  tessick_test::TempDir dir;
+  const std::string sizes =
+      "  width        = 2\n  height       = 1\n  numChannels  = %\n  compresssion = 0\n";
+  struct Case {
+    bool forWrite;
+    uint16_t channels;
+    std::vector<uint16_t> tag;  // reading: the file's ExtraSamples (none when empty)
+    std::vector<int> types;     // writing: the list set before open
+    std::string trace;          // after the "Opening" line; % is the channel count
+  };
+  const Case cases[] = {
+      {false, 3, {}, {}, sizes},
+      {false, 4, {}, {}, sizes + "defaulting to 1 implied un-associated alpha channel\n"},
+      {false, 5, {EXTRASAMPLE_ASSOCALPHA, EXTRASAMPLE_UNSPECIFIED}, {},
+       sizes + "got associated alpha channel\ngot unspecified channel\n"
+               "2 extra sample(s) included!\n"},
+      {false, 4, {EXTRASAMPLE_UNASSALPHA}, {},
+       sizes + "got unassociated alpha channel\n1 extra sample(s) included!\n"},
+      {true, 4, {}, {}, "forcing EXTRASAMPLE_UNASSALPHA\n"},
+      {true, 3, {}, {}, ""},
+      {true, 5, {}, {kAssociatedAlpha, kUnspecifiedSample},
+       "setting associated alpha channel\nsetting unspecified channel\n"},
+      {true, 4, {}, {kUnassociatedAlpha}, "setting unassociated alpha channel\n"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    std::string path = dir.file("v" + std::to_string(n++) + ".tif");
+    if (!c.forWrite) {
+      TiffSpec spec;
+      spec.width = 2;
+      spec.channels = c.channels;
+      spec.writeExtraSamples = !c.tag.empty();
+      spec.extraSamples = c.tag;
+      ASSERT_TRUE(tessick_test::writeTiff(path, spec, {}));
+    }
+    TIFFImageFile file(path, true);
+    file.setWidth(2);
+    file.setHeight(1);
+    file.setChannels(c.channels);
+    file.setExtraSampleTypes(c.types);
+    ::testing::internal::CaptureStdout();
+    bool opened = file.open(c.forWrite);
+    std::string out = ::testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(opened) << path;
+    std::string trace = c.trace;
+    size_t mark = trace.find('%');
+    if (mark != std::string::npos) trace.replace(mark, 1, std::to_string(c.channels));
+    EXPECT_EQ(out, "Opening " + path + (c.forWrite ? " [w]\n" : " [r]\n") + trace) << n;
+    file.close();
+  }
+}
+
 TEST(TIFFImageFile, TagsAsTiffdumpSeesThem) {
   tessick_test::TempDir dir;
   std::string path = dir.file("tags.tif");

@@ -77,14 +77,14 @@ std::string id(unsigned long msgId) { return std::to_string(uint32_t(msgId)); }
 
 ExecutionThread* ExecutionThread::instance_ = nullptr;
 
-ExecutionThread::ExecutionThread() {}
+ExecutionThread::ExecutionThread(InputLink* input) : input_(input), state_(nullptr) {}
 ExecutionThread::~ExecutionThread() {}
 
 void ExecutionThread::init() {
   if (instance_ != nullptr) {
     throw qel_util::Bug(__FILE__, __LINE__, "ExecutionThread already initialized");
   }
-  instance_ = new ExecutionThread();
+  instance_ = new ExecutionThread(nullptr);
 }
 
 void ExecutionThread::uninit() {
@@ -119,17 +119,19 @@ void ExecutionThread::fileStarted(const std::string& fileName, int receiverId,
                     "file-start " + id(msgId) + " " + fileName + " " + std::to_string(size));
 }
 
-void ExecutionThread::fileData(const std::string& fileName, const std::string& data) {
+void ExecutionThread::fileData(const std::string& fileName, int, unsigned long,
+                               const std::string& data) {
   if (!recording()) return;
   recorder().record(-1, "file-data " + fileName + " " + data);
 }
 
-void ExecutionThread::fileEnded(const std::string& fileName, unsigned char compression) {
+void ExecutionThread::fileEnded(const std::string& fileName, int, unsigned long,
+                                unsigned char compression) {
   if (!recording()) return;
   recorder().record(-1, "file-end " + fileName + " " + std::to_string(compression));
 }
 
-void ExecutionThread::fileStopped(unsigned long msgId, const std::string& fileName) {
+void ExecutionThread::fileStopped(const std::string& fileName, int, unsigned long msgId) {
   if (!recording()) return;
   recorder().record(-1, "file-stop " + id(msgId) + " " + fileName);
 }

@@ -1,0 +1,329 @@
+#include "src/bin/ferrind/ExecutionThread.h"
+
+#include <chrono>
+#include <set>
+#include <thread>
+#include <utility>
+
+#include "qel_util/command.h"
+#include "qel_util/exception.h"
+#include "qel_util/log.h"
+#include "qel_util/python.h"
+#include "qel_util/value_table.h"
+#include "src/bin/ferrind/Config.h"
+#include "src/bin/ferrind/Decompress.h"
+#include "src/bin/ferrind/FileTransfers.h"
+#include "src/bin/ferrind/SystemClock.h"
+
+namespace ferrind {
+
+namespace {
+
+// Longest wait for commands in one turn of the body.
+const int kTurnWaitMs = 300;
+// The clock is read for the cull test once every this many turns.
+const int kTurnsPerCullTest = 1000;
+// How long a turn that handled file data waits before the next one.
+const int kFileDataGatherUs = 500;
+const char kModuleName[] = "qel.embedded.ferrind";
+
+qel_util::Log& log() { return qel_util::Log::primary(); }
+
+// Message ids reach Python as signed 32-bit numbers.
+long pyMsgId(uint32_t msgId) { return static_cast<long>(static_cast<int32_t>(msgId)); }
+int logMsgId(uint32_t msgId) { return static_cast<int>(static_cast<int32_t>(msgId)); }
+
+int64_t nowSeconds() {
+  struct timeval now = {0, 0};
+  SystemClock::current().getTimeOfDay(&now);
+  return static_cast<int64_t>(now.tv_sec);
+}
+
+template <class Cmd, class... Args>
+void queue(qel_util::CommandableThread* thread, Args&&... args) {
+  qel_util::AutoRefCount<qel_util::Command> command(new Cmd(std::forward<Args>(args)...));
+  thread->enqueueCommand_(command);
+}
+
+}  // namespace
+
+struct ExecutionThread::State : public FileTransfers::Owner {
+  typedef std::pair<int, uint32_t> MsgKey;
+
+  explicit State(ExecutionThread* thread) : thread(thread), files(this) {}
+
+  bool transferMsgActive(int receiverId, uint32_t msgId) override {
+    return thread->isMsgActive(receiverId, msgId);
+  }
+  void abortTransferMsg(int receiverId, uint32_t msgId) override {
+    thread->abortMsg(receiverId, msgId);
+  }
+  std::string tmpDir() override { return getTmpDir(); }
+
+  ExecutionThread* const thread;
+  PyObject* runCmdStringFn = nullptr;
+  PyObject* createMsgNamespaceFn = nullptr;
+  PyObject* destroyMsgNamespaceFn = nullptr;
+  std::set<MsgKey> activeMsgs;
+  FileTransfers files;
+  int cullTime = 0;
+  int64_t lastCullTime = 0;
+  int turns = 0;
+  uint64_t fileChunks = 0;  // file data handled so far
+};
+
+ExecutionThread* ExecutionThread::instance_ = nullptr;
+const char* const ExecutionThread::kInterestingMsgsName = "all_InterestingMsgs";
+
+void ExecutionThread::init() { init(inputThreadLink()); }
+
+void ExecutionThread::init(InputLink* input) {
+  if (instance_ != nullptr) {
+    throw qel_util::Bug(__FILE__, __LINE__, "ExecutionThread already initialized");
+  }
+  instance_ = new ExecutionThread(input);
+}
+
+void ExecutionThread::uninit() {
+  if (instance_ == nullptr) {
+    throw qel_util::Bug(__FILE__, __LINE__, "ExecutionThread not initialized");
+  }
+  ExecutionThread* thread = instance_;
+  // Stop the body before the pointer goes: what it runs may still use it.
+  while (!thread->stop(1000)) {
+  }
+  instance_ = nullptr;
+  delete thread;
+}
+
+ExecutionThread::ExecutionThread(InputLink* input) : input_(input), state_(new State(this)) {
+  qel_util::GilLock gil;
+  State& st = *state_;
+  // Only a module that is already loaded counts; it is never imported here.
+  PyObject* modules = PyImport_GetModuleDict();
+  if (modules == nullptr) {
+    delete state_;
+    throw qel_util::InitException(__FILE__, __LINE__, "couldn't locate module qel.embedded.ferrind");
+  }
+  PyObject* module = PyDict_GetItemString(modules, kModuleName);  // borrowed
+  if (module != nullptr) {
+    st.runCmdStringFn = PyObject_GetAttrString(module, "_runCmdString");
+    if (st.runCmdStringFn == nullptr) PyErr_Clear();
+    st.createMsgNamespaceFn = PyObject_GetAttrString(module, "_createMsgNamespace");
+    if (st.createMsgNamespaceFn == nullptr) PyErr_Clear();
+    st.destroyMsgNamespaceFn = PyObject_GetAttrString(module, "_destroyMsgNamespace");
+    if (st.destroyMsgNamespaceFn == nullptr) PyErr_Clear();
+  }
+  if (st.runCmdStringFn == nullptr || st.createMsgNamespaceFn == nullptr ||
+      st.destroyMsgNamespaceFn == nullptr) {
+    Py_XDECREF(st.runCmdStringFn);
+    Py_XDECREF(st.createMsgNamespaceFn);
+    Py_XDECREF(st.destroyMsgNamespaceFn);
+    delete state_;
+    throw qel_util::InitException(__FILE__, __LINE__,
+                                  "couldn't locate all the qel.embedded.ferrind functions");
+  }
+  QEL_Corba::ValueTable::instance()->addValue(kInterestingMsgsName, &interestingMsgs_);
+}
+
+ExecutionThread::~ExecutionThread() {
+  while (!stop(1000)) {
+  }
+  QEL_Corba::ValueTable::instance()->removeValue(kInterestingMsgsName);
+  {
+    qel_util::GilLock gil;
+    Py_XDECREF(state_->runCmdStringFn);
+    Py_XDECREF(state_->createMsgNamespaceFn);
+    Py_XDECREF(state_->destroyMsgNamespaceFn);
+  }
+  delete state_;
+}
+
+// Queuing entry points.
+
+void ExecutionThread::msgStarted(int receiverId, unsigned long msgId) {
+  queue<qel_util::CallbackCommand2<ExecutionThread, int, unsigned long>>(
+      this, this, &ExecutionThread::handleMsgStarted, receiverId, msgId);
+  __atomic_fetch_add(&interestingMsgs_, 1, __ATOMIC_RELAXED);
+}
+
+void ExecutionThread::msgEnded(int receiverId, unsigned long msgId) {
+  queue<qel_util::CallbackCommand2<ExecutionThread, int, unsigned long>>(
+      this, this, &ExecutionThread::handleMsgEnded, receiverId, msgId);
+}
+
+void ExecutionThread::runCmdSegment(int receiverId, unsigned long msgId, unsigned char encoding,
+                                    unsigned char compression, const std::string& data) {
+  queue<qel_util::CallbackCommand5<ExecutionThread, int, unsigned long, unsigned char,
+                                   unsigned char, std::string>>(
+      this, this, &ExecutionThread::handleCmdSegment, receiverId, msgId, encoding, compression,
+      data);
+}
+
+void ExecutionThread::fileStarted(const std::string& fileName, int receiverId,
+                                  unsigned long msgId, unsigned long size) {
+  queue<qel_util::CallbackCommand4<ExecutionThread, const std::string&, int, unsigned long,
+                                   unsigned long>>(
+      this, this, &ExecutionThread::handleFileStarted, fileName, receiverId, msgId, size);
+}
+
+void ExecutionThread::fileData(const std::string& fileName, int receiverId, unsigned long msgId,
+                               const std::string& data) {
+  queue<qel_util::CallbackCommand4<ExecutionThread, const std::string&, int, unsigned long,
+                                   const std::string&>>(
+      this, this, &ExecutionThread::handleFileData, fileName, receiverId, msgId, data);
+}
+
+void ExecutionThread::fileEnded(const std::string& fileName, int receiverId, unsigned long msgId,
+                                unsigned char compression) {
+  queue<qel_util::CallbackCommand4<ExecutionThread, const std::string&, int, unsigned long,
+                                   unsigned char>>(
+      this, this, &ExecutionThread::handleFileEnded, fileName, receiverId, msgId, compression);
+}
+
+void ExecutionThread::fileStopped(const std::string& fileName, int receiverId,
+                                  unsigned long msgId) {
+  queue<qel_util::CallbackCommand3<ExecutionThread, const std::string&, int, unsigned long>>(
+      this, this, &ExecutionThread::handleFileStopped, fileName, receiverId, msgId);
+}
+
+// Operations on this thread.
+
+void ExecutionThread::abortMsg(int receiverId, unsigned long msgId) {
+  input_->abortMsg(receiverId, static_cast<uint32_t>(msgId));
+  handleMsgEnded(receiverId, msgId);
+}
+
+void ExecutionThread::setMsgDesc(int receiverId, unsigned long msgId,
+                                 const std::string& description) {
+  input_->setMsgDesc(receiverId, static_cast<uint32_t>(msgId), description);
+}
+
+void ExecutionThread::decrementInterest(int /*receiverId*/, unsigned long /*msgId*/) {
+  __atomic_fetch_sub(&interestingMsgs_, 1, __ATOMIC_RELAXED);
+}
+
+bool ExecutionThread::isMsgActive(int receiverId, unsigned long msgId) const {
+  return state_->activeMsgs.count(State::MsgKey(receiverId, static_cast<uint32_t>(msgId))) != 0;
+}
+
+// Handlers.
+
+void ExecutionThread::handleMsgStarted(int receiverId, unsigned long msgId) {
+  const uint32_t id = static_cast<uint32_t>(msgId);
+  state_->activeMsgs.insert(State::MsgKey(receiverId, id));
+  qel_util::GilLock gil;
+  // A failed create is not fatal: the message stays active.
+  qel_util::PyRef result(
+      qel_util::Python::invokeCallable(state_->createMsgNamespaceFn, "(il)", receiverId, pyMsgId(id)));
+}
+
+void ExecutionThread::handleMsgEnded(int receiverId, unsigned long msgId) {
+  const uint32_t id = static_cast<uint32_t>(msgId);
+  if (state_->activeMsgs.erase(State::MsgKey(receiverId, id)) == 0) return;
+  qel_util::GilLock gil;
+  qel_util::PyRef result(
+      qel_util::Python::invokeCallable(state_->destroyMsgNamespaceFn, "(il)", receiverId, pyMsgId(id)));
+}
+
+void ExecutionThread::handleCmdSegment(int receiverId, unsigned long msgId,
+                                       unsigned char encoding, unsigned char compression,
+                                       std::string data) {
+  const uint32_t id = static_cast<uint32_t>(msgId);
+  if (!isMsgActive(receiverId, id)) return;
+  if (!decompress(compression, data)) {
+    log().error("Could not decompress cmd segment -- aborting msg id %lu",
+                static_cast<unsigned long>(id));
+    abortMsg(receiverId, id);
+    return;
+  }
+  bool ran = false;
+  {
+    qel_util::GilLock gil;
+    if (encoding == 0) {
+      // The text ends at its first NUL byte.
+      qel_util::PyRef result(qel_util::Python::invokeCallable(
+          state_->runCmdStringFn, "(ils)", receiverId, pyMsgId(id), data.c_str()));
+      ran = bool(result);
+    } else if (encoding == 1) {
+      qel_util::PyRef code(qel_util::Python::marshalObjectFromString(data));
+      if (code) {
+        qel_util::PyRef result(qel_util::Python::invokeCallable(
+            state_->runCmdStringFn, "(ilO)", receiverId, pyMsgId(id), code.get()));
+        ran = bool(result);
+      }
+    } else {
+      log().error("Invalid cmd segment encoding(%d) -- aborting msg id %lu",
+                  static_cast<int>(encoding), static_cast<unsigned long>(id));
+      abortMsg(receiverId, id);
+      return;
+    }
+  }
+  if (!ran) {
+    log().error("error while executing python cmd for msg %d; aborting it", logMsgId(id));
+    abortMsg(receiverId, id);
+  }
+}
+
+void ExecutionThread::handleFileStarted(const std::string& fileName, int receiverId,
+                                        unsigned long msgId, unsigned long size) {
+  state_->files.started(fileName, receiverId, static_cast<uint32_t>(msgId),
+                 static_cast<uint32_t>(size));
+}
+
+void ExecutionThread::handleFileData(const std::string& fileName, int receiverId,
+                                     unsigned long msgId, const std::string& data) {
+  ++state_->fileChunks;
+  state_->files.data(fileName, receiverId, static_cast<uint32_t>(msgId), data);
+}
+
+void ExecutionThread::handleFileEnded(const std::string& fileName, int receiverId,
+                                      unsigned long msgId, unsigned char compression) {
+  state_->files.ended(fileName, receiverId, static_cast<uint32_t>(msgId), compression);
+}
+
+void ExecutionThread::handleFileStopped(const std::string& fileName, int receiverId,
+                                        unsigned long msgId) {
+  state_->files.stopped(fileName, receiverId, static_cast<uint32_t>(msgId));
+}
+
+// The body.
+
+void ExecutionThread::run() {
+  beginTurns_();
+  while (!shouldStop_()) {
+    const uint64_t chunksBefore = state_->fileChunks;
+    commandQueue_.waitAndExecute(kTurnWaitMs);
+    turn_();
+    // While file data streams in, let the chunks gather for a moment before
+    // the next turn: the input thread then queues them without waking this
+    // thread (a system call and a task switch) for every datagram.
+    if (state_->fileChunks != chunksBefore) {
+      std::this_thread::sleep_for(std::chrono::microseconds(kFileDataGatherUs));
+    }
+  }
+  // What was queued before the stop still runs.
+  commandQueue_.executeAll();
+}
+
+void ExecutionThread::beginTurns_() {
+  state_->cullTime = getCullTime();
+  state_->lastCullTime = nowSeconds();
+  state_->turns = 0;
+}
+
+void ExecutionThread::turn_() {
+  // CORBA requests to this process are served by the ORB's own threads, so
+  // a turn has no ORB work to do.
+  State& st = *state_;
+  if (++st.turns < kTurnsPerCullTest) return;
+  st.turns = 0;
+  int64_t now = nowSeconds();
+  // Taken as unsigned, a clock set back since the last cull asks for one.
+  if (static_cast<uint64_t>(now - st.lastCullTime) >= static_cast<uint64_t>(st.cullTime)) {
+    input_->cullMsgs();
+    st.lastCullTime = now;
+  }
+}
+
+}  // namespace ferrind

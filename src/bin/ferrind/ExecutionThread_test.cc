@@ -1,0 +1,278 @@
+#include "src/bin/ferrind/ExecutionThread.h"
+
+#include <bzlib.h>
+#include <zlib.h>
+
+#include <string>
+#include <vector>
+
+#include "gtest/gtest.h"
+#include "qel_util/exception.h"
+#include "qel_util/value_table.h"
+#include "src/bin/ferrind/Config.h"
+#include "src/bin/ferrind/testing/ExecTestSupport.h"
+#include "test/support/log_capture.h"
+
+namespace ferrind {
+namespace {
+
+using ferrind_test::pyEval;
+using ferrind_test::pyRun;
+using qel_util::Severity;
+
+const int kRid = 7;
+
+std::string zlibOf(const std::string& text) {
+  uLongf size = compressBound(text.size());
+  std::string out(size, '\0');
+  compress(reinterpret_cast<Bytef*>(&out[0]), &size,
+           reinterpret_cast<const Bytef*>(text.data()), text.size());
+  out.resize(size);
+  return out;
+}
+
+std::string bzip2Of(const std::string& text) {
+  unsigned size = static_cast<unsigned>(text.size() + 600);
+  std::string out(size, '\0');
+  BZ2_bzBuffToBuffCompress(&out[0], &size, const_cast<char*>(text.data()),
+                           static_cast<unsigned>(text.size()), 9, 0, 0);
+  out.resize(size);
+  return out;
+}
+
+// Marshal data of the code object compiled from `source`.
+std::string marshalled(const std::string& source) {
+  std::string hex = pyEval("__import__('marshal').dumps(compile(" + std::string("'''") + source +
+                           "''', 'm', 'exec')).hex()");
+  std::string bytes;
+  for (size_t i = 1; i + 2 < hex.size(); i += 2) {
+    bytes += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+  }
+  return bytes;
+}
+
+class ExecutionThreadTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    resetConfig();
+    ferrind_test::pyClearRecords();
+    ExecutionThread::init(&link_);
+    exec_ = ExecutionThread::instance();
+  }
+  void TearDown() override {
+    if (ExecutionThread::instance() != nullptr) ExecutionThread::uninit();
+  }
+
+  // Runs everything queued so far, on this thread.
+  void drain() { exec_->executeQueuedForTesting(); }
+  void run(uint32_t msgId, const std::string& code, uint8_t encoding = 0,
+           uint8_t compression = 0) {
+    exec_->runCmdSegment(kRid, msgId, encoding, compression, code);
+  }
+
+  ferrind_test::RecordingInputLink link_;
+  ExecutionThread* exec_ = nullptr;
+  qel_test::LogCapture log_;
+};
+
+TEST_F(ExecutionThreadTest, SingletonAndModuleLookupFailures) {
+  EXPECT_EQ(exec_, ExecutionThread::instance());
+  try {
+    ExecutionThread::init(&link_);
+    FAIL() << "second init accepted";
+  } catch (const qel_util::Bug& e) {
+    EXPECT_STREQ("ExecutionThread already initialized", e.what());
+  }
+  ExecutionThread::uninit();
+  EXPECT_EQ(nullptr, ExecutionThread::instance());
+  try {
+    ExecutionThread::uninit();
+    FAIL() << "second uninit accepted";
+  } catch (const qel_util::Bug& e) {
+    EXPECT_STREQ("ExecutionThread not initialized", e.what());
+  }
+  // A module that is not loaded, and one that lacks a function.
+  for (const char* breakIt :
+       {"import sys; _saved = sys.modules.pop('qel.embedded.ferrind')",
+        "import qel.embedded.ferrind as _m; _saved = _m._destroyMsgNamespace; "
+        "del _m._destroyMsgNamespace"}) {
+    ASSERT_TRUE(pyRun(breakIt));
+    try {
+      ExecutionThread::init(&link_);
+      ADD_FAILURE() << "init without the module's functions: " << breakIt;
+    } catch (const qel_util::InitException& e) {
+      EXPECT_STREQ("couldn't locate all the qel.embedded.ferrind functions", e.what());
+    }
+    EXPECT_EQ(nullptr, ExecutionThread::instance());
+    ASSERT_TRUE(pyRun("import sys\n"
+                      "if 'qel.embedded.ferrind' not in sys.modules:\n"
+                      "    sys.modules['qel.embedded.ferrind'] = _saved\n"
+                      "else:\n"
+                      "    sys.modules['qel.embedded.ferrind']._destroyMsgNamespace = _saved\n"));
+  }
+}
+
+TEST_F(ExecutionThreadTest, MessageRunsInItsOwnNamespaceBetweenStartAndEnd) {
+  std::string value;
+  ASSERT_TRUE(QEL_Corba::ValueTable::instance()->getValue("all_InterestingMsgs", value));
+  EXPECT_EQ("0", value);
+  exec_->msgStarted(kRid, 1);
+  exec_->msgStarted(kRid, 2);
+  EXPECT_EQ(2, exec_->interestingMsgs());
+  QEL_Corba::ValueTable::instance()->getValue("all_InterestingMsgs", value);
+  EXPECT_EQ("2", value);
+  run(1, "x = 41");
+  run(2, "x = 'other'");
+  run(1, "import __main__; __main__.seen.append((x + 1, receiverId, msgId))");
+  exec_->msgEnded(kRid, 1);
+  exec_->msgEnded(kRid, 1);  // a second end does nothing
+  run(1, "import __main__; __main__.seen.append('after end')");
+  drain();
+  EXPECT_EQ("[(42, 7, 1)]", pyEval("seen"));
+  EXPECT_EQ(
+      "[('create', 7, 1), ('create', 7, 2), ('run', 7, 1), ('run', 7, 2), ('run', 7, 1), "
+      "('destroy', 7, 1)]",
+      pyEval("calls"));
+  EXPECT_FALSE(exec_->isMsgActive(kRid, 1));
+  EXPECT_TRUE(exec_->isMsgActive(kRid, 2));
+  EXPECT_TRUE(log_.lines().empty()) << testing::PrintToString(log_.text());
+  EXPECT_TRUE(link_.aborts().empty());
+  // A second start of an active message makes its namespace again.
+  exec_->msgStarted(kRid, 2);
+  exec_->msgEnded(kRid, 2);
+  exec_->msgEnded(kRid, 2);
+  drain();
+  EXPECT_EQ("[('create', 7, 2), ('destroy', 7, 2)]", pyEval("calls[-2:]"));
+  ExecutionThread::uninit();
+  EXPECT_FALSE(QEL_Corba::ValueTable::instance()->getValue("all_InterestingMsgs", value));
+}
+
+TEST_F(ExecutionThreadTest, SegmentEncodingsAndCompressions) {
+  exec_->msgStarted(kRid, 3);
+  run(3, "import __main__; __main__.seen.append('text')");
+  run(3, std::string("__import__('__main__').seen.append('nul')\0garbage(", 50));
+  run(3, zlibOf("__import__('__main__').seen.append('zlib')"), 0, 1);
+  run(3, bzip2Of("__import__('__main__').seen.append('bzip2')"), 0, 2);
+  run(3, marshalled("__import__('__main__').seen.append(('code', msgId))"), 1);
+  run(3, zlibOf(marshalled("__import__('__main__').seen.append('zlib code')")), 1, 1);
+  run(3, "");
+  drain();
+  EXPECT_EQ("['text', 'nul', 'zlib', 'bzip2', ('code', 3), 'zlib code']", pyEval("seen"));
+  EXPECT_TRUE(link_.aborts().empty()) << testing::PrintToString(log_.text());
+  EXPECT_TRUE(exec_->isMsgActive(kRid, 3));
+}
+
+TEST_F(ExecutionThreadTest, EveryFailingSegmentAbortsItsMessageOnly) {
+  struct Case {
+    const char* what;
+    std::string data;
+    uint8_t encoding;
+    uint8_t compression;
+    std::string logLine;
+  };
+  const std::string pyError = "error while executing python cmd for msg %ID%; aborting it";
+  const std::vector<Case> cases = {
+      {"FEC-marked encoding", "x = 1", 2, 0, "Invalid cmd segment encoding(2) -- aborting msg id %ID%"},
+      {"unknown encoding", "x = 1", 200, 0, "Invalid cmd segment encoding(200) -- aborting msg id %ID%"},
+      {"corrupt zlib", "not zlib", 0, 1, "Could not decompress cmd segment -- aborting msg id %ID%"},
+      {"unknown compression", "x = 1", 0, 3, "Could not decompress cmd segment -- aborting msg id %ID%"},
+      {"exception", "raise ValueError('boom')", 0, 0, pyError},
+      {"SystemExit", "raise SystemExit(3)", 0, 0, pyError},
+      {"syntax error", "x = = 1", 0, 0, pyError},
+      {"text that is not UTF-8", "x = '\xff'", 0, 0, pyError},
+      {"object that does not unmarshal", "junk", 1, 0, pyError},
+      {"unmarshalled object that is not code", std::string("i\x05\0\0\0", 5), 1, 0, pyError},
+  };
+  uint32_t id = 100;
+  for (const Case& c : cases) {
+    ++id;
+    std::string line = c.logLine;
+    line.replace(line.find("%ID%"), 4, std::to_string(id));
+    exec_->msgStarted(kRid, id);
+    run(id, c.data, c.encoding, c.compression);
+    run(id, "import __main__; __main__.seen.append('after failure')");
+    exec_->msgEnded(kRid, id);
+    drain();
+    EXPECT_TRUE(log_.contains(Severity::kError, line)) << c.what << "\n"
+                                                       << testing::PrintToString(log_.text());
+    ASSERT_FALSE(link_.aborts().empty()) << c.what;
+    EXPECT_EQ(std::make_pair(kRid, id), link_.aborts().back()) << c.what;
+    EXPECT_EQ("('destroy', 7, " + std::to_string(id) + ")", pyEval("calls[-1]")) << c.what;
+    EXPECT_FALSE(exec_->isMsgActive(kRid, id)) << c.what;
+  }
+  EXPECT_EQ(cases.size(), link_.aborts().size());
+  EXPECT_EQ("[]", pyEval("seen"));
+  // The thread goes on with other messages.
+  exec_->msgStarted(kRid, 1);
+  run(1, "import __main__; __main__.seen.append('still running')");
+  drain();
+  EXPECT_EQ("['still running']", pyEval("seen"));
+}
+
+TEST_F(ExecutionThreadTest, HighMessageIdsRoundTripThroughPython) {
+  const std::string code =
+      "import _ferrind, __main__\n"
+      "__main__.seen.append(msgId)\n"
+      "_ferrind.setMsgDesc(receiverId, msgId, 'weather')\n"
+      "_ferrind.decrementInterest(receiverId, msgId)\n"
+      "_ferrind.abortMsg(receiverId, msgId)\n"
+      "__main__.seen.append('went on after its own abort')\n";
+  for (uint32_t id : {0x80000000u, 0xFFFFFFFFu}) {
+    exec_->msgStarted(kRid, id);
+    run(id, code);
+    run(id, "import __main__; __main__.seen.append('not run')");
+    drain();
+  }
+  EXPECT_EQ("[-2147483648, 'went on after its own abort', -1, 'went on after its own abort']",
+            pyEval("seen"));
+  using Desc = std::tuple<int, uint32_t, std::string>;
+  EXPECT_EQ((std::vector<Desc>{Desc(kRid, 0x80000000u, "weather"),
+                               Desc(kRid, 0xFFFFFFFFu, "weather")}),
+            link_.descriptions());
+  EXPECT_EQ((std::vector<std::pair<int, uint32_t>>{{kRid, 0x80000000u}, {kRid, 0xFFFFFFFFu}}),
+            link_.aborts());
+  EXPECT_EQ(0, exec_->interestingMsgs());
+  EXPECT_FALSE(exec_->isMsgActive(kRid, 0x80000000u));
+  EXPECT_TRUE(log_.contains(Severity::kInfo, "FerrindIntrinsics setMsgDesc weather"));
+  EXPECT_TRUE(log_.contains(Severity::kDebug, "FerrindIntrinsics No Interest in 7:-2147483648"));
+  EXPECT_FALSE(log_.mentions("error while executing"));
+}
+
+TEST_F(ExecutionThreadTest, CullIsAskedForOnEveryThousandthTurnOnceTheCullTimeHasPassed) {
+  ferrind_test::FakeSystemClock clock;
+  setCullTime(20);
+  exec_->beginTurnsForTesting();
+  auto turns = [this](int n) {
+    for (int i = 0; i < n; ++i) exec_->turnForTesting();
+  };
+  clock.now.tv_sec += 100;
+  turns(999);
+  EXPECT_EQ(0, link_.culls());
+  turns(1);
+  EXPECT_EQ(1, link_.culls());
+  clock.now.tv_sec += 19;
+  turns(1000);
+  EXPECT_EQ(1, link_.culls());  // 19 seconds: too early
+  clock.now.tv_sec += 1;
+  turns(999);
+  EXPECT_EQ(1, link_.culls());  // time enough, but not the 1000th turn
+  turns(1);
+  EXPECT_EQ(2, link_.culls());
+  clock.now.tv_sec -= 3600;  // the clock was set back
+  turns(1000);
+  EXPECT_EQ(3, link_.culls());
+}
+
+TEST_F(ExecutionThreadTest, StopRunsWhatIsStillQueued) {
+  exec_->start();
+  exec_->msgStarted(kRid, 5);
+  run(5, "import time; time.sleep(0.2)");
+  for (int i = 0; i < 20; ++i) run(5, "import __main__; __main__.seen.append(" + std::to_string(i) + ")");
+  exec_->msgEnded(kRid, 5);
+  EXPECT_TRUE(exec_->stop(5000));
+  EXPECT_EQ(20, std::stoi(pyEval("len(seen)")));
+  EXPECT_EQ("('destroy', 7, 5)", pyEval("calls[-1]"));
+}
+
+}  // namespace
+}  // namespace ferrind

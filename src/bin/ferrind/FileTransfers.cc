@@ -1,0 +1,251 @@
+#include "src/bin/ferrind/FileTransfers.h"
+
+#include <errno.h>
+#include <stdlib.h>
+
+#include <random>
+#include <sstream>
+
+#include "qel_util/log.h"
+#include "qel_util/simple_parser.h"
+
+namespace ferrind {
+
+namespace {
+
+// A warning is logged on every start and chunk while more are in progress.
+const size_t kManyTransfers = 10;
+// Chunks of the active transfer are gathered up to this many bytes before
+// they are written.
+const size_t kWriteBytes = 256 * 1024;
+// Longest temporary path (the size of the name buffer, less its terminator).
+const size_t kMaxTmpPath = 255;
+// The characters that replace the two trailing X's of a temporary name.
+const char kNameChars[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+const size_t kNameCharCount = sizeof kNameChars - 1;
+
+qel_util::Log& log() { return qel_util::Log::primary(); }
+
+// Bytes written so far as a whole percentage of the announced size,
+// truncated; an announced size of 0 counts as done.
+unsigned long long percentDone(long long written, uint32_t announced) {
+  if (announced == 0) return 100;
+  if (written < 0) written = 0;
+  unsigned __int128 percent = static_cast<unsigned __int128>(written) * 100u / announced;
+  if (percent > ~0ull) return ~0ull;
+  return static_cast<unsigned long long>(percent);
+}
+
+}  // namespace
+
+std::string lastPathPiece(const std::string& path) {
+  return qel_util::string_split(path, '/').back();
+}
+
+FileTransfers::FileTransfers(Owner* owner) : owner_(owner) {}
+
+FileTransfers::~FileTransfers() {
+  // Nothing may be aborted any more: write what is gathered, as it goes.
+  if (!pending_.empty() && activeFile_.isOpen()) activeFile_.writeAll(pending_.data(), pending_.size());
+  activeFile_.close();
+}
+
+std::string FileTransfers::tmpPathOf(const std::string& fileName) const {
+  InfoMap::const_iterator it = transfers_.find(fileName);
+  return it == transfers_.end() ? std::string() : it->second.tmpPath;
+}
+
+FileTransfers::InfoMap::iterator FileTransfers::find_(const std::string& fileName,
+                                                      int receiverId, uint32_t msgId) {
+  InfoMap::iterator it = transfers_.find(fileName);
+  if (it == transfers_.end()) return it;
+  // A late notification of an older message must not touch a newer transfer
+  // of the same name.
+  if (it->second.receiverId != receiverId || it->second.msgId != msgId) return transfers_.end();
+  return it;
+}
+
+void FileTransfers::started(const std::string& fileName, int receiverId, uint32_t msgId,
+                            uint32_t size) {
+  if (!owner_->transferMsgActive(receiverId, msgId)) return;
+  log().info("file transfer starting:  %s, size %u", fileName.c_str(), size);
+  closeActiveFile_();
+  if (lastPathPiece(fileName).empty() || fileName.find('\0') != std::string::npos) {
+    log().error("invalid file name '%s' in msg %d; abort msg", fileName.c_str(),
+                static_cast<int>(static_cast<int32_t>(msgId)));
+    owner_->abortTransferMsg(receiverId, msgId);
+    return;
+  }
+  InfoMap::iterator older = transfers_.find(fileName);
+  if (older != transfers_.end()) {
+    log().error("More than one msg attempting concurrent transfer of: %s %s %d", fileName.c_str(),
+                " * Abort prior msg:", static_cast<int>(static_cast<int32_t>(older->second.msgId)));
+    FileInfo prior = older->second;
+    owner_->abortTransferMsg(prior.receiverId, prior.msgId);
+    // The abort may have ended the older transfer already.
+    older = transfers_.find(fileName);
+    if (older != transfers_.end()) discardFile_(older);
+  }
+  if (!openTmpFile_(fileName)) {
+    log().error("can't create tmp file in %s for file tran of %s; abort msg",
+                owner_->tmpDir().c_str(), fileName.c_str());
+    owner_->abortTransferMsg(receiverId, msgId);
+    return;
+  }
+  transfers_[fileName] = FileInfo{receiverId, msgId, size, activeFile_.getTarget()};
+}
+
+void FileTransfers::data(const std::string& fileName, int receiverId, uint32_t msgId,
+                         const std::string& bytes) {
+  InfoMap::iterator it = find_(fileName, receiverId, msgId);
+  if (it == transfers_.end()) return;
+  if (!owner_->transferMsgActive(receiverId, msgId)) return;
+  if (!openTmpFile_(fileName)) {
+    log().error("couldn't write file %s; aborting msg", fileName.c_str());
+    owner_->abortTransferMsg(receiverId, msgId);
+    return;
+  }
+  pending_.append(bytes);
+  // A failed write is logged and its message aborted by flushActive_.
+  if (pending_.size() >= kWriteBytes) flushActive_();
+}
+
+void FileTransfers::ended(const std::string& fileName, int receiverId, uint32_t msgId,
+                          uint8_t compression) {
+  InfoMap::iterator it = find_(fileName, receiverId, msgId);
+  if (it == transfers_.end()) return;
+  closeActiveFile_();
+  if (!owner_->transferMsgActive(receiverId, msgId)) {
+    discardFile_(it);
+    return;
+  }
+  if (compression != 0) {
+    log().warning("Unsupported compression (%u) for file (%s), id (%lu)",
+                  static_cast<unsigned>(compression), fileName.c_str(),
+                  static_cast<unsigned long>(msgId));
+    owner_->abortTransferMsg(receiverId, msgId);
+    it = find_(fileName, receiverId, msgId);
+    if (it != transfers_.end()) discardFile_(it);
+    return;
+  }
+  qel_util::File tmp(it->second.tmpPath);
+  if (tmp.moveTo(fileName)) {
+    log().info("received file %s", fileName.c_str());
+  } else {
+    log().error("error renaming file to %s", fileName.c_str());
+    tmp.remove();
+    owner_->abortTransferMsg(receiverId, msgId);
+  }
+  it = transfers_.find(fileName);
+  if (it != transfers_.end()) transfers_.erase(it);
+}
+
+void FileTransfers::stopped(const std::string& fileName, int receiverId, uint32_t msgId) {
+  log().info("msg %d: stop collecting file %s", static_cast<int>(static_cast<int32_t>(msgId)),
+             fileName.c_str());
+  InfoMap::iterator it = find_(fileName, receiverId, msgId);
+  if (it == transfers_.end()) return;
+  discardFile_(it);  // first: its gathered bytes need no writing
+  closeActiveFile_();
+}
+
+bool FileTransfers::openTmpFile_(const std::string& fileName) {
+  if (transfers_.size() > kManyTransfers) {
+    log().warning("File Info Map size = %d entries", static_cast<int>(transfers_.size()));
+  }
+  InfoMap::iterator it = transfers_.find(fileName);
+  if (it != transfers_.end()) {
+    if (it->second.tmpPath == activeFile_.getTarget()) {
+      return activeFile_.isOpen() || activeFile_.open(true, true);
+    }
+    logPreemption_(fileName);
+    closeActive_();
+    activeFile_.setTarget(it->second.tmpPath);
+    activeFileName_ = fileName;
+    return activeFile_.open(true, true);
+  }
+  logPreemption_(fileName);
+  closeActive_();
+  return createTmpFile_(fileName);
+}
+
+bool FileTransfers::createTmpFile_(const std::string& fileName) {
+  const std::string stem = owner_->tmpDir() + "/" + lastPathPiece(fileName) + ".tmp";
+  if (stem.size() + 2 > kMaxTmpPath) {
+    log().error("Can't create temp name for file %s", fileName.c_str());
+    return false;
+  }
+  // Try every pair of characters once, from a random start, until a name
+  // that does not exist yet can be created.
+  static std::minstd_rand random(std::random_device{}());
+  const size_t combinations = kNameCharCount * kNameCharCount;
+  const size_t start = random() % combinations;
+  for (size_t n = 0; n < combinations; ++n) {
+    size_t pick = (start + n) % combinations;
+    std::string path = stem;
+    path += kNameChars[pick / kNameCharCount];
+    path += kNameChars[pick % kNameCharCount];
+    activeFile_.setTarget(path);
+    activeFileName_ = fileName;
+    if (activeFile_.openExclusive()) {
+      log().debug("writing new tmp file %s", path.c_str());
+      return true;
+    }
+    if (errno != EEXIST) return false;
+  }
+  log().error("Can't create temp name for file %s", fileName.c_str());
+  return false;
+}
+
+bool FileTransfers::flushActive_() {
+  if (pending_.empty()) return true;
+  const bool ok = activeFile_.isOpen() && activeFile_.writeAll(pending_.data(), pending_.size());
+  pending_.clear();
+  if (ok) return true;
+  log().error("couldn't write file %s; aborting msg", activeFileName_.c_str());
+  InfoMap::iterator active = transfers_.find(activeFileName_);
+  if (active != transfers_.end()) {
+    owner_->abortTransferMsg(active->second.receiverId, active->second.msgId);
+  }
+  return false;
+}
+
+void FileTransfers::closeActive_() {
+  flushActive_();
+  activeFile_.close();
+}
+
+void FileTransfers::closeActiveFile_() {
+  closeActive_();
+  activeFile_.setTarget("");
+  activeFileName_.clear();
+}
+
+void FileTransfers::discardFile_(InfoMap::iterator record) {
+  if (activeFileName_ == record->first) {
+    pending_.clear();  // the file goes: its gathered bytes need no writing
+    closeActiveFile_();
+  }
+  qel_util::File(record->second.tmpPath).remove();
+  transfers_.erase(record);
+}
+
+void FileTransfers::logPreemption_(const std::string& newName) {
+  if (activeFile_.getTarget().empty()) return;
+  InfoMap::iterator active = transfers_.find(activeFileName_);
+  if (!activeFileName_.empty() && active == transfers_.end()) {
+    log().error("Bug - activeFile <%s> not empty, but not found.  New file %s",
+                activeFileName_.c_str(), newName.c_str());
+    return;
+  }
+  if (active == transfers_.end()) return;
+  std::ostringstream line;
+  line << "Preempt " << lastPathPiece(activeFileName_) << " ("
+       << percentDone(activeFile_.size() + static_cast<long long>(pending_.size()),
+                      active->second.size)
+       << "% done) ==switch-to==> "
+       << lastPathPiece(newName);
+  log().info("%s", line.str().c_str());
+}
+
+}  // namespace ferrind

@@ -1,0 +1,91 @@
+// The files that received file messages carry, collected on disk.
+//
+// Each transfer is written to its own temporary file in the configured
+// temporary directory (the last piece of the final name, ".tmp" and two
+// characters, created exclusively) and moved to its final name when its end
+// arrives. Transfers are known by their final name and their message: at
+// most one transfer per final name is in progress, a new start of a name
+// aborts the message of the older transfer, and data, ends and stops of any
+// other message for that name are ignored. Only one temporary file is open
+// at a time; a chunk of another transfer closes it and reopens the other in
+// append mode. Chunks are gathered in memory (up to 256 KiB, of the active
+// file only) and written when that fills, at a switch and at the end.
+//
+// Every failure is logged and aborts the message concerned; nothing throws.
+// Not thread-safe: the execution thread alone uses it.
+#ifndef FERRIND_FILE_TRANSFERS_H_
+#define FERRIND_FILE_TRANSFERS_H_
+
+#include <cstdint>
+#include <map>
+#include <string>
+
+#include "qel_util/file.h"
+
+namespace ferrind {
+
+class FileTransfers {
+ public:
+  // What the transfers need of the thread that runs them.
+  class Owner {
+   public:
+    virtual ~Owner() {}
+    virtual bool transferMsgActive(int receiverId, uint32_t msgId) = 0;
+    virtual void abortTransferMsg(int receiverId, uint32_t msgId) = 0;
+    // The folder for temporary files; "" is the root folder.
+    virtual std::string tmpDir() = 0;
+  };
+
+  // `owner` is not owned and must outlive this object.
+  explicit FileTransfers(Owner* owner);
+  FileTransfers(const FileTransfers&) = delete;
+  FileTransfers& operator=(const FileTransfers&) = delete;
+  // Closes the open temporary file; temporary files of unfinished
+  // transfers stay on disk.
+  ~FileTransfers();
+
+  void started(const std::string& fileName, int receiverId, uint32_t msgId, uint32_t size);
+  void data(const std::string& fileName, int receiverId, uint32_t msgId, const std::string& bytes);
+  void ended(const std::string& fileName, int receiverId, uint32_t msgId, uint8_t compression);
+  void stopped(const std::string& fileName, int receiverId, uint32_t msgId);
+
+  // Transfers in progress.
+  size_t size() const { return transfers_.size(); }
+  // The temporary path of `fileName`'s transfer, or "" when there is none.
+  std::string tmpPathOf(const std::string& fileName) const;
+
+ private:
+  struct FileInfo {
+    int receiverId;
+    uint32_t msgId;
+    uint32_t size;
+    std::string tmpPath;
+  };
+  typedef std::map<std::string, FileInfo> InfoMap;
+
+  // The record of `fileName` when it belongs to the message, else end().
+  InfoMap::iterator find_(const std::string& fileName, int receiverId, uint32_t msgId);
+  bool openTmpFile_(const std::string& fileName);
+  // Writes the gathered bytes of the active file; a failure is logged and
+  // aborts the active transfer's message.
+  bool flushActive_();
+  // flushActive_, then closes the file (its target stays).
+  void closeActive_();
+  bool createTmpFile_(const std::string& fileName);
+  void closeActiveFile_();
+  void discardFile_(InfoMap::iterator record);
+  void logPreemption_(const std::string& newName);
+
+  Owner* const owner_;
+  InfoMap transfers_;
+  qel_util::File activeFile_;
+  std::string activeFileName_;
+  std::string pending_;  // chunks of the active file not written yet
+};
+
+// The part of `path` after its last "/" (the whole path when it has none).
+std::string lastPathPiece(const std::string& path);
+
+}  // namespace ferrind
+
+#endif  // FERRIND_FILE_TRANSFERS_H_

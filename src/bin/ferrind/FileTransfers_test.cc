@@ -1,0 +1,294 @@
+#include "src/bin/ferrind/FileTransfers.h"
+
+#include <dirent.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <utility>
+#include <vector>
+
+#include "gtest/gtest.h"
+#include "test/support/log_capture.h"
+
+namespace ferrind {
+namespace {
+
+using qel_util::Severity;
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+bool exists(const std::string& path) {
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0;
+}
+
+std::vector<std::string> listDir(const std::string& dir) {
+  std::vector<std::string> names;
+  DIR* d = opendir(dir.c_str());
+  if (d == nullptr) return names;
+  while (struct dirent* e = readdir(d)) {
+    std::string name = e->d_name;
+    if (name != "." && name != "..") names.push_back(name);
+  }
+  closedir(d);
+  return names;
+}
+
+void removeTree(const std::string& path) {
+  struct stat st;
+  if (lstat(path.c_str(), &st) != 0) return;
+  if (S_ISDIR(st.st_mode)) {
+    for (const std::string& name : listDir(path)) removeTree(path + "/" + name);
+    rmdir(path.c_str());
+  } else {
+    unlink(path.c_str());
+  }
+}
+
+// Plays the execution thread: which messages are active, which were aborted.
+class TransfersTest : public ::testing::Test, public FileTransfers::Owner {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/ferrind_files_XXXXXX";
+    root_ = mkdtemp(pattern);
+    tmp_ = root_ + "/tmp";
+    out_ = root_ + "/out";
+    mkdir(tmp_.c_str(), 0755);
+    mkdir(out_.c_str(), 0755);
+    for (uint32_t id : {1u, 2u, 3u, 0x80000001u}) active_.insert({7, id});
+  }
+  void TearDown() override { removeTree(root_); }
+
+  bool transferMsgActive(int receiverId, uint32_t msgId) override {
+    return active_.count({receiverId, msgId}) != 0;
+  }
+  void abortTransferMsg(int receiverId, uint32_t msgId) override {
+    aborted_.push_back({receiverId, msgId});
+    active_.erase({receiverId, msgId});
+  }
+  std::string tmpDir() override { return tmp_; }
+
+  std::string out(const std::string& name) const { return out_ + "/" + name; }
+  std::vector<std::pair<int, uint32_t>> abortedOnly(uint32_t msgId) const {
+    return {{7, msgId}};
+  }
+
+  std::string root_, tmp_, out_;
+  std::set<std::pair<int, uint32_t>> active_;
+  std::vector<std::pair<int, uint32_t>> aborted_;
+  qel_test::LogCapture log_;
+  FileTransfers files_{this};
+};
+
+TEST_F(TransfersTest, FileIsWrittenToATemporaryFileThenMovedIntoPlace) {
+  const std::string name = out("c.dat");
+  files_.started(name, 7, 1, 11);
+  const std::string tmp = files_.tmpPathOf(name);
+  ASSERT_EQ(tmp_ + "/c.dat.tmp", tmp.substr(0, tmp.size() - 2));
+  files_.data(name, 7, 1, "hello ");
+  files_.data(name, 7, 1, "");
+  files_.data(name, 7, 1, std::string("wor\0ld", 6));
+  EXPECT_TRUE(exists(tmp));
+  EXPECT_FALSE(exists(name));
+  files_.ended(name, 7, 1, 0);
+  EXPECT_EQ(std::string("hello wor\0ld", 12), readFile(name));
+  EXPECT_TRUE(listDir(tmp_).empty());
+  EXPECT_EQ(0u, files_.size());
+  EXPECT_TRUE(aborted_.empty());
+  EXPECT_TRUE(log_.contains(Severity::kInfo, "file transfer starting:  " + name + ", size 11"));
+  EXPECT_TRUE(log_.contains(Severity::kInfo, "received file " + name));
+}
+
+TEST_F(TransfersTest, EmptyFileIsCreatedEmpty) {
+  files_.started(out("empty"), 7, 1, 0);
+  files_.data(out("empty"), 7, 1, "");
+  files_.ended(out("empty"), 7, 1, 0);
+  EXPECT_TRUE(exists(out("empty")));
+  EXPECT_EQ("", readFile(out("empty")));
+}
+
+TEST_F(TransfersTest, InterleavedTransfersComeOutByteExact) {
+  const std::string a = out("a.bin"), b = out("b.bin");
+  files_.started(a, 7, 1, 8);
+  files_.started(b, 7, 2, 0);  // an announced size of 0 must not divide by zero
+  std::string expectA, expectB;
+  for (int i = 0; i < 50; ++i) {
+    std::string chunkA(100 + i, char('a' + i % 26)), chunkB(3 * i, char(i));
+    files_.data(a, 7, 1, chunkA);
+    files_.data(b, 7, 2, chunkB);
+    expectA += chunkA;
+    expectB += chunkB;
+  }
+  files_.ended(b, 7, 2, 0);
+  files_.ended(a, 7, 1, 0);
+  EXPECT_EQ(expectA, readFile(a));
+  EXPECT_EQ(expectB, readFile(b));
+  EXPECT_TRUE(listDir(tmp_).empty());
+  EXPECT_TRUE(aborted_.empty());
+  // The first switch from a to b: a has 100 of 8 announced bytes.
+  EXPECT_TRUE(log_.contains(Severity::kInfo, "Preempt a.bin (1250% done) ==switch-to==> b.bin"));
+  EXPECT_TRUE(log_.contains(Severity::kInfo, "Preempt b.bin (100% done) ==switch-to==> a.bin"));
+}
+
+TEST_F(TransfersTest, SecondStartOfANameAbortsTheOlderMessageOnly) {
+  const std::string name = out("same");
+  files_.started(name, 7, 1, 0);
+  files_.data(name, 7, 1, "old");
+  const std::string oldTmp = files_.tmpPathOf(name);
+  files_.started(name, 7, 2, 0);
+  EXPECT_EQ(abortedOnly(1), aborted_);
+  EXPECT_FALSE(exists(oldTmp));
+  EXPECT_TRUE(log_.contains(Severity::kError,
+                            "More than one msg attempting concurrent transfer of: " + name +
+                                "  * Abort prior msg: 1"));
+  // Late notifications of the older message leave the newer transfer alone.
+  files_.data(name, 7, 2, "new");
+  files_.data(name, 7, 1, "late");
+  files_.stopped(name, 7, 1);
+  files_.ended(name, 7, 1, 0);
+  files_.data(name, 7, 2, "er");
+  files_.ended(name, 7, 2, 0);
+  EXPECT_EQ("newer", readFile(name));
+  EXPECT_TRUE(listDir(tmp_).empty());
+}
+
+TEST_F(TransfersTest, FailuresAbortTheMessageAndLeaveNoTemporaryFile) {
+  struct Case {
+    const char* what;
+    std::string name;
+    uint8_t compression;
+    bool stop;
+    std::string logLine;
+  };
+  const uint32_t bigId = 0x80000001u;
+  const std::vector<Case> cases = {
+      {"compressed file", out("z"), 1, false,
+       "Unsupported compression (1) for file (" + out("z") + "), id (2147483649)"},
+      {"missing destination folder", out("no/such/dir/f"), 0, false,
+       "error renaming file to " + out("no/such/dir/f")},
+      {"stopped mid-way", out("s"), 0, true, "msg -2147483647: stop collecting file " + out("s")},
+  };
+  for (const Case& c : cases) {
+    active_.insert({7, bigId});
+    aborted_.clear();
+    files_.started(c.name, 7, bigId, 4);
+    files_.data(c.name, 7, bigId, "abcd");
+    if (c.stop) {
+      files_.stopped(c.name, 7, bigId);
+      EXPECT_TRUE(aborted_.empty()) << c.what;
+    } else {
+      files_.ended(c.name, 7, bigId, c.compression);
+      EXPECT_EQ(abortedOnly(bigId), aborted_) << c.what;
+    }
+    EXPECT_TRUE(log_.mentions(c.logLine)) << c.what;
+    EXPECT_FALSE(exists(c.name)) << c.what;
+    EXPECT_TRUE(listDir(tmp_).empty()) << c.what;
+    EXPECT_EQ(0u, files_.size()) << c.what;
+  }
+}
+
+TEST_F(TransfersTest, RefusedStartsRecordNothing) {
+  const std::string longName = std::string(300, 'n');
+  struct Case {
+    const char* what;
+    std::string name;
+    std::string tmpDir;
+    std::string logLine;
+  };
+  const std::vector<Case> cases = {
+      {"empty name", "", tmp_, "invalid file name"},
+      {"name ending in a slash", out("dir/"), tmp_, "invalid file name"},
+      {"name holding a NUL", out(std::string("a\0b", 3)), tmp_, "invalid file name"},
+      {"temporary name too long", out(longName), tmp_, "Can't create temp name for file " + out(longName)},
+      {"missing temporary folder", out("f"), root_ + "/none",
+       "can't create tmp file in " + root_ + "/none for file tran of " + out("f") + "; abort msg"},
+  };
+  for (const Case& c : cases) {
+    active_.insert({7, 3});
+    aborted_.clear();
+    tmp_ = c.tmpDir;
+    files_.started(c.name, 7, 3, 1);
+    EXPECT_EQ(abortedOnly(3), aborted_) << c.what;
+    EXPECT_EQ(0u, files_.size()) << c.what;
+    EXPECT_TRUE(log_.mentions(c.logLine)) << c.what;
+    // Chunks and the end of a refused transfer do nothing.
+    files_.data(c.name, 7, 3, "x");
+    files_.ended(c.name, 7, 3, 0);
+    EXPECT_EQ(abortedOnly(3), aborted_) << c.what;
+  }
+}
+
+TEST_F(TransfersTest, InactiveMessagesAreIgnoredAndTheirEndsDiscard) {
+  files_.started(out("never"), 7, 99, 1);  // 99 was never active
+  EXPECT_EQ(0u, files_.size());
+  files_.started(out("gone"), 7, 1, 1);
+  files_.data(out("gone"), 7, 1, "part");
+  active_.erase({7, 1});  // aborted elsewhere
+  files_.data(out("gone"), 7, 1, "more");
+  files_.ended(out("gone"), 7, 1, 0);
+  EXPECT_FALSE(exists(out("gone")));
+  EXPECT_TRUE(listDir(tmp_).empty());
+  EXPECT_TRUE(aborted_.empty());
+}
+
+TEST_F(TransfersTest, LargeFilesAndFailedWrites) {
+  // More than the gathered amount, in datagram-sized chunks, switching
+  // between two transfers now and then.
+  std::string big, small;
+  files_.started(out("big"), 7, 1, 0);
+  files_.started(out("small"), 7, 2, 0);
+  for (int i = 0; i < 800; ++i) {
+    std::string chunk(1382, char(i * 7));
+    big += chunk;
+    files_.data(out("big"), 7, 1, chunk);
+    if (i % 300 == 0) {
+      small += std::to_string(i);
+      files_.data(out("small"), 7, 2, std::to_string(i));
+    }
+  }
+  files_.ended(out("big"), 7, 1, 0);
+  files_.ended(out("small"), 7, 2, 0);
+  EXPECT_TRUE(readFile(out("big")) == big);
+  EXPECT_EQ(small, readFile(out("small")));
+
+  // A write that fails (the file size limit) aborts the message; its end
+  // then finds it inactive and discards the file.
+  struct rlimit saved;
+  getrlimit(RLIMIT_FSIZE, &saved);
+  struct rlimit limit = saved;
+  limit.rlim_cur = 100000;
+  void (*previous)(int) = signal(SIGXFSZ, SIG_IGN);
+  ASSERT_EQ(0, setrlimit(RLIMIT_FSIZE, &limit));
+  files_.started(out("limited"), 7, 3, 0);
+  for (int i = 0; i < 300; ++i) files_.data(out("limited"), 7, 3, std::string(1382, 'l'));
+  setrlimit(RLIMIT_FSIZE, &saved);
+  signal(SIGXFSZ, previous);
+  EXPECT_EQ(abortedOnly(3), aborted_);
+  EXPECT_TRUE(log_.contains(Severity::kError, "couldn't write file " + out("limited") + "; aborting msg"));
+  files_.ended(out("limited"), 7, 3, 0);
+  EXPECT_FALSE(exists(out("limited")));
+  EXPECT_TRUE(listDir(tmp_).empty());
+}
+
+TEST_F(TransfersTest, ManyTransfersAreWarnedAbout) {
+  for (uint32_t id = 10; id < 22; ++id) {
+    active_.insert({7, id});
+    files_.started(out("f" + std::to_string(id)), 7, id, 1);
+  }
+  EXPECT_TRUE(log_.contains(Severity::kWarning, "File Info Map size = 11 entries"));
+  EXPECT_FALSE(log_.mentions("File Info Map size = 10"));
+}
+
+}  // namespace
+}  // namespace ferrind

@@ -1,0 +1,389 @@
+// ferrind as a process: started from its example configuration against
+// real naming and event services on loopback, a test DataStore servant in
+// this process, and fed by the sender tool.
+#include <dirent.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <COS/CosEventChannelAdmin.hh>
+#include <COS/CosEventComm.hh>
+
+#include "ClientCore/DataStore.hh"
+#include "ClientCore/Event.hh"
+#include "gtest/gtest.h"
+#include "qel_util/corba_helper.h"
+#include "test/support/child_process.h"
+#include "test/support/corba_services.h"
+#include "test/support/test_datastore.h"
+
+namespace {
+
+const std::string kBuild = QEL_BUILD_DIR;
+const std::string kSource = QEL_SOURCE_DIR;
+const std::string kFerrind = kBuild + "/src/bin/ferrind/ferrind";
+const std::string kShim = kBuild + "/src/bin/ferrind/ferrind_settime_shim.so";
+const std::string kSender = kBuild + "/tools/qel_send/qel_send";
+const std::string kConfig = kSource + "/src/bin/ferrind/config/ferrind.conf";
+const std::string kHolmd = kBuild + "/src/bin/holmd/holmd";
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void writeFile(const std::string& path, const std::string& text) {
+  std::ofstream out(path, std::ios::binary);
+  out << text;
+}
+
+// Polls `done` every 20 ms for at most `timeoutMs`.
+bool waitFor(const std::function<bool()>& done, int timeoutMs = 20000) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+std::vector<std::string> listDir(const std::string& path) {
+  std::vector<std::string> names;
+  if (DIR* dir = opendir(path.c_str())) {
+    while (struct dirent* entry = readdir(dir)) {
+      std::string name = entry->d_name;
+      if (name != "." && name != "..") names.push_back(name);
+    }
+    closedir(dir);
+  }
+  return names;
+}
+
+int freeUdpPort() {
+  int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in addr = {};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  close(fd);
+  return ntohs(addr.sin_port);
+}
+
+// A push consumer of the event channel that keeps every ClientCore::Event.
+class EventCollector : public POA_CosEventComm::PushConsumer {
+ public:
+  void push(const CORBA::Any& data) override {
+    const ClientCore::Event* event = nullptr;
+    if (!(data >>= event)) return;
+    std::lock_guard<std::mutex> lock(mutex_);
+    events_.push_back(std::string(event->type.in()) + "|" + event->value.in());
+  }
+  void disconnect_push_consumer() override {}
+  std::vector<std::string> events() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return events_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::string> events_;
+};
+
+class FerrindDaemonTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(services_.start()) << services_.error();
+    orb_ = qel_test::initTestOrb(services_.orbArgs());
+    store_.reset(new qel_test::TestDataStore());
+    ASSERT_TRUE(store_->bind("DataStore"));
+    dir_ = services_.dir();
+    port_ = freeUdpPort();
+    unicastPort_ = freeUdpPort();
+    log_ = dir_ + "/ferrind.log";
+    clockRecord_ = dir_ + "/settime";
+    mkdir((dir_ + "/tmp").c_str(), 0755);
+    mkdir((dir_ + "/out").c_str(), 0755);
+  }
+  void TearDown() override {
+    ferrind_.stop(5000);
+    store_.reset();
+    qel_test::shutdownTestOrb();
+  }
+
+  std::vector<std::string> environment(bool foreground = true) const {
+    std::string asan = "ASAN_OPTIONS=detect_leaks=0:verify_asan_link_order=0";
+    return {foreground ? "QEL_FOREGROUND=1" : "QEL_FOREGROUND=0",
+            "QEL_LOG_FILE=" + log_,
+            "LD_PRELOAD=" + kShim,
+            "QEL_SETTIME_RECORD=" + clockRecord_,
+            "FERRIND_PORT=" + std::to_string(port_),
+            "FERRIND_UNICAST_PORT=" + std::to_string(unicastPort_),
+            "FERRIND_TMPDIR=" + dir_ + "/tmp",
+            asan};
+  }
+  std::vector<std::string> command(const std::vector<std::string>& configArgs) const {
+    std::vector<std::string> argv = {kFerrind};
+    for (const std::string& a : services_.orbArgs()) argv.push_back(a);
+    for (const std::string& a : configArgs) argv.push_back(a);
+    return argv;
+  }
+  bool logHas(const std::string& fragment) const {
+    return readFile(log_).find(fragment) != std::string::npos;
+  }
+  // Starts ferrind in the foreground and waits until it runs.
+  void startFerrind(const std::string& config = kConfig) {
+    ASSERT_TRUE(ferrind_.start(command({config}), dir_ + "/ferrind.out", environment()));
+    ASSERT_TRUE(waitFor([this] { return logHas("info: running"); }))
+        << readFile(log_) << readFile(dir_ + "/ferrind.out");
+  }
+  // Runs the sender tool with `args` and the daemon's port.
+  void send(std::vector<std::string> args, int port = 0) {
+    std::vector<std::string> argv = {kSender};
+    argv.insert(argv.end(), args.begin(), args.end());
+    argv.push_back(std::to_string(port != 0 ? port : port_));
+    qel_test::ChildProcess sender;
+    ASSERT_TRUE(sender.start(argv, dir_ + "/sender.out"));
+    int status = -1;
+    ASSERT_TRUE(sender.wait(20000, &status));
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << readFile(dir_ + "/sender.out");
+  }
+  // Runs ferrind to its end; returns its exit status.
+  int runToEnd(const std::vector<std::string>& configArgs, bool foreground = true) {
+    qel_test::ChildProcess process;
+    EXPECT_TRUE(process.start(command(configArgs), dir_ + "/ferrind.out", environment(foreground)));
+    int status = -1;
+    EXPECT_TRUE(process.wait(30000, &status));
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+  qel_test::CorbaServices services_;
+  CORBA::ORB_var orb_;
+  std::unique_ptr<qel_test::TestDataStore> store_;
+  std::string dir_, log_, clockRecord_;
+  int port_ = 0;
+  int unicastPort_ = 0;
+  qel_test::ChildProcess ferrind_;
+};
+
+TEST_F(FerrindDaemonTest, CommandMessageWritesTheDataStore) {
+  startFerrind();
+  send({"--id", "3000000000", "--cmd",
+        "import _datastore\n"
+        "_datastore.set([('weather', 'rain %d' % (msgId & 0xffffffff), 0)])\n"
+        "_datastore.commit()\n"});
+  ASSERT_TRUE(waitFor([this] { return store_->committed().count("weather") != 0; }))
+      << readFile(log_);
+  EXPECT_EQ("rain 3000000000", store_->committed()["weather"]);
+  ferrind_.signal(SIGTERM);
+  int status = -1;
+  ASSERT_TRUE(ferrind_.wait(15000, &status));
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_TRUE(logHas("info: terminating"));
+  EXPECT_FALSE(logHas("caught signal"));
+  // The session was ended while the ORB still ran.
+  EXPECT_FALSE(store_->calls(qel_test::TestDataStore::Op::kEndSession).empty());
+}
+
+// `text` without `length` bytes at its first difference from `other`.
+std::string withoutFirstDifference(const std::string& text, const std::string& other,
+                                   size_t length, size_t* at) {
+  size_t i = 0;
+  while (i < text.size() && i < other.size() && text[i] == other[i]) ++i;
+  *at = i;
+  return text.substr(0, i) + (i + length < text.size() ? text.substr(i + length) : "");
+}
+
+TEST_F(FerrindDaemonTest, CommandMessageReachesTheRealDataStoreDaemon) {
+  // holmd takes the name "DataStore" over from the servant of this process.
+  const std::string holmdConfig = dir_ + "/holmd.conf";
+  writeFile(holmdConfig, "import _config\n"
+                         "_config.setDataFileName('" + dir_ + "/ds.dat')\n"
+                         "_config.setLogFileName('" + dir_ + "/ds.log')\n"
+                         "_config.setStaticFileName('" + dir_ + "/ds.stat')\n");
+  const std::string holmdLog = dir_ + "/holmd.log";
+  std::vector<std::string> argv = {kHolmd};
+  for (const std::string& a : services_.orbArgs()) argv.push_back(a);
+  argv.push_back(holmdConfig);
+  qel_test::ChildProcess holmd;
+  ASSERT_TRUE(holmd.start(argv, dir_ + "/holmd.out",
+                          {"QEL_FOREGROUND=1", "QEL_LOG_FILE=" + holmdLog}));
+  ASSERT_TRUE(waitFor([&] { return readFile(holmdLog).find("info: running") != std::string::npos; }))
+      << readFile(holmdLog) << readFile(dir_ + "/holmd.out");
+
+  startFerrind();
+  send({"--cmd",
+        "import _datastore\n"
+        "_datastore.set([('station', 'holm', 0)])\n"
+        "_datastore.commit()\n"});
+  ClientCore::DataStore_var store = lookup_object<ClientCore::DataStore>("DataStore");
+  ASSERT_FALSE(CORBA::is_nil(store));
+  ClientCore::DataStoreSession_var session = store->startSession();
+  ClientCore::StringList keys;
+  keys.length(1);
+  keys[0] = CORBA::string_dup("station");
+  std::string value;
+  ASSERT_TRUE(waitFor([&] {
+    ClientCore::DataStoreSession::ValueList_var values;
+    session->get(keys, values.out());
+    if (values->length() != 1 || !values[0].valid) return false;
+    value = values[0].data.in();
+    return true;
+  })) << readFile(log_);
+  EXPECT_EQ("holm", value);
+  store->endSession(session);
+  ferrind_.stop(5000);
+  EXPECT_EQ(0, holmd.stop(5000) >> 8);
+}
+
+TEST_F(FerrindDaemonTest, FilesArriveThroughReorderingDuplicatesAndFecLosses) {
+  startFerrind();
+  std::string contents;
+  for (int i = 0; contents.size() < 300000; ++i) contents += std::to_string(i * 2654435761u) + "\n";
+  writeFile(dir_ + "/source.bin", contents);
+
+  const std::string whole = dir_ + "/out/whole.bin";
+  send({"--id", "16", "--file", dir_ + "/source.bin", "--name", whole, "--reorder", "8",
+        "--duplicate", "5"});
+  ASSERT_TRUE(waitFor([&] { return logHas("received file " + whole); })) << readFile(log_);
+  EXPECT_TRUE(readFile(whole) == contents);
+
+  // Lost datagrams of a segment marked FEC-encoded are skipped: the file
+  // lacks exactly those two datagrams' bytes.
+  const std::string lossy = dir_ + "/out/lossy.bin";
+  send({"--id", "17", "--file", dir_ + "/source.bin", "--name", lossy, "--fec", "--reorder", "8",
+        "--duplicate", "5", "--drop", "2:7,2:40"});
+  ASSERT_TRUE(waitFor([&] { return logHas("received file " + lossy); })) << readFile(log_);
+  const std::string got = readFile(lossy);
+  ASSERT_LT(got.size(), contents.size());
+  const size_t perDatagram = (contents.size() - got.size()) / 2;
+  size_t first = 0, second = 0;
+  std::string expected = withoutFirstDifference(contents, got, perDatagram, &first);
+  expected = withoutFirstDifference(expected, got, perDatagram, &second);
+  EXPECT_TRUE(expected == got);
+  EXPECT_EQ(32 * perDatagram, second - first);
+  EXPECT_EQ(std::vector<std::string>{}, listDir(dir_ + "/tmp"));
+}
+
+TEST_F(FerrindDaemonTest, HeartbeatBeyondTheThresholdSetsTheClockAndSignalsIt) {
+  CosEventChannelAdmin::EventChannel_var channel =
+      lookup_object<CosEventChannelAdmin::EventChannel>(qel_test::CorbaServices::kChannel);
+  ASSERT_FALSE(CORBA::is_nil(channel));
+  EventCollector* collector = new EventCollector;
+  PortableServer::ServantBase_var owner(collector);
+  CosEventComm::PushConsumer_var consumer = collector->_this();
+  CosEventChannelAdmin::ProxyPushSupplier_var supplier =
+      channel->for_consumers()->obtain_push_supplier();
+  supplier->connect_push_consumer(consumer);
+
+  startFerrind();
+  struct timeval now;
+  gettimeofday(&now, nullptr);
+  const long target = static_cast<long>(now.tv_sec) + 3600;
+  send({"--cmd", "import _ferrind\n_ferrind.setTime(" + std::to_string(target) + ", 250)\n"});
+  ASSERT_TRUE(waitFor([&] { return !collector->events().empty(); })) << readFile(log_);
+  EXPECT_EQ(std::to_string(target) + " 250000\n", readFile(clockRecord_));
+  const std::string event = collector->events()[0];
+  EXPECT_EQ(0u, event.find("Set.Time|" + std::to_string(target) + " 250 ")) << event;
+  const long drift = std::stol(event.substr(event.rfind(' ') + 1));
+  EXPECT_GT(drift, 3599000);
+  EXPECT_LT(drift, 3700000);
+  supplier->disconnect_push_supplier();
+}
+
+// Run by its own test entry inside a private network namespace with
+// multicast on loopback (QEL_IN_NETNS=1); skipped elsewhere.
+TEST_F(FerrindDaemonTest, MulticastExampleConfigurationReceivesBothListeners) {
+  if (std::getenv("QEL_IN_NETNS") == nullptr) GTEST_SKIP() << "needs a private network namespace";
+  startFerrind(kSource + "/src/bin/ferrind/config/ferrind-multicast.conf");
+  send({"--to", "239.192.0.1", "--multicast-if", "127.0.0.1", "--id", "5", "--cmd",
+        "import _datastore\n_datastore.set([('via', 'multicast', 0)])\n_datastore.commit()\n"});
+  send({"--id", "6", "--cmd",
+        "import _datastore\n_datastore.set([('also', 'unicast', 0)])\n_datastore.commit()\n"},
+       unicastPort_);
+  ASSERT_TRUE(waitFor([this] {
+    std::map<std::string, std::string> table = store_->committed();
+    return table.count("via") != 0 && table.count("also") != 0;
+  })) << readFile(log_);
+}
+
+TEST_F(FerrindDaemonTest, Sigusr1EndsTheDaemonInOrder) {
+  startFerrind();
+  // A file whose message can't complete (a datagram is missing) is being
+  // collected when the signal comes: its temporary file goes at shutdown.
+  writeFile(dir_ + "/source.bin", std::string(20000, 'f'));
+  send({"--id", "9", "--file", dir_ + "/source.bin", "--name", dir_ + "/out/partial.bin", "--drop",
+        "2:5"});
+  ASSERT_TRUE(waitFor([&] { return logHas("writing new tmp file"); })) << readFile(log_);
+  ferrind_.signal(SIGUSR1);
+  int status = -1;
+  ASSERT_TRUE(ferrind_.wait(15000, &status));
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_TRUE(logHas("critical: caught signal 10 -- terminating."));
+  EXPECT_TRUE(logHas("info: terminating"));
+  EXPECT_TRUE(logHas("info: msg 9: stop collecting file " + dir_ + "/out/partial.bin"));
+  EXPECT_EQ(std::vector<std::string>{}, listDir(dir_ + "/tmp"));
+  EXPECT_EQ(std::vector<std::string>{}, listDir(dir_ + "/out"));
+}
+
+TEST_F(FerrindDaemonTest, StartFailuresEndWithStatus255AndTheirText) {
+  const std::string noModule = dir_ + "/no-module.conf";
+  writeFile(noModule, "import _config\n_config.addPortListener('u', '127.0.0.1', " +
+                          std::to_string(port_) + ")\n");
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"no configuration argument", {}, "critical: no config. file specified"},
+      {"missing configuration file", {dir_ + "/none.conf"}, "critical: Uncaught Exception:  "},
+      {"qel.embedded.ferrind not loaded", {noModule},
+       "couldn't locate all the qel.embedded.ferrind functions"},
+  };
+  for (const Case& c : cases) {
+    writeFile(log_, "");
+    EXPECT_EQ(255, runToEnd(c.args)) << c.what;
+    EXPECT_TRUE(logHas(c.text)) << c.what << "\n" << readFile(log_);
+  }
+  // Without the data store.
+  store_.reset();
+  writeFile(log_, "");
+  EXPECT_EQ(255, runToEnd({kConfig}));
+  EXPECT_TRUE(logHas("DataStoreManager Could not establish a session")) << readFile(log_);
+}
+
+TEST_F(FerrindDaemonTest, DetachedStartReportsItsStatusToTheCaller) {
+  writeFile(log_, "");
+  EXPECT_EQ(255, runToEnd({dir_ + "/none.conf"}, false));
+  writeFile(log_, "");
+  EXPECT_EQ(0, runToEnd({kConfig}, false));
+  ASSERT_TRUE(logHas("info: running"));
+  // The detached daemon names its pid in its log lines.
+  std::string text = readFile(log_);
+  pid_t pid = static_cast<pid_t>(std::stol(text.substr(text.find('[') + 1)));
+  ASSERT_GT(pid, 1);
+  kill(pid, SIGTERM);
+  if (!waitFor([&] { return kill(pid, 0) != 0; })) kill(pid, SIGKILL);
+  EXPECT_TRUE(logHas("info: terminating"));
+}
+
+}  // namespace
