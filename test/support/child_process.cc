@@ -18,7 +18,8 @@ namespace qel_test {
 ChildProcess::~ChildProcess() { stop(); }
 
 bool ChildProcess::start(const std::vector<std::string>& argv, const std::string& outputPath,
-                         const std::vector<std::string>& extraEnv) {
+                         const std::vector<std::string>& extraEnv,
+                         const std::string& workingDir) {
   if (pid_ > 0 || argv.empty()) return false;
 
   // Everything the child needs is built before fork: after it, only
@@ -45,7 +46,8 @@ bool ChildProcess::start(const std::vector<std::string>& argv, const std::string
     out = ::open(outputPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     if (out < 0) return false;
   }
-  // Tells the parent whether exec worked: closed by a successful exec.
+  // Tells the parent whether the change of folder and the exec worked:
+  // closed by a successful exec.
   int pipeFds[2];
   if (::pipe2(pipeFds, O_CLOEXEC) != 0) {
     if (out >= 0) ::close(out);
@@ -70,7 +72,9 @@ bool ChildProcess::start(const std::vector<std::string>& argv, const std::string
     sigset_t none;
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    ::execvpe(args[0], args.data(), envp.data());
+    if (workingDir.empty() || ::chdir(workingDir.c_str()) == 0) {
+      ::execvpe(args[0], args.data(), envp.data());
+    }
     int err = errno;
     ssize_t ignored = ::write(pipeFds[1], &err, sizeof err);
     (void)ignored;

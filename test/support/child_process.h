@@ -30,9 +30,13 @@ class ChildProcess {
   // Runs argv (argv[0] is searched on PATH). stdout and stderr are appended
   // to `outputPath` when it is not empty, else inherited. `extraEnv` holds
   // "NAME=VALUE" entries added to (or replacing in) this process's
-  // environment. False when already started or the exec failed.
+  // environment. The child runs in `workingDir` when it is not empty;
+  // `outputPath` is opened before that change (relative to this process's
+  // folder), a relative argv[0] with a slash after it. False when already
+  // started, or the change of folder or the exec failed.
   bool start(const std::vector<std::string>& argv, const std::string& outputPath = "",
-             const std::vector<std::string>& extraEnv = {});
+             const std::vector<std::string>& extraEnv = {},
+             const std::string& workingDir = "");
 
   pid_t pid() const { return pid_; }
   // True while the child has not ended (reaps it when it has).

@@ -179,6 +179,8 @@ TEST_F(DataMapTest, SingletonAndMonitoringValues) {
   fakeNow += 3;
   std::string value;
   map_->get("a", value);
+  fakeNow += 1;
+  map_->remove("nothing");
   std::string text;
   QEL_Corba::ValueTable* table = QEL_Corba::ValueTable::instance();
   ASSERT_TRUE(table->getValue("DataMap.Size", text));
@@ -187,12 +189,15 @@ TEST_F(DataMapTest, SingletonAndMonitoringValues) {
   EXPECT_EQ(text, std::to_string(kStartTime + 3));
   ASSERT_TRUE(table->getValue("DataMap.TimeLastSet", text));
   EXPECT_EQ(text, std::to_string(kStartTime));
+  ASSERT_TRUE(table->getValue("DataMap.TimeLastRemove", text));
+  EXPECT_EQ(text, std::to_string(kStartTime + 4));
   DataMap::uninit();
   try {
     DataMap::uninit();
     FAIL() << "uninit without a table must raise";
   } catch (const qel_util::Bug& e) {
     EXPECT_STREQ(e.what(), "DataMap not inited");
+    EXPECT_STREQ(e.where(), "DataMap:67 (Bug)");
   }
 }
 

@@ -169,13 +169,24 @@ TEST_F(DataStoreTest, CheckDataFileFoldsTheLog) {
   EXPECT_FALSE(exists("ds.log"));
 }
 
-TEST_F(DataStoreTest, SecondInitIsABug) {
+TEST_F(DataStoreTest, SecondInitAndUninitWithoutServantAreBugs) {
   try {
     DataStore_impl::init();
     FAIL() << "a second init must raise";
   } catch (const qel_util::Bug& e) {
     EXPECT_STREQ(e.what(), "DataStore_impl already inited");
+    EXPECT_STREQ(e.where(), "DataStore_impl:29 (Bug)");
   }
+  store_ = ClientCore::DataStore::_nil();
+  DataStore_impl::uninit();
+  try {
+    DataStore_impl::uninit();
+    FAIL() << "uninit without a servant must raise";
+  } catch (const qel_util::Bug& e) {
+    EXPECT_STREQ(e.what(), "DataStore_impl NOT inited");
+    EXPECT_STREQ(e.where(), "DataStore_impl:69 (Bug)");
+  }
+  DataStore_impl::init();  // for TearDown
 }
 
 // Readers never see half of a transaction, whatever the threads.

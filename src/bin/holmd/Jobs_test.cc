@@ -75,6 +75,17 @@ TEST_F(JobsTest, FailedSaveKeepsTheLogForTheNextFold) {
   job->remove_ref();
 }
 
+TEST_F(JobsTest, LogThatCantBeRemovedIsFoldedAgain) {
+  qel_util::AutoRefCount<holmd::TruncateLogJob> job(new holmd::TruncateLogJob());
+  DataMap::instance()->set("a", "v", 0);
+  ASSERT_EQ(mkdir("ds.log", 0755), 0);  // exists, but unlink refuses it
+  qel_test::LogCapture log;
+  job->execute();
+  EXPECT_TRUE(log.contains(Info::kError, "cannot remove log file ds.log"));
+  EXPECT_EQ(readFile("ds.dat"), fs("a|v|0\n"));
+  ASSERT_EQ(rmdir("ds.log"), 0);
+}
+
 TEST_F(JobsTest, FoldClearsARefusedLog) {
   holmd::TruncateLogJob* job = new holmd::TruncateLogJob();
   commitOne("a");

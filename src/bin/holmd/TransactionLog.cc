@@ -155,7 +155,12 @@ void recover(const std::string& logFileName) {
   if (!log.exists()) return;
   logger.warning("log file present on startup; playing %s", logFileName.c_str());
   bool whole = replay(logFileName);
-  if (!DataMap::instance()->save()) return;  // the log stays for the next start
+  if (!DataMap::instance()->save()) {
+    // The log stays for the next start. New records must not follow a
+    // damaged one: the next replay would stop there and lose them.
+    if (!whole) Transaction::refuseLoggedCommits();
+    return;
+  }
   if (whole) {
     if (!log.remove()) {
       logger.error("cannot remove log file %s", logFileName.c_str());

@@ -34,8 +34,8 @@ std::string keepDamaged(const std::string& logFileName);
 // The start-up step: when the log exists, warns "log file present on
 // startup; playing %s", replays it, saves the table, and on a successful
 // save removes the whole log or keeps a damaged one (keepDamaged). When a
-// damaged log can't be moved aside, logged commits are refused until a fold
-// has saved and removed it.
+// damaged log can't be saved or moved aside, it stays, and logged commits are
+// refused until a fold has saved and removed it.
 void recover(const std::string& logFileName);
 
 }  // namespace TransactionLog

@@ -117,12 +117,29 @@ TEST_F(TransactionLogTest, UnreadableLogStopsStartUp) {
   EXPECT_FALSE(exists("ds.dat"));
 }
 
+// The log stays for the next start. Commits may follow a whole log, but not
+// a damaged one, whose replay would stop before them.
 TEST_F(TransactionLogTest, LogKeptWhenTheSaveFails) {
-  writeFile("ds.log", fs("1|\n4|a|x|0|\n2|\n"));
+  struct Case {
+    const char* name;
+    std::string log;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"whole log", fs("1|\n4|a|x|0|\n2|\n"), false},
+      {"torn last record", fs("1|\n4|a|x|0|\n2|\n1|\n4|b|y"), true},
+      {"unknown code", fs("1|\n4|a|x|0|\n2|\n7|\n"), true},
+  };
   ASSERT_EQ(mkdir("ds.dat.tmp", 0755), 0);
-  TransactionLog::recover("ds.log");
-  EXPECT_TRUE(exists("ds.log"));
-  EXPECT_FALSE(exists("ds.dat"));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    writeFile("ds.log", c.log);
+    TransactionLog::recover("ds.log");
+    EXPECT_EQ(readFile("ds.log"), c.log);
+    EXPECT_FALSE(exists("ds.dat"));
+    EXPECT_EQ(Transaction::logRefused(), c.refused);
+    Transaction::logFolded();
+  }
 }
 
 }  // namespace

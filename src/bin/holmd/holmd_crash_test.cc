@@ -92,7 +92,7 @@ TEST_F(HolmdDaemonTest, AcknowledgedCommitsSurviveSigkill) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5 + random() % 20));
     }
     holmd->signal(SIGKILL);
-    holmd->wait();
+    holmd_test::exitStatus(*holmd);
     for (std::thread& t : clients) t.join();
     acknowledged = results;
 

@@ -20,18 +20,18 @@ void HolmdDaemonTest::TearDown() {
   if (std::system(command.c_str()) != 0) ADD_FAILURE() << "couldn't remove " << dir_;
 }
 
-std::unique_ptr<Process> HolmdDaemonTest::startHolmd(const std::string& config,
-                                                     const std::vector<std::string>* args,
-                                                     const std::map<std::string, std::string>& env) {
+std::unique_ptr<qel_test::ChildProcess> HolmdDaemonTest::startHolmd(
+    const std::string& config, const std::vector<std::string>* args,
+    const std::map<std::string, std::string>& env) {
   size_t before = log().size();
-  std::unique_ptr<Process> holmd = launchHolmd(config, args, env);
+  std::unique_ptr<qel_test::ChildProcess> holmd = launchHolmd(config, args, env);
   waitFor([&] {
     return log().find("info: running\n", before) != std::string::npos || !holmd->running();
   });
   return holmd;
 }
 
-std::unique_ptr<Process> HolmdDaemonTest::launchHolmd(
+std::unique_ptr<qel_test::ChildProcess> HolmdDaemonTest::launchHolmd(
     const std::string& config, const std::vector<std::string>* args,
     const std::map<std::string, std::string>& env) {
   writeFile("holmd.conf.py", config);
@@ -45,10 +45,25 @@ std::unique_ptr<Process> HolmdDaemonTest::launchHolmd(
   std::map<std::string, std::string> environment = {{"QEL_LOG_FILE", path("holmd.log")},
                                                     {"QEL_FOREGROUND", "1"}};
   for (const auto& item : env) environment[item.first] = item.second;
-  return std::unique_ptr<Process>(new Process(argv, dir_, environment, path("holmd.out")));
+  std::vector<std::string> extraEnv;
+  for (const auto& item : environment) extraEnv.push_back(item.first + "=" + item.second);
+  std::unique_ptr<qel_test::ChildProcess> holmd(new qel_test::ChildProcess());
+  EXPECT_TRUE(holmd->start(argv, path("holmd.out"), extraEnv, dir_)) << "couldn't start holmd";
+  return holmd;
 }
 
 std::string HolmdDaemonTest::log() const { return readFile("holmd.log"); }
+
+std::vector<std::string> HolmdDaemonTest::logMessages() const {
+  std::vector<std::string> messages;
+  std::istringstream lines(log());
+  std::string line;
+  while (std::getline(lines, line)) {
+    size_t start = line.find("] ");
+    messages.push_back(start == std::string::npos ? line : line.substr(start + 2));
+  }
+  return messages;
+}
 
 bool HolmdDaemonTest::waitForLog(const std::string& fragment) const {
   return waitFor([&] { return log().find(fragment) != std::string::npos; });

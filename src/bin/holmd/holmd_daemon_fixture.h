@@ -23,15 +23,19 @@ class HolmdDaemonTest : public ::testing::Test {
   // Starts holmd in the folder with `config` as its configuration file and
   // waits until it logs "running" (or ends). `args` replace the default
   // arguments after the ORB options ("holmd.conf.py").
-  std::unique_ptr<Process> startHolmd(const std::string& config = "import _config\n",
-                                      const std::vector<std::string>* args = nullptr,
-                                      const std::map<std::string, std::string>& env = {});
+  std::unique_ptr<qel_test::ChildProcess> startHolmd(
+      const std::string& config = "import _config\n",
+      const std::vector<std::string>* args = nullptr,
+      const std::map<std::string, std::string>& env = {});
   // Starts holmd like startHolmd without waiting for it.
-  std::unique_ptr<Process> launchHolmd(const std::string& config = "import _config\n",
-                                       const std::vector<std::string>* args = nullptr,
-                                       const std::map<std::string, std::string>& env = {});
+  std::unique_ptr<qel_test::ChildProcess> launchHolmd(
+      const std::string& config = "import _config\n",
+      const std::vector<std::string>* args = nullptr,
+      const std::map<std::string, std::string>& env = {});
   // The daemon's log so far.
   std::string log() const;
+  // Its messages, each as "severity: text" without time and process.
+  std::vector<std::string> logMessages() const;
   // Waits until the log holds `fragment`.
   bool waitForLog(const std::string& fragment) const;
   // Runs the client tool with `args`; returns its exit status.

@@ -51,18 +51,29 @@ TEST_F(HolmdDaemonTest, SigUsr1SavesAndKeepsServing) {
   EXPECT_EQ(get("b"), "y");
 }
 
+// The whole life of the daemon in its log: start-up, the fold at shutdown,
+// and the last save of the table.
 TEST_F(HolmdDaemonTest, SigTermFoldsTheLogAndExitsZero) {
   auto holmd = startHolmd();
   ASSERT_EQ(client({"set", "a", "x", "commit"}), 0);
   holmd->signal(SIGTERM);
-  int status = holmd->wait();
+  int status = holmd_test::exitStatus(*holmd);
   ASSERT_TRUE(WIFEXITED(status)) << status;
   EXPECT_EQ(WEXITSTATUS(status), 0);
-  std::string text = log();
-  EXPECT_NE(text.find("info: terminating\n"), std::string::npos) << text;
-  EXPECT_NE(text.find("info: checking data/log file\n"), std::string::npos);
-  EXPECT_NE(text.find("info: committing outstanding log file ds.log\n"), std::string::npos);
-  EXPECT_EQ(text.find("caught signal"), std::string::npos);
+  const std::vector<std::string> expected = {
+      "info: initializing",
+      "info: loading static data file ds.stat",
+      "info: loading data file ds.dat",
+      "info: running",
+      "info: terminating",
+      "info: checking data/log file",
+      "info: committing outstanding log file ds.log",
+      "info: writing data to temporary file ds.dat.tmp",
+      "info: renamed temp. file as permanent data file ds.dat",
+      "info: writing data to temporary file ds.dat.tmp",
+      "info: renamed temp. file as permanent data file ds.dat",
+  };
+  EXPECT_EQ(logMessages(), expected);
   EXPECT_FALSE(exists("ds.log"));
   EXPECT_EQ(readFile("ds.dat"), fs("a|x|0\n"));
 }
@@ -73,7 +84,7 @@ TEST_F(HolmdDaemonTest, OtherTerminatingSignalsAreLoggedAsCritical) {
     auto holmd = startHolmd();
     ASSERT_EQ(client({"set", "k" + std::to_string(signalNumber), "v", "commit"}), 0);
     holmd->signal(signalNumber);
-    int status = holmd->wait();
+    int status = holmd_test::exitStatus(*holmd);
     ASSERT_TRUE(WIFEXITED(status)) << status;
     EXPECT_EQ(WEXITSTATUS(status), 0);
     EXPECT_NE(log().find("critical: caught signal " + std::to_string(signalNumber) +
@@ -88,11 +99,16 @@ TEST_F(HolmdDaemonTest, LogFromAnEarlierRunIsFoldedBeforeServing) {
   writeFile("ds.stat", fs("s|static|\n"));
   writeFile("ds.log", fs("1|\n4|a|from the log|0|\n2|\n"));
   auto holmd = startHolmd();
-  std::string text = log();
-  size_t warning = text.find("warning: log file present on startup; playing ds.log\n");
-  size_t running = text.find("info: running\n");
-  ASSERT_NE(warning, std::string::npos) << text;
-  EXPECT_LT(warning, running);
+  const std::vector<std::string> expected = {
+      "info: initializing",
+      "info: loading static data file ds.stat",
+      "info: loading data file ds.dat",
+      "warning: log file present on startup; playing ds.log",
+      "info: writing data to temporary file ds.dat.tmp",
+      "info: renamed temp. file as permanent data file ds.dat",
+      "info: running",
+  };
+  EXPECT_EQ(logMessages(), expected);
   EXPECT_FALSE(exists("ds.log"));
   EXPECT_EQ(readFile("ds.dat"), fs("a|from the log|0\n"));
   EXPECT_EQ(get("a"), "from the log");
@@ -149,7 +165,7 @@ TEST_F(HolmdDaemonTest, StartUpFailuresEndWithStatus255) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto holmd = startHolmd(c.config, &c.args);
-    int status = holmd->wait();
+    int status = holmd_test::exitStatus(*holmd);
     ASSERT_TRUE(WIFEXITED(status)) << status;
     EXPECT_EQ(WEXITSTATUS(status), 255);
     EXPECT_NE(log().find(c.critical), std::string::npos) << log();
@@ -163,7 +179,7 @@ TEST_F(HolmdDaemonTest, FailedRegistrationWritesTheDataBackAndEnds) {
                                        std::to_string(qel_test::freeLoopbackPort()) + "/NameService",
                                    "holmd.conf.py"};
   auto holmd = startHolmd("import _config\n", &args);
-  int status = holmd->wait();
+  int status = holmd_test::exitStatus(*holmd);
   ASSERT_TRUE(WIFEXITED(status)) << status;
   EXPECT_EQ(WEXITSTATUS(status), 255);
   EXPECT_NE(log().find("critical: Uncaught exception: DataStore_impl:56 (InitException): "
@@ -192,7 +208,7 @@ TEST_F(HolmdDaemonTest, RunsAsADaemonFromTheExampleConfiguration) {
   config << in.rdbuf();
   ASSERT_FALSE(config.str().empty());
   auto starter = startHolmd(config.str(), nullptr, {{"QEL_FOREGROUND", "0"}});
-  int status = starter->wait();
+  int status = holmd_test::exitStatus(*starter);
   ASSERT_TRUE(WIFEXITED(status)) << status;
   EXPECT_EQ(WEXITSTATUS(status), 0);
   std::smatch match;

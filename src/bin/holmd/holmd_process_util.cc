@@ -1,10 +1,6 @@
 #include "holmd_process_util.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <stdlib.h>
-#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -22,48 +18,9 @@ bool waitFor(const std::function<bool()>& ready, int timeoutMs) {
   }
 }
 
-Process::Process(const std::vector<std::string>& argv, const std::string& dir,
-                 const std::map<std::string, std::string>& env, const std::string& output) {
-  pid_ = fork();
-  if (pid_ != 0) return;
-  prctl(PR_SET_PDEATHSIG, SIGKILL);
-  if (chdir(dir.c_str()) != 0) _exit(127);
-  int fd = open(output.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-  if (fd >= 0) {
-    dup2(fd, 1);
-    dup2(fd, 2);
-  }
-  for (const auto& item : env) setenv(item.first.c_str(), item.second.c_str(), 1);
-  std::vector<char*> args;
-  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  execvp(args[0], args.data());
-  _exit(127);
-}
-
-Process::~Process() {
-  if (pid_ <= 0 || reaped_) return;
-  kill(pid_, SIGKILL);
-  int status;
-  waitpid(pid_, &status, 0);
-}
-
-void Process::signal(int signalNumber) {
-  if (pid_ > 0 && !reaped_) kill(pid_, signalNumber);
-}
-
-int Process::wait(int timeoutMs) {
-  if (!waitFor([this] { return !running(); }, timeoutMs)) return -1;
-  return status_;
-}
-
-bool Process::running() {
-  if (reaped_) return false;
-  if (waitpid(pid_, &status_, WNOHANG) == pid_) {
-    reaped_ = true;
-    return false;
-  }
-  return true;
+int exitStatus(qel_test::ChildProcess& child, int timeoutMs) {
+  int status = -1;
+  return child.wait(timeoutMs, &status) ? status : -1;
 }
 
 qel_test::CorbaServices& sharedServices() {

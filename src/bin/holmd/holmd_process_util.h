@@ -1,15 +1,13 @@
-// Test helpers for real processes: child processes started in a folder and
-// stopped by pid, the shared CORBA services, and polling with a bound.
+// Test helpers for real processes: waiting for a child's exit, the shared
+// CORBA services, and polling with a bound.
 #ifndef HOLMD_PROCESS_UTIL_H_
 #define HOLMD_PROCESS_UTIL_H_
 
-#include <sys/types.h>
-
 #include <functional>
-#include <map>
 #include <string>
 #include <vector>
 
+#include "test/support/child_process.h"
 #include "test/support/corba_services.h"
 
 namespace holmd_test {
@@ -17,30 +15,9 @@ namespace holmd_test {
 // Polls `ready` every 10 ms for at most `timeoutMs`.
 bool waitFor(const std::function<bool()>& ready, int timeoutMs = 20000);
 
-// A child process; killed (SIGKILL) and reaped by the destructor unless it
-// has been waited for.
-class Process {
- public:
-  // Runs `argv` in `dir` with `env` added to the environment, stdout and
-  // stderr appended to `output`.
-  Process(const std::vector<std::string>& argv, const std::string& dir,
-          const std::map<std::string, std::string>& env, const std::string& output);
-  ~Process();
-  Process(const Process&) = delete;
-  Process& operator=(const Process&) = delete;
-
-  pid_t pid() const { return pid_; }
-  void signal(int signalNumber);
-  // Waits at most `timeoutMs` for the exit. Returns the wait status, or -1
-  // on time-out (the process is then still running).
-  int wait(int timeoutMs = 20000);
-  bool running();
-
- private:
-  pid_t pid_;
-  bool reaped_ = false;
-  int status_ = -1;
-};
+// Waits at most `timeoutMs` for `child` to end. Returns its wait status, or
+// -1 on time-out (the child is then still running).
+int exitStatus(qel_test::ChildProcess& child, int timeoutMs = 20000);
 
 // The naming service (and event service) of this test process: started at
 // the first call, stopped at exit.
