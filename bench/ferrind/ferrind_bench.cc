@@ -34,7 +34,6 @@
 #include <functional>
 #include <memory>
 #include <random>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -45,9 +44,12 @@
 #include "src/bin/ferrind/protocol/DatagramEncoder.h"
 #include "test/support/child_process.h"
 #include "test/support/corba_services.h"
+#include "test/support/files.h"
 #include "test/support/test_datastore.h"
 
 namespace {
+
+using qel_test::readFile;
 
 typedef std::chrono::steady_clock Clock;
 
@@ -55,13 +57,6 @@ const std::string kBuild = QEL_BUILD_DIR;
 const std::string kSource = QEL_SOURCE_DIR;
 const size_t kFileSize = 64u << 20;
 const int kDatagramSize = 1400;
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 long long fileSize(const std::string& path) {
   struct stat st;

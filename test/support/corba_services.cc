@@ -77,22 +77,6 @@ int freeLoopbackPort() {
   return port;
 }
 
-std::string makeTempDir(const std::string& prefix) {
-  const char* base = std::getenv("TMPDIR");
-  std::string pattern = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/" +
-                        prefix + ".XXXXXX";
-  std::vector<char> buffer(pattern.begin(), pattern.end());
-  buffer.push_back('\0');
-  if (::mkdtemp(buffer.data()) == nullptr) return std::string();
-  return std::string(buffer.data());
-}
-
-void removeTree(const std::string& path) {
-  if (path.empty()) return;
-  std::error_code ignored;
-  std::filesystem::remove_all(path, ignored);
-}
-
 CorbaServices::~CorbaServices() { stop(); }
 
 bool CorbaServices::fail_(const std::string& message) {

@@ -21,15 +21,12 @@
 #include <vector>
 
 #include "test/support/child_process.h"
+#include "test/support/files.h"
 
 namespace qel_test {
 
 // A free TCP port on 127.0.0.1 (free when asked; bind soon).
 int freeLoopbackPort();
-// A new empty folder under $TMPDIR (or /tmp), named after `prefix`.
-std::string makeTempDir(const std::string& prefix);
-// Removes `path` and everything below it.
-void removeTree(const std::string& path);
 
 class CorbaServices {
  public:

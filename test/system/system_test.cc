@@ -4,7 +4,6 @@
 // the sender, data store client and monitor reader tools. ferrind runs with
 // the settimeofday stand-in preloaded, so heartbeats never touch the clock.
 #include <arpa/inet.h>
-#include <dirent.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -14,7 +13,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <fstream>
 #include <functional>
 #include <iostream>
 #include <sstream>
@@ -25,8 +23,13 @@
 #include "gtest/gtest.h"
 #include "test/support/child_process.h"
 #include "test/support/corba_services.h"
+#include "test/support/files.h"
 
 namespace {
+
+using qel_test::listDir;
+using qel_test::readFile;
+using qel_test::writeFile;
 
 const std::string kSource = QEL_SOURCE_DIR;
 const std::string kFerrindConfig = kSource + "/src/bin/ferrind/config/ferrind.conf";
@@ -34,30 +37,6 @@ const std::string kHolmdConfig = kSource + "/src/bin/holmd/examples/holmd.conf.p
 // The monitor target of ferrind is named after its argv[0].
 const std::string kFerrindName = FERRIND_PATH;
 const int kWaitMs = 30000;
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-void writeFile(const std::string& path, const std::string& bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << bytes;
-}
-
-std::vector<std::string> listDir(const std::string& path) {
-  std::vector<std::string> names;
-  if (DIR* dir = opendir(path.c_str())) {
-    while (struct dirent* entry = readdir(dir)) {
-      std::string name = entry->d_name;
-      if (name != "." && name != "..") names.push_back(name);
-    }
-    closedir(dir);
-  }
-  return names;
-}
 
 bool waitFor(const std::function<bool()>& done, int timeoutMs = kWaitMs) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);

@@ -4,7 +4,6 @@
 
 #include <chrono>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -14,15 +13,11 @@
 #include "qel_util/corba_helper.h"
 #include "test/support/child_process.h"
 #include "test/support/corba_services.h"
+#include "test/support/files.h"
 
 namespace {
 
-std::string readFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using qel_test::readFile;
 
 class QelEventsTest : public ::testing::Test {
  protected:

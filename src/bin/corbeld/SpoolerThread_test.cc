@@ -7,7 +7,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -15,6 +14,7 @@
 #include "EmulatedPlaybackDevice.h"
 #include "gtest/gtest.h"
 #include "qel_util/exception.h"
+#include "test/support/files.h"
 #include "test/support/log_capture.h"
 
 namespace {
@@ -34,14 +34,11 @@ std::string pattern(size_t size, char seed) {
 
 class TempDir {
  public:
-  TempDir() {
-    char name[] = "/tmp/spooler_testXXXXXX";
-    path_ = ::mkdtemp(name);
-  }
-  ~TempDir() { std::system(("rm -rf '" + path_ + "'").c_str()); }
+  TempDir() : path_(qel_test::makeTempDir("spooler_test")) {}
+  ~TempDir() { qel_test::removeTree(path_); }
   std::string write(const std::string& name, const std::string& bytes) const {
     std::string path = path_ + "/" + name;
-    std::ofstream(path, std::ios::binary) << bytes;
+    qel_test::writeFile(path, bytes);
     return path;
   }
   std::string path(const std::string& name) const { return path_ + "/" + name; }

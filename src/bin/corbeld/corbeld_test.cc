@@ -7,7 +7,6 @@
 
 #include <chrono>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,8 +21,11 @@
 #include "qel_util/exception.h"
 #include "test/support/child_process.h"
 #include "test/support/corba_services.h"
+#include "test/support/files.h"
 
 namespace {
+
+using qel_test::readFile;
 
 const std::string kBuildDir = QEL_BUILD_DIR;
 const std::string kSourceDir = QEL_SOURCE_DIR;
@@ -38,13 +40,6 @@ bool eventually(Predicate predicate, int timeoutMs = 20000) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   return predicate();
-}
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream content;
-  content << in.rdbuf();
-  return content.str();
 }
 
 // The services fixture picks free ports that a parallel test may take before

@@ -1,7 +1,6 @@
 // ferrind as a process: started from its example configuration against
 // real naming and event services on loopback, a test DataStore servant in
 // this process, and fed by the sender tool.
-#include <dirent.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -12,11 +11,9 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <fstream>
 #include <functional>
 #include <map>
 #include <mutex>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -30,9 +27,14 @@
 #include "qel_util/corba_helper.h"
 #include "test/support/child_process.h"
 #include "test/support/corba_services.h"
+#include "test/support/files.h"
 #include "test/support/test_datastore.h"
 
 namespace {
+
+using qel_test::listDir;
+using qel_test::readFile;
+using qel_test::writeFile;
 
 const std::string kBuild = QEL_BUILD_DIR;
 const std::string kSource = QEL_SOURCE_DIR;
@@ -42,18 +44,6 @@ const std::string kSender = kBuild + "/tools/qel_send/qel_send";
 const std::string kConfig = kSource + "/src/bin/ferrind/config/ferrind.conf";
 const std::string kHolmd = kBuild + "/src/bin/holmd/holmd";
 
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void writeFile(const std::string& path, const std::string& text) {
-  std::ofstream out(path, std::ios::binary);
-  out << text;
-}
-
 // Polls `done` every 20 ms for at most `timeoutMs`.
 bool waitFor(const std::function<bool()>& done, int timeoutMs = 20000) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
@@ -62,18 +52,6 @@ bool waitFor(const std::function<bool()>& done, int timeoutMs = 20000) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   return true;
-}
-
-std::vector<std::string> listDir(const std::string& path) {
-  std::vector<std::string> names;
-  if (DIR* dir = opendir(path.c_str())) {
-    while (struct dirent* entry = readdir(dir)) {
-      std::string name = entry->d_name;
-      if (name != "." && name != "..") names.push_back(name);
-    }
-    closedir(dir);
-  }
-  return names;
 }
 
 int freeUdpPort() {

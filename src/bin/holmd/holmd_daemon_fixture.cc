@@ -3,15 +3,15 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
-#include <fstream>
 #include <sstream>
+
+#include "test/support/files.h"
 
 namespace holmd_test {
 
 void HolmdDaemonTest::SetUp() {
-  char pattern[] = "/tmp/holmd_daemon.XXXXXX";
-  ASSERT_NE(mkdtemp(pattern), nullptr);
-  dir_ = pattern;
+  dir_ = qel_test::makeTempDir("holmd_daemon");
+  ASSERT_FALSE(dir_.empty());
   sharedServices();
 }
 
@@ -84,16 +84,11 @@ std::string HolmdDaemonTest::get(const std::string& key) const {
 }
 
 std::string HolmdDaemonTest::readFile(const std::string& name) const {
-  std::ifstream in(path(name), std::ios::binary);
-  if (!in.is_open()) return "";
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
+  return qel_test::readFile(path(name));
 }
 
 void HolmdDaemonTest::writeFile(const std::string& name, const std::string& bytes) const {
-  std::ofstream out(path(name), std::ios::binary | std::ios::trunc);
-  out << bytes;
+  qel_test::writeFile(path(name), bytes);
 }
 
 bool HolmdDaemonTest::exists(const std::string& name) const {

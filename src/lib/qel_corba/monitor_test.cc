@@ -4,8 +4,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <fstream>
-#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -18,6 +16,7 @@
 #include "qel_util/value_table.h"
 #include "test/support/child_process.h"
 #include "test/support/corba_services.h"
+#include "test/support/files.h"
 
 namespace {
 
@@ -97,10 +96,7 @@ class MonitorTargetTest : public ::testing::Test {
     EXPECT_TRUE(tool.start(argv, outPath));
     int status = -1;
     EXPECT_TRUE(tool.wait(30000, &status));
-    std::ifstream in(outPath);
-    std::stringstream text;
-    text << in.rdbuf();
-    *output = text.str();
+    *output = qel_test::readFile(outPath);
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
 

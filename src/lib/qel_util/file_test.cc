@@ -4,21 +4,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <fstream>
-#include <sstream>
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include "test/support/files.h"
+
 namespace qel_util {
 namespace {
 
-std::string readAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
+using qel_test::readFile;
 
 std::string makeTempDir(const char* base) {
   std::string pattern = std::string(base) + "/qel_file_test.XXXXXX";
@@ -50,7 +45,7 @@ TEST_F(FileTest, WriteTruncatesAndAppendAdds) {
   ASSERT_TRUE(file.writeAll(std::string(" world\0!", 8).data(), 8));
   ASSERT_TRUE(file.sync());
   ASSERT_TRUE(file.close());
-  EXPECT_EQ(std::string("hello world\0!", 13), readAll(dir_ + "/a"));
+  EXPECT_EQ(std::string("hello world\0!", 13), readFile(dir_ + "/a"));
 
   ASSERT_TRUE(file.open(true, false));  // truncates
   ASSERT_TRUE(file.close());
@@ -76,7 +71,7 @@ TEST_F(FileTest, RenameMovesTheTarget) {
   ASSERT_TRUE(file.rename(dir_ + "/to"));
   EXPECT_EQ(dir_ + "/to", file.getTarget());
   EXPECT_FALSE(File(dir_ + "/from").exists());
-  EXPECT_EQ("x", readAll(dir_ + "/to"));
+  EXPECT_EQ("x", readFile(dir_ + "/to"));
   EXPECT_FALSE(File(dir_ + "/missing").rename(dir_ + "/other"));
   EXPECT_FALSE(File(dir_ + "/missing").remove());
 }
@@ -96,7 +91,7 @@ TEST_F(FileTest, MoveToCrossesFilesystems) {
 
   ASSERT_TRUE(file.moveTo(dir_ + "/moved"));
   EXPECT_EQ(dir_ + "/moved", file.getTarget());
-  EXPECT_EQ(payload, readAll(dir_ + "/moved"));
+  EXPECT_EQ(payload, readFile(dir_ + "/moved"));
   EXPECT_FALSE(File(other + "/source").exists());
   EXPECT_FALSE(File(dir_ + "/moved.moving").exists());
   ASSERT_EQ(0, system(("rm -rf " + other).c_str()));

@@ -1,10 +1,9 @@
 #include "test_util/tiff_maker.h"
 
-#include <dirent.h>
-#include <stdlib.h>
-
 #include <algorithm>
 #include <cstring>
+
+#include "test/support/files.h"
 
 namespace tessick_test {
 
@@ -95,31 +94,12 @@ bool readTiff(const std::string& path, TiffContents& c) {
   return ok;
 }
 
-TempDir::TempDir() {
-  const char* base = std::getenv("TMPDIR");
-  std::string pattern = std::string(base && *base ? base : "/tmp") + "/tessick_test.XXXXXX";
-  std::vector<char> name(pattern.begin(), pattern.end());
-  name.push_back('\0');
-  if (mkdtemp(name.data()) != nullptr) path_ = name.data();
-}
+TempDir::TempDir() : path_(qel_test::makeTempDir("tessick_test")) {}
 
-TempDir::~TempDir() {
-  if (path_.empty()) return;
-  std::string command = "rm -rf '" + path_ + "'";
-  if (std::system(command.c_str()) != 0) {
-    // Left behind; nothing more a test can do.
-  }
-}
+TempDir::~TempDir() { qel_test::removeTree(path_); }
 
 std::vector<std::string> TempDir::list(const std::string& dir) const {
-  std::vector<std::string> names;
-  DIR* d = opendir(dir.empty() ? path_.c_str() : (path_ + "/" + dir).c_str());
-  if (d == nullptr) return names;
-  while (dirent* e = readdir(d)) {
-    std::string n = e->d_name;
-    if (n != "." && n != "..") names.push_back(n);
-  }
-  closedir(d);
+  std::vector<std::string> names = qel_test::listDir(dir.empty() ? path_ : path_ + "/" + dir);
   std::sort(names.begin(), names.end());
   return names;
 }

@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <fstream>
 #include <sstream>
 
 namespace tessick_test {
@@ -47,13 +46,6 @@ bool RunResult::logged(const std::string& severity, const std::string& message) 
     if (line == severity + ": " + message) return true;
   }
   return false;
-}
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
 }
 
 bool fileExists(const std::string& path) {

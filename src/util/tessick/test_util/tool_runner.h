@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "test/support/files.h"
+
 namespace tessick_test {
 
 struct RunResult {
@@ -31,7 +33,7 @@ RunResult runTessick(const std::vector<std::string>& args, const std::string& cw
 // standard output goes to `out` when not null.
 int runProgram(const std::vector<std::string>& argv, std::string* out = nullptr);
 
-std::string readFile(const std::string& path);
+using qel_test::readFile;
 bool fileExists(const std::string& path);
 
 }  // namespace tessick_test
