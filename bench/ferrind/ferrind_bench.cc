@@ -46,6 +46,7 @@
 #include "test/support/corba_services.h"
 #include "test/support/files.h"
 #include "test/support/test_datastore.h"
+#include "test/support/wait_for.h"
 
 namespace {
 
@@ -64,12 +65,7 @@ long long fileSize(const std::string& path) {
 }
 
 bool waitFor(const std::function<bool()>& done, int timeoutMs) {
-  auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
-  while (!done()) {
-    if (Clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
+  return qel_test::waitFor(done, timeoutMs, 5);
 }
 
 int boundUdpSocket(int* port) {

@@ -12,18 +12,17 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <functional>
 #include <iostream>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "gtest/gtest.h"
 #include "test/support/child_process.h"
 #include "test/support/corba_services.h"
 #include "test/support/files.h"
+#include "test/support/wait_for.h"
 
 namespace {
 
@@ -39,12 +38,7 @@ const std::string kFerrindName = FERRIND_PATH;
 const int kWaitMs = 30000;
 
 bool waitFor(const std::function<bool()>& done, int timeoutMs = kWaitMs) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
+  return qel_test::waitFor(done, timeoutMs);
 }
 
 // Python for a command message: runs `body`, then reports "<msgId> <report>"

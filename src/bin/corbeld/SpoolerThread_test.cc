@@ -7,8 +7,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "EmulatedPlaybackDevice.h"
@@ -16,6 +16,7 @@
 #include "qel_util/exception.h"
 #include "test/support/files.h"
 #include "test/support/log_capture.h"
+#include "test/support/wait_for.h"
 
 namespace {
 
@@ -70,14 +71,8 @@ void playOut(SpoolerThread& spooler, int maxPasses = 1000) {
   }
 }
 
-template <class Predicate>
-bool eventually(Predicate predicate, int timeoutMs = 10000) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (predicate()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return predicate();
+bool eventually(const std::function<bool()>& predicate, int timeoutMs = 10000) {
+  return qel_test::waitFor(predicate, timeoutMs, 2);
 }
 
 class SpoolerTest : public ::testing::Test {

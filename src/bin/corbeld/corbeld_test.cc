@@ -5,10 +5,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <fstream>
+#include <functional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "ClientCore/Corbeld.hh"
@@ -22,6 +21,7 @@
 #include "test/support/child_process.h"
 #include "test/support/corba_services.h"
 #include "test/support/files.h"
+#include "test/support/wait_for.h"
 
 namespace {
 
@@ -32,14 +32,8 @@ const std::string kSourceDir = QEL_SOURCE_DIR;
 const std::string kCorbeld = kBuildDir + "/src/bin/corbeld/corbeld";
 const std::string kExampleConfig = kSourceDir + "/src/bin/corbeld/corbeld.conf";
 
-template <class Predicate>
-bool eventually(Predicate predicate, int timeoutMs = 20000) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (predicate()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return predicate();
+bool eventually(const std::function<bool()>& predicate, int timeoutMs = 20000) {
+  return qel_test::waitFor(predicate, timeoutMs, 5);
 }
 
 // The services fixture picks free ports that a parallel test may take before

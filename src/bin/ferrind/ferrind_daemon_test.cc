@@ -9,13 +9,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdlib>
 #include <functional>
 #include <map>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <COS/CosEventChannelAdmin.hh>
@@ -29,11 +27,13 @@
 #include "test/support/corba_services.h"
 #include "test/support/files.h"
 #include "test/support/test_datastore.h"
+#include "test/support/wait_for.h"
 
 namespace {
 
 using qel_test::listDir;
 using qel_test::readFile;
+using qel_test::waitFor;
 using qel_test::writeFile;
 
 const std::string kBuild = QEL_BUILD_DIR;
@@ -43,16 +43,6 @@ const std::string kShim = kBuild + "/src/bin/ferrind/ferrind_settime_shim.so";
 const std::string kSender = kBuild + "/tools/qel_send/qel_send";
 const std::string kConfig = kSource + "/src/bin/ferrind/config/ferrind.conf";
 const std::string kHolmd = kBuild + "/src/bin/holmd/holmd";
-
-// Polls `done` every 20 ms for at most `timeoutMs`.
-bool waitFor(const std::function<bool()>& done, int timeoutMs = 20000) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
-}
 
 int freeUdpPort() {
   int fd = socket(AF_INET, SOCK_DGRAM, 0);

@@ -4,18 +4,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
-#include <thread>
+#include "test/support/wait_for.h"
 
 namespace holmd_test {
 
 bool waitFor(const std::function<bool()>& ready, int timeoutMs) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-  while (true) {
-    if (ready()) return true;
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  return qel_test::waitFor(ready, timeoutMs, 10);
 }
 
 int exitStatus(qel_test::ChildProcess& child, int timeoutMs) {
