@@ -33,6 +33,8 @@
 #include "Config.h"
 #include "DataMap.h"
 #include "qel_util/corba_helper.h"
+#include "test/support/ports.h"
+#include "test/support/wait_for.h"
 
 namespace {
 
@@ -78,28 +80,8 @@ void print(const char* name, int clients, const Result& r) {
               r.opsPerSecond, r.medianUs, r.p99Us);
 }
 
-int freePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr = {};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  close(fd);
-  return ntohs(addr.sin_port);
-}
-
-bool portOpen(int port) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr = {};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  close(fd);
-  return ok;
-}
+// Polls `ready` for about ten seconds.
+bool waitFor(const std::function<bool()>& ready) { return qel_test::waitFor(ready, 10000); }
 
 // A child process, stopped by pid when the object goes.
 class Process {
@@ -127,14 +109,6 @@ class Process {
  private:
   pid_t pid_;
 };
-
-bool waitFor(const std::function<bool()>& ready) {
-  for (int i = 0; i < 500; ++i) {
-    if (ready()) return true;
-    usleep(20000);
-  }
-  return false;
-}
 
 // ---- Files -----------------------------------------------------------------
 
@@ -235,11 +209,11 @@ std::string resp(const std::vector<std::string>& words) {
 }
 
 void redisBenchmarks(const std::string& dir, int count, double holmdCommit1) {
-  int port = freePort();
+  int port = qel_test::freeLoopbackPort();
   Process redis({"redis-server", "--port", std::to_string(port), "--bind", "127.0.0.1", "--dir",
                  dir, "--appendonly", "yes", "--appendfsync", "always", "--save", ""},
                 dir, dir + "/redis.out");
-  if (!waitFor([&] { return portOpen(port); })) {
+  if (!waitFor([&] { return qel_test::loopbackPortOpen(port); })) {
     std::printf("redis-server did not start; Redis comparison skipped\n");
     return;
   }
@@ -262,11 +236,11 @@ void redisBenchmarks(const std::string& dir, int count, double holmdCommit1) {
 // ---- CORBA -----------------------------------------------------------------
 
 double corbaBenchmarks(const std::string& dir, int count) {
-  int namesPort = freePort();
+  int namesPort = qel_test::freeLoopbackPort();
   Process names({"omniNames", "-start", "-always", "-datadir", dir, "-ORBendPoint",
                  "giop:tcp:127.0.0.1:" + std::to_string(namesPort)},
                 dir, dir + "/names.out");
-  if (!waitFor([&] { return portOpen(namesPort); })) {
+  if (!waitFor([&] { return qel_test::loopbackPortOpen(namesPort); })) {
     std::printf("omniNames did not start; CORBA benchmarks skipped\n");
     return 0;
   }

@@ -22,11 +22,9 @@
 
 #include "test/support/child_process.h"
 #include "test/support/files.h"
+#include "test/support/ports.h"
 
 namespace qel_test {
-
-// A free TCP port on 127.0.0.1 (free when asked; bind soon).
-int freeLoopbackPort();
 
 class CorbaServices {
  public:

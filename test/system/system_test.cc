@@ -3,10 +3,7 @@
 // their example configurations, the event consumer tool on the channel, and
 // the sender, data store client and monitor reader tools. ferrind runs with
 // the settimeofday stand-in preloaded, so heartbeats never touch the clock.
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/wait.h>
@@ -22,6 +19,7 @@
 #include "test/support/child_process.h"
 #include "test/support/corba_services.h"
 #include "test/support/files.h"
+#include "test/support/ports.h"
 #include "test/support/wait_for.h"
 
 namespace {
@@ -66,7 +64,7 @@ class SystemTest : public ::testing::Test {
     ASSERT_EQ(0, mkdir((dir_ + "/tmp").c_str(), 0755));
     ASSERT_EQ(0, mkdir((dir_ + "/out").c_str(), 0755));
     writeFile(dir_ + "/holmd/holmd.conf.py", readFile(kHolmdConfig));
-    port_ = freeUdpPort();
+    port_ = qel_test::freeLoopbackUdpPort();
     events_ = dir_ + "/events.txt";
 
     ASSERT_TRUE(consumer_.start(withOrb({QEL_EVENTS_PATH}, {"SystemEventChannel"}),
@@ -85,21 +83,6 @@ class SystemTest : public ::testing::Test {
     ferrind_.stop();
     holmd_.stop();
     consumer_.stop();
-  }
-
-  static int freeUdpPort() {
-    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr = {};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof addr;
-    int port = 0;
-    if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-        getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &length) == 0) {
-      port = ntohs(addr.sin_port);
-    }
-    close(fd);
-    return port;
   }
 
   std::vector<std::string> withOrb(std::vector<std::string> argv,

@@ -1,9 +1,7 @@
 // ferrind as a process: started from its example configuration against
 // real naming and event services on loopback, a test DataStore servant in
 // this process, and fed by the sender tool.
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/wait.h>
@@ -26,6 +24,7 @@
 #include "test/support/child_process.h"
 #include "test/support/corba_services.h"
 #include "test/support/files.h"
+#include "test/support/ports.h"
 #include "test/support/test_datastore.h"
 #include "test/support/wait_for.h"
 
@@ -43,18 +42,6 @@ const std::string kShim = kBuild + "/src/bin/ferrind/ferrind_settime_shim.so";
 const std::string kSender = kBuild + "/tools/qel_send/qel_send";
 const std::string kConfig = kSource + "/src/bin/ferrind/config/ferrind.conf";
 const std::string kHolmd = kBuild + "/src/bin/holmd/holmd";
-
-int freeUdpPort() {
-  int fd = socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in addr = {};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  close(fd);
-  return ntohs(addr.sin_port);
-}
 
 // A push consumer of the event channel that keeps every ClientCore::Event.
 class EventCollector : public POA_CosEventComm::PushConsumer {
@@ -84,8 +71,8 @@ class FerrindDaemonTest : public ::testing::Test {
     store_.reset(new qel_test::TestDataStore());
     ASSERT_TRUE(store_->bind("DataStore"));
     dir_ = services_.dir();
-    port_ = freeUdpPort();
-    unicastPort_ = freeUdpPort();
+    port_ = qel_test::freeLoopbackUdpPort();
+    unicastPort_ = qel_test::freeLoopbackUdpPort();
     log_ = dir_ + "/ferrind.log";
     clockRecord_ = dir_ + "/settime";
     mkdir((dir_ + "/tmp").c_str(), 0755);
