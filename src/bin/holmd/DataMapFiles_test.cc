@@ -15,18 +15,7 @@ using holmd_test::fakeNow;
 using holmd_test::fs;
 using holmd_test::kStartTime;
 
-class DataMapFilesTest : public holmd_test::StoreTest {
- protected:
-  // key -> value as get() reads it, for every key of the table.
-  static std::map<std::string, std::string> contents() {
-    std::map<std::string, std::string> result;
-    for (const auto& item : DataMap::instance()->entries()) {
-      std::string value;
-      if (DataMap::instance()->lookup(item.first, value)) result[item.first] = value;
-    }
-    return result;
-  }
-};
+class DataMapFilesTest : public holmd_test::StoreTest {};
 
 TEST_F(DataMapFilesTest, SaveWritesDynamicValuesInKeyOrder) {
   DataMap::init();

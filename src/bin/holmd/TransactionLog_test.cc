@@ -24,14 +24,6 @@ class TransactionLogTest : public holmd_test::StoreTest {
     StoreTest::SetUp();
     DataMap::init();
   }
-  static std::map<std::string, std::string> contents() {
-    std::map<std::string, std::string> result;
-    for (const auto& item : DataMap::instance()->entries()) {
-      std::string value;
-      if (DataMap::instance()->lookup(item.first, value)) result[item.first] = value;
-    }
-    return result;
-  }
 };
 
 TEST_F(TransactionLogTest, ReplayAppliesCommittedTransactionsOnly) {

@@ -64,6 +64,15 @@ bool StoreTest::exists(const std::string& name) {
   return ::stat(name.c_str(), &st) == 0;
 }
 
+std::map<std::string, std::string> StoreTest::contents() {
+  std::map<std::string, std::string> result;
+  for (const auto& item : DataMap::instance()->entries()) {
+    std::string value;
+    if (DataMap::instance()->lookup(item.first, value)) result[item.first] = value;
+  }
+  return result;
+}
+
 std::string fs(const std::string& text) {
   std::string bytes = text;
   for (char& c : bytes) {

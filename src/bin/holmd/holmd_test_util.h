@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <map>
 #include <string>
 
 namespace holmd_test {
@@ -25,6 +26,8 @@ class StoreTest : public ::testing::Test {
   // The whole file, or "<missing>" when it can't be read.
   static std::string readFile(const std::string& name);
   static bool exists(const std::string& name);
+  // key -> value as get() reads it, for every key of the table.
+  static std::map<std::string, std::string> contents();
 
   std::string dir_;
   std::string oldCwd_;
