@@ -9,6 +9,7 @@
 
 #include "test/support/child_process.h"
 #include "test/support/corba_services.h"
+#include "test/support/run_program.h"
 
 namespace holmd_test {
 
@@ -28,7 +29,7 @@ std::string nameServiceInitRef();
 void initOrbOnce();
 
 // Runs a program to its end; returns its exit status (or -1) and its stdout.
-int runProgram(const std::vector<std::string>& argv, std::string* out);
+using qel_test::runProgram;
 
 }  // namespace holmd_test
 

@@ -83,15 +83,4 @@ RunResult runTessick(const std::vector<std::string>& args, const std::string& cw
   return r;
 }
 
-int runProgram(const std::vector<std::string>& argv, std::string* out) {
-  char outTemplate[] = "/tmp/tessick_prog_out.XXXXXX";
-  int fd = mkstemp(outTemplate);
-  if (fd < 0) return -1;
-  close(fd);
-  int status = runWithFiles(argv, "", {}, {}, outTemplate, "/dev/null");
-  if (out != nullptr) *out = readFile(outTemplate);
-  ::unlink(outTemplate);
-  return status;
-}
-
 }  // namespace tessick_test

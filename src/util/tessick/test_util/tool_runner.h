@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "test/support/files.h"
+#include "test/support/run_program.h"
 
 namespace tessick_test {
 
@@ -29,9 +30,9 @@ RunResult runTessick(const std::vector<std::string>& args, const std::string& cw
                      const std::vector<std::string>& unset = {"QELPERSDIR"},
                      const std::vector<std::string>& wrapper = {});
 
-// Runs `argv` (argv[0] a full path) and returns its exit status; its
-// standard output goes to `out` when not null.
-int runProgram(const std::vector<std::string>& argv, std::string* out = nullptr);
+// Runs `argv` and returns its exit status; its standard output goes to
+// `out` when not null.
+using qel_test::runProgram;
 
 using qel_test::readFile;
 bool fileExists(const std::string& path);
