@@ -68,6 +68,11 @@ class File {
   int fd_;
 };
 
+// Writes all `length` bytes to the descriptor `fd`, looping on short writes
+// and EINTR. False on an error, with errno set (EIO when write() took
+// nothing); part of the data may have been written then.
+bool writeFully(int fd, const void* data, size_t length);
+
 // fsyncs the directory holding `path`, so a rename in it is durable.
 bool syncParentDirectory(const std::string& path);
 

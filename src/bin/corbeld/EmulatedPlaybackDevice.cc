@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "qel_util/file.h"
+
 namespace {
 
 size_t pageSize() {
@@ -40,16 +42,6 @@ bool parseNumber(const std::string& text, uint64_t max, uint64_t* value) {
 // A capture file record: index, flags, bytesused (each 32 bits, host order),
 // then bytesused bytes.
 constexpr size_t kCaptureRecordHeader = 12;
-
-void writeAll(int fd, const char* data, size_t length) {
-  while (length > 0) {
-    ssize_t written = ::write(fd, data, length);
-    if (written < 0 && errno == EINTR) continue;
-    if (written <= 0) return;  // the capture is a test aid; a full disk only shortens it
-    data += written;
-    length -= static_cast<size_t>(written);
-  }
-}
 
 }  // namespace
 
@@ -281,7 +273,8 @@ void EmulatedPlaybackDevice::captureLocked_(int index) {
   uint32_t header[3] = {static_cast<uint32_t>(index), slot.flags, slot.bytesused};
   std::memcpy(&record[0], header, sizeof(header));
   record.append(bytes, slot.bytesused);
-  writeAll(captureFd_, record.data(), record.size());
+  // The capture is a test aid; a full disk only shortens it.
+  qel_util::writeFully(captureFd_, record.data(), record.size());
 }
 
 void EmulatedPlaybackDevice::completeLocked_(int index) {

@@ -72,19 +72,6 @@ void readRecords(const std::string& name, Apply apply) {
   }
 }
 
-bool writeAllFd(int fd, const char* data, size_t length) {
-  while (length > 0) {
-    ssize_t n = ::write(fd, data, length);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data += n;
-    length -= static_cast<size_t>(n);
-  }
-  return true;
-}
-
 // Writes `text` and the records of the table to the open descriptor `fd`.
 bool writeTable(int fd, const DataMap::Table& entries, int64_t now) {
   std::string buffer;
@@ -99,11 +86,11 @@ bool writeTable(int fd, const DataMap::Table& entries, int64_t now) {
     buffer.append(std::to_string(static_cast<long>(entry.expiration)));
     buffer.push_back('\n');
     if (buffer.size() >= kWriteChunk) {
-      if (!writeAllFd(fd, buffer.data(), buffer.size())) return false;
+      if (!qel_util::writeFully(fd, buffer.data(), buffer.size())) return false;
       buffer.clear();
     }
   }
-  return writeAllFd(fd, buffer.data(), buffer.size());
+  return qel_util::writeFully(fd, buffer.data(), buffer.size());
 }
 
 }  // namespace

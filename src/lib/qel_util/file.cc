@@ -20,19 +20,6 @@ int retryOpen(const char* path, int flags, mode_t mode) {
   return fd;
 }
 
-bool writeFully(int fd, const char* data, size_t length) {
-  while (length > 0) {
-    ssize_t n = ::write(fd, data, length);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data += n;
-    length -= static_cast<size_t>(n);
-  }
-  return true;
-}
-
 std::string parentOf(const std::string& path) {
   size_t slash = path.find_last_of('/');
   if (slash == std::string::npos) return ".";
@@ -81,7 +68,7 @@ bool File::write(const void* data, size_t length, size_t& written) {
 }
 
 bool File::writeAll(const void* data, size_t length) {
-  return fd_ >= 0 && writeFully(fd_, static_cast<const char*>(data), length);
+  return fd_ >= 0 && writeFully(fd_, data, length);
 }
 
 bool File::read(void* data, size_t length, size_t& got) {
@@ -178,6 +165,25 @@ bool File::copyTo(const std::string& path) const {
   if (::close(out) != 0) ok = false;
   ::close(in);
   return ok;
+}
+
+bool writeFully(int fd, const void* data, size_t length) {
+  const char* next = static_cast<const char*>(data);
+  while (length > 0) {
+    ssize_t n = ::write(fd, next, length);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (n == 0) {
+      // Nothing taken and no error: report it rather than spin.
+      errno = EIO;
+      return false;
+    }
+    next += n;
+    length -= static_cast<size_t>(n);
+  }
+  return true;
 }
 
 bool syncParentDirectory(const std::string& path) {

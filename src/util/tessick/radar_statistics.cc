@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "color_palettes.h"
+#include "qel_util/file.h"
 #include "qel_util/log.h"
 #include "trace.h"
 
@@ -71,16 +72,10 @@ bool RadarStatistics::writeStats(const std::string& outputName) {
     log.error("Couldn't write the statistics file %s: %s.", name.c_str(), std::strerror(errno));
     return false;
   }
-  size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    done += static_cast<size_t>(n);
-  }
-  int error = done < text.size() ? errno : 0;
+  const bool written = qel_util::writeFully(fd, text.data(), text.size());
+  int error = written ? 0 : errno;
   if (::close(fd) != 0 && error == 0) error = errno;
-  if (done < text.size() || error != 0) {
+  if (!written || error != 0) {
     log.error("Couldn't write the statistics file %s: %s.", name.c_str(),
               std::strerror(error != 0 ? error : EIO));
     return false;
