@@ -10,6 +10,7 @@
 
 #include <regex.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -53,6 +54,11 @@ class SimpleParser {
 // The pieces of `text` between the separators `sep`: "a,,b" gives
 // {"a", "", "b"}; "" gives {""}.
 std::vector<std::string> string_split(const std::string& text, char sep);
+
+// Reads `text` as atoi does: leading white space, an optional sign, then the
+// decimal digits up to the first other character (the rest is ignored). No
+// digits give 0; values beyond 32 bits saturate at INT32_MIN/INT32_MAX.
+int32_t parseInt32Saturating(const std::string& text);
 
 }  // namespace qel_util
 

@@ -1,5 +1,7 @@
 #include "qel_util/simple_parser.h"
 
+#include <cctype>
+
 namespace qel_util {
 
 Regex::Regex(const std::string& pattern)
@@ -49,6 +51,24 @@ std::vector<std::string> string_split(const std::string& text, char sep) {
     pieces.push_back(text.substr(start, at - start));
     start = at + 1;
   }
+}
+
+int32_t parseInt32Saturating(const std::string& text) {
+  size_t i = 0;
+  while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i]))) ++i;
+  bool negative = false;
+  if (i < text.size() && (text[i] == '+' || text[i] == '-')) {
+    negative = text[i] == '-';
+    ++i;
+  }
+  // Accumulates in 64 bits and stops growing at the limit of the sign.
+  const int64_t limit = negative ? -int64_t{INT32_MIN} : int64_t{INT32_MAX};
+  int64_t value = 0;
+  for (; i < text.size() && std::isdigit(static_cast<unsigned char>(text[i])); ++i) {
+    value = value * 10 + (text[i] - '0');
+    if (value > limit) value = limit;
+  }
+  return static_cast<int32_t>(negative ? -value : value);
 }
 
 }  // namespace qel_util

@@ -1,6 +1,7 @@
 #include "qel_util/simple_parser.h"
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -42,6 +43,24 @@ TEST(StringSplit, KeepsEmptyPieces) {
   EXPECT_EQ((std::vector<std::string>{"a", "", "b"}), string_split("a,,b", ','));
   EXPECT_EQ((std::vector<std::string>{""}), string_split("", ','));
   EXPECT_EQ((std::vector<std::string>{"", ""}), string_split(",", ','));
+}
+
+TEST(ParseInt32Saturating, ReadsLikeAtoiAndSaturates) {
+  const std::vector<std::pair<std::string, int32_t>> cases = {
+      {"42", 42},
+      {"  -17xyz", -17},
+      {"+8", 8},
+      {"", 0},
+      {"abc", 0},
+      {"- 5", 0},
+      {"2147483647", INT32_MAX},
+      {"2147483648", INT32_MAX},
+      {"99999999999999999999", INT32_MAX},
+      {"-2147483648", INT32_MIN},
+      {"-2147483649", INT32_MIN},
+      {"-99999999999999999999", INT32_MIN},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.second, parseInt32Saturating(c.first)) << c.first;
 }
 
 }  // namespace

@@ -1,6 +1,5 @@
 #include "command_line_options.h"
 
-#include <cctype>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -10,22 +9,7 @@
 
 namespace tessick {
 
-int readInt32(const std::string& text) {
-  size_t i = 0;
-  while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i]))) ++i;
-  bool negative = false;
-  if (i < text.size() && (text[i] == '+' || text[i] == '-')) {
-    negative = text[i] == '-';
-    ++i;
-  }
-  const int64_t limit = negative ? -int64_t{INT32_MIN} : int64_t{INT32_MAX};
-  int64_t value = 0;
-  for (; i < text.size() && std::isdigit(static_cast<unsigned char>(text[i])); ++i) {
-    value = value * 10 + (text[i] - '0');
-    if (value > limit) value = limit;
-  }
-  return static_cast<int>(negative ? -value : value);
-}
+int readInt32(const std::string& text) { return qel_util::parseInt32Saturating(text); }
 
 namespace {
 
