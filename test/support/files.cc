@@ -19,10 +19,11 @@ std::string makeTempDir(const std::string& prefix) {
   return std::string(buffer.data());
 }
 
-void removeTree(const std::string& path) {
-  if (path.empty()) return;
-  std::error_code ignored;
-  std::filesystem::remove_all(path, ignored);
+bool removeTree(const std::string& path) {
+  if (path.empty()) return true;
+  std::error_code error;
+  std::filesystem::remove_all(path, error);
+  return !error;
 }
 
 std::string readFile(const std::string& path) {

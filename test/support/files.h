@@ -19,8 +19,9 @@ namespace qel_test {
 // A new empty folder under $TMPDIR (or /tmp), named after `prefix`; "" when
 // it can't be made.
 std::string makeTempDir(const std::string& prefix);
-// Removes `path` and everything below it.
-void removeTree(const std::string& path);
+// Removes `path` and everything below it. True when nothing is left of it
+// (also when it did not exist or `path` is empty).
+bool removeTree(const std::string& path);
 
 // The whole contents of `path` (binary), or "" when it can't be read.
 std::string readFile(const std::string& path);

@@ -8,7 +8,6 @@
 #include <unistd.h>
 #include <zlib.h>
 
-#include <fstream>
 #include <random>
 
 #include "src/bin/ferrind/Config.h"
@@ -16,6 +15,7 @@
 #include "src/bin/ferrind/InputThread.h"
 #include "src/bin/ferrind/testing/ExecutionRecorder.h"
 #include "test/support/datagram_builder.h"
+#include "test/support/files.h"
 
 namespace {
 
@@ -37,9 +37,8 @@ class QelSendTest : public ::testing::Test {
     ferrind::InputThread::init();
     port_ = qel_test::boundPort(ferrind::InputThread::instance()->processors()[0]->getSocket());
     ferrind::InputThread::instance()->start();
-    char dir[] = "/tmp/qel_send_test_XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    dir_ = dir;
+    dir_ = qel_test::makeTempDir("qel_send_test");
+    ASSERT_FALSE(dir_.empty());
   }
   void TearDown() override {
     ferrind::InputThread::uninit();
@@ -51,7 +50,7 @@ class QelSendTest : public ::testing::Test {
 
   std::string writeFile(const std::string& name, const std::string& contents) {
     const std::string path = dir_ + "/" + name;
-    std::ofstream(path, std::ios::binary) << contents;
+    qel_test::writeFile(path, contents);
     files_.push_back(path);
     return path;
   }

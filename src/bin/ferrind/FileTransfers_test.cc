@@ -2,7 +2,6 @@
 
 #include <signal.h>
 #include <sys/resource.h>
-#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -31,8 +30,8 @@ bool exists(const std::string& path) {
 class TransfersTest : public ::testing::Test, public FileTransfers::Owner {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/ferrind_files_XXXXXX";
-    root_ = mkdtemp(pattern);
+    root_ = qel_test::makeTempDir("ferrind_files");
+    ASSERT_FALSE(root_.empty());
     tmp_ = root_ + "/tmp";
     out_ = root_ + "/out";
     mkdir(tmp_.c_str(), 0755);

@@ -1,6 +1,5 @@
 #include "holmd_daemon_fixture.h"
 
-#include <stdlib.h>
 #include <sys/stat.h>
 
 #include <sstream>
@@ -16,8 +15,7 @@ void HolmdDaemonTest::SetUp() {
 }
 
 void HolmdDaemonTest::TearDown() {
-  std::string command = "rm -rf '" + dir_ + "'";
-  if (std::system(command.c_str()) != 0) ADD_FAILURE() << "couldn't remove " << dir_;
+  if (!qel_test::removeTree(dir_)) ADD_FAILURE() << "couldn't remove " << dir_;
 }
 
 std::unique_ptr<qel_test::ChildProcess> HolmdDaemonTest::startHolmd(

@@ -1,6 +1,5 @@
 #include "holmd_test_util.h"
 
-#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +9,7 @@
 #include "Clock.h"
 #include "Config.h"
 #include "DataMap.h"
+#include "test/support/files.h"
 
 namespace holmd_test {
 
@@ -17,20 +17,14 @@ int64_t fakeNow = kStartTime;
 
 namespace {
 int64_t fakeClock() { return fakeNow; }
-
-void removeTree(const std::string& dir) {
-  std::string command = "rm -rf '" + dir + "'";
-  if (std::system(command.c_str()) != 0) ADD_FAILURE() << "couldn't remove " << dir;
-}
 }  // namespace
 
 void StoreTest::SetUp() {
   char cwd[4096];
   ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
   oldCwd_ = cwd;
-  char pattern[] = "/tmp/holmd_test.XXXXXX";
-  ASSERT_NE(mkdtemp(pattern), nullptr);
-  dir_ = pattern;
+  dir_ = qel_test::makeTempDir("holmd_test");
+  ASSERT_FALSE(dir_.empty());
   ASSERT_EQ(chdir(dir_.c_str()), 0);
   resetConfigForTest();
   fakeNow = kStartTime;
@@ -42,7 +36,7 @@ void StoreTest::TearDown() {
   holmd::setClock(nullptr);
   resetConfigForTest();
   ASSERT_EQ(chdir(oldCwd_.c_str()), 0);
-  removeTree(dir_);
+  if (!qel_test::removeTree(dir_)) ADD_FAILURE() << "couldn't remove " << dir_;
 }
 
 void StoreTest::writeFile(const std::string& name, const std::string& bytes) {

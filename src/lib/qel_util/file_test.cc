@@ -27,7 +27,7 @@ class FileTest : public ::testing::Test {
     dir_ = makeTempDir("/tmp");
     ASSERT_FALSE(dir_.empty());
   }
-  void TearDown() override { ASSERT_EQ(0, system(("rm -rf " + dir_).c_str())); }
+  void TearDown() override { ASSERT_TRUE(qel_test::removeTree(dir_)); }
   std::string dir_;
 };
 
@@ -94,7 +94,7 @@ TEST_F(FileTest, MoveToCrossesFilesystems) {
   EXPECT_EQ(payload, readFile(dir_ + "/moved"));
   EXPECT_FALSE(File(other + "/source").exists());
   EXPECT_FALSE(File(dir_ + "/moved.moving").exists());
-  ASSERT_EQ(0, system(("rm -rf " + other).c_str()));
+  ASSERT_TRUE(qel_test::removeTree(other));
 }
 
 }  // namespace
