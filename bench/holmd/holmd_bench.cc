@@ -12,10 +12,8 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <signal.h>
 #include <stdlib.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -33,6 +31,8 @@
 #include "Config.h"
 #include "DataMap.h"
 #include "qel_util/corba_helper.h"
+#include "test/support/child_process.h"
+#include "test/support/files.h"
 #include "test/support/ports.h"
 #include "test/support/wait_for.h"
 
@@ -82,33 +82,6 @@ void print(const char* name, int clients, const Result& r) {
 
 // Polls `ready` for about ten seconds.
 bool waitFor(const std::function<bool()>& ready) { return qel_test::waitFor(ready, 10000); }
-
-// A child process, stopped by pid when the object goes.
-class Process {
- public:
-  Process(const std::vector<std::string>& argv, const std::string& dir, const std::string& log) {
-    pid_ = fork();
-    if (pid_ != 0) return;
-    if (chdir(dir.c_str()) != 0) _exit(127);
-    int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    dup2(fd, 1);
-    dup2(fd, 2);
-    std::vector<char*> args;
-    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    execvp(args[0], args.data());
-    _exit(127);
-  }
-  ~Process() {
-    if (pid_ <= 0) return;
-    kill(pid_, SIGTERM);
-    int status;
-    waitpid(pid_, &status, 0);
-  }
-
- private:
-  pid_t pid_;
-};
 
 // ---- Files -----------------------------------------------------------------
 
@@ -210,9 +183,10 @@ std::string resp(const std::vector<std::string>& words) {
 
 void redisBenchmarks(const std::string& dir, int count, double holmdCommit1) {
   int port = qel_test::freeLoopbackPort();
-  Process redis({"redis-server", "--port", std::to_string(port), "--bind", "127.0.0.1", "--dir",
-                 dir, "--appendonly", "yes", "--appendfsync", "always", "--save", ""},
-                dir, dir + "/redis.out");
+  qel_test::ChildProcess redis;
+  redis.start({"redis-server", "--port", std::to_string(port), "--bind", "127.0.0.1", "--dir", dir,
+               "--appendonly", "yes", "--appendfsync", "always", "--save", ""},
+              dir + "/redis.out", {}, dir);
   if (!waitFor([&] { return qel_test::loopbackPortOpen(port); })) {
     std::printf("redis-server did not start; Redis comparison skipped\n");
     return;
@@ -237,9 +211,10 @@ void redisBenchmarks(const std::string& dir, int count, double holmdCommit1) {
 
 double corbaBenchmarks(const std::string& dir, int count) {
   int namesPort = qel_test::freeLoopbackPort();
-  Process names({"omniNames", "-start", "-always", "-datadir", dir, "-ORBendPoint",
-                 "giop:tcp:127.0.0.1:" + std::to_string(namesPort)},
-                dir, dir + "/names.out");
+  qel_test::ChildProcess names;
+  names.start({"omniNames", "-start", "-always", "-datadir", dir, "-ORBendPoint",
+               "giop:tcp:127.0.0.1:" + std::to_string(namesPort)},
+              dir + "/names.out", {}, dir);
   if (!waitFor([&] { return qel_test::loopbackPortOpen(namesPort); })) {
     std::printf("omniNames did not start; CORBA benchmarks skipped\n");
     return 0;
@@ -251,9 +226,10 @@ double corbaBenchmarks(const std::string& dir, int count) {
   std::fclose(conf);
   setenv("QEL_FOREGROUND", "1", 1);
   setenv("QEL_LOG_FILE", (dir + "/holmd.log").c_str(), 1);
-  Process holmd({HOLMD_PATH, "-ORBInitRef", initRef, "-ORBendPoint", "giop:tcp:127.0.0.1:",
-                 "holmd.conf.py"},
-                dir, dir + "/holmd.out");
+  qel_test::ChildProcess holmd;
+  holmd.start({HOLMD_PATH, "-ORBInitRef", initRef, "-ORBendPoint", "giop:tcp:127.0.0.1:",
+               "holmd.conf.py"},
+              dir + "/holmd.out", {}, dir);
 
   std::string arg0 = "holmd_bench", arg1 = "-ORBInitRef";
   std::vector<char*> argv = {&arg0[0], &arg1[0], const_cast<char*>(initRef.c_str()), nullptr};
@@ -322,13 +298,11 @@ double corbaBenchmarks(const std::string& dir, int count) {
 }  // namespace
 
 int main() {
-  char pattern[] = "/tmp/holmd_bench.XXXXXX";
-  if (mkdtemp(pattern) == nullptr) return 1;
-  const std::string dir = pattern;
+  const std::string dir = qel_test::makeTempDir("holmd_bench");
+  if (dir.empty()) return 1;
   const int kCalls = 2000;
   fileBenchmarks(dir);
   double commit1 = corbaBenchmarks(dir, kCalls);
   redisBenchmarks(dir, kCalls, commit1);
-  std::string cleanup = "rm -rf '" + dir + "'";
-  return std::system(cleanup.c_str()) == 0 ? 0 : 1;
+  return qel_test::removeTree(dir) ? 0 : 1;
 }
