@@ -10,12 +10,8 @@
 #include <cstdlib>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <string>
 #include <vector>
-
-#include <COS/CosEventChannelAdmin.hh>
-#include <COS/CosEventComm.hh>
 
 #include "ClientCore/DataStore.hh"
 #include "ClientCore/Event.hh"
@@ -26,6 +22,7 @@
 #include "test/support/files.h"
 #include "test/support/ports.h"
 #include "test/support/test_datastore.h"
+#include "test/support/test_event_consumer.h"
 #include "test/support/wait_for.h"
 
 namespace {
@@ -42,26 +39,6 @@ const std::string kShim = kBuild + "/src/bin/ferrind/ferrind_settime_shim.so";
 const std::string kSender = kBuild + "/tools/qel_send/qel_send";
 const std::string kConfig = kSource + "/src/bin/ferrind/config/ferrind.conf";
 const std::string kHolmd = kBuild + "/src/bin/holmd/holmd";
-
-// A push consumer of the event channel that keeps every ClientCore::Event.
-class EventCollector : public POA_CosEventComm::PushConsumer {
- public:
-  void push(const CORBA::Any& data) override {
-    const ClientCore::Event* event = nullptr;
-    if (!(data >>= event)) return;
-    std::lock_guard<std::mutex> lock(mutex_);
-    events_.push_back(std::string(event->type.in()) + "|" + event->value.in());
-  }
-  void disconnect_push_consumer() override {}
-  std::vector<std::string> events() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return events_;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<std::string> events_;
-};
 
 class FerrindDaemonTest : public ::testing::Test {
  protected:
@@ -239,29 +216,24 @@ TEST_F(FerrindDaemonTest, FilesArriveThroughReorderingDuplicatesAndFecLosses) {
 }
 
 TEST_F(FerrindDaemonTest, HeartbeatBeyondTheThresholdSetsTheClockAndSignalsIt) {
-  CosEventChannelAdmin::EventChannel_var channel =
-      lookup_object<CosEventChannelAdmin::EventChannel>(qel_test::CorbaServices::kChannel);
-  ASSERT_FALSE(CORBA::is_nil(channel));
-  EventCollector* collector = new EventCollector;
-  PortableServer::ServantBase_var owner(collector);
-  CosEventComm::PushConsumer_var consumer = collector->_this();
-  CosEventChannelAdmin::ProxyPushSupplier_var supplier =
-      channel->for_consumers()->obtain_push_supplier();
-  supplier->connect_push_consumer(consumer);
+  qel_test::TestEventConsumer consumer(qel_test::CorbaServices::kChannel);
+  ASSERT_TRUE(consumer.connected());
 
   startFerrind();
   struct timeval now;
   gettimeofday(&now, nullptr);
   const long target = static_cast<long>(now.tv_sec) + 3600;
   send({"--cmd", "import _ferrind\n_ferrind.setTime(" + std::to_string(target) + ", 250)\n"});
-  ASSERT_TRUE(waitFor([&] { return !collector->events().empty(); })) << readFile(log_);
+  CORBA::Any any;
+  ASSERT_TRUE(consumer.next(&any, 20000)) << readFile(log_);
   EXPECT_EQ(std::to_string(target) + " 250000\n", readFile(clockRecord_));
-  const std::string event = collector->events()[0];
+  const ClientCore::Event* received = nullptr;
+  ASSERT_TRUE(any >>= received);
+  const std::string event = std::string(received->type.in()) + "|" + received->value.in();
   EXPECT_EQ(0u, event.find("Set.Time|" + std::to_string(target) + " 250 ")) << event;
   const long drift = std::stol(event.substr(event.rfind(' ') + 1));
   EXPECT_GT(drift, 3599000);
   EXPECT_LT(drift, 3700000);
-  supplier->disconnect_push_supplier();
 }
 
 // Run by its own test entry inside a private network namespace with

@@ -4,8 +4,6 @@
 #include <chrono>
 #include <functional>
 #include <memory>
-#include <condition_variable>
-#include <mutex>
 #include <string>
 #include <thread>
 
@@ -21,6 +19,7 @@
 #include "qel_util/corba_helper.h"
 #include "test/support/child_process.h"
 #include "test/support/corba_services.h"
+#include "test/support/test_event_consumer.h"
 
 namespace {
 
@@ -425,46 +424,14 @@ TEST_F(ClientCoreRemoteTest, SessionsAreSeparateObjectsAndEndSessionEndsOne) {
   session_->commit();
 }
 
-// Receives events of the channel in this process.
-class EventSink : public POA_CosEventComm::PushConsumer {
- public:
-  void push(const CORBA::Any& data) override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    events_.push_back(data);
-    arrived_.notify_all();
-  }
-  void disconnect_push_consumer() override {}
-
-  bool waitFor(size_t count, CORBA::Any* last) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    bool ok = arrived_.wait_for(lock, std::chrono::seconds(20),
-                                [&] { return events_.size() >= count; });
-    if (ok) *last = events_.back();
-    return ok;
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable arrived_;
-  std::vector<CORBA::Any> events_;
-};
-
 TEST(ClientCoreEvents, EventPushedOnTheChannelReachesAConsumer) {
   qel_test::CorbaServices services;
   ASSERT_TRUE(services.start()) << services.error();
   CORBA::ORB_var orb = qel_test::initTestOrb(services.orbArgs());
-  PortableServer::POA_var poa = resolve_initial<PortableServer::POA>("RootPOA");
-  PortableServer::POAManager_var manager = poa->the_POAManager();
-  manager->activate();
-
-  PortableServer::Servant_var<EventSink> sink = new EventSink;
-  CosEventComm::PushConsumer_var sinkRef = sink->_this();
-  CosEventChannelAdmin::EventChannel_var channel =
-      lookup_object<CosEventChannelAdmin::EventChannel>(qel_test::CorbaServices::kChannel);
-  ASSERT_FALSE(CORBA::is_nil(channel));
-  CosEventChannelAdmin::ConsumerAdmin_var consumers = channel->for_consumers();
-  CosEventChannelAdmin::ProxyPushSupplier_var supplier = consumers->obtain_push_supplier();
-  supplier->connect_push_consumer(sinkRef);
+  // Disconnected and deactivated before the ORB goes.
+  std::unique_ptr<qel_test::TestEventConsumer> consumer(
+      new qel_test::TestEventConsumer(qel_test::CorbaServices::kChannel));
+  ASSERT_TRUE(consumer->connected());
 
   CosEventChannelAdmin::ProxyPushConsumer_var pusher =
       get_push_consumer(qel_test::CorbaServices::kChannel);
@@ -477,7 +444,7 @@ TEST(ClientCoreEvents, EventPushedOnTheChannelReachesAConsumer) {
   pusher->push(any);
 
   CORBA::Any received;
-  ASSERT_TRUE(sink->waitFor(1, &received));
+  ASSERT_TRUE(consumer->next(&received, 20000));
   CORBA::TypeCode_var tc = received.type();
   EXPECT_STREQ("IDL:ClientCore/Event:1.0", tc->id());
   EXPECT_STREQ("type", tc->member_name(0));
@@ -488,7 +455,7 @@ TEST(ClientCoreEvents, EventPushedOnTheChannelReachesAConsumer) {
   EXPECT_STREQ("1700000000", got->value.in());
 
   pusher->disconnect_push_consumer();
-  supplier->disconnect_push_supplier();
+  consumer.reset();
   qel_test::shutdownTestOrb();
 }
 
