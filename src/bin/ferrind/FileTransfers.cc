@@ -144,8 +144,8 @@ void FileTransfers::stopped(const std::string& fileName, int receiverId, uint32_
   log().info("msg %d: stop collecting file %s", static_cast<int>(static_cast<int32_t>(msgId)),
              fileName.c_str());
   InfoMap::iterator it = find_(fileName, receiverId, msgId);
-  if (it == transfers_.end()) return;
-  discardFile_(it);  // first: its gathered bytes need no writing
+  if (it != transfers_.end()) discardFile_(it);  // first: its gathered bytes need no writing
+  // Any stop closes the active file; its next chunk reopens it.
   closeActiveFile_();
 }
 

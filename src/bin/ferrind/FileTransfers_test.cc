@@ -163,6 +163,34 @@ TEST_F(TransfersTest, SecondStartOfANameAbortsTheOlderMessageOnly) {
   EXPECT_TRUE(listDir(tmp_).empty());
 }
 
+TEST_F(TransfersTest, AnyStopClosesTheActiveFile) {
+  // After a stop no file is active, so the next chunk of another transfer
+  // switches to it without a switch line; nothing of the two is lost.
+  const std::string a = out("a"), b = out("b");
+  files_.started(a, 7, 1, 4);
+  files_.started(b, 7, 2, 4);
+  files_.data(a, 7, 1, "a1");
+  files_.data(b, 7, 2, "b1");
+  const std::vector<std::pair<std::string, uint32_t>> stops = {
+      {out("unknown"), 3},  // a name without a transfer
+      {a, 3},               // a name in progress, of another message
+  };
+  for (const auto& stop : stops) {
+    log_.clear();
+    files_.stopped(stop.first, 7, stop.second);
+    files_.data(a, 7, 1, "a");
+    EXPECT_FALSE(log_.mentions("Preempt")) << stop.first;
+    files_.stopped(stop.first, 7, stop.second);
+    files_.data(b, 7, 2, "b");
+    EXPECT_FALSE(log_.mentions("Preempt")) << stop.first;
+  }
+  files_.ended(a, 7, 1, 0);
+  files_.ended(b, 7, 2, 0);
+  EXPECT_EQ("a1aa", readFile(a));
+  EXPECT_EQ("b1bb", readFile(b));
+  EXPECT_TRUE(aborted_.empty());
+}
+
 TEST_F(TransfersTest, FailuresAbortTheMessageAndLeaveNoTemporaryFile) {
   struct Case {
     const char* what;
