@@ -133,8 +133,8 @@ void FileTransfers::ended(const std::string& fileName, int receiverId, uint32_t 
     log().info("received file %s", fileName.c_str());
   } else {
     log().error("error renaming file to %s", fileName.c_str());
-    tmp.remove();
     owner_->abortTransferMsg(receiverId, msgId);
+    tmp.remove();
   }
   it = transfers_.find(fileName);
   if (it != transfers_.end()) transfers_.erase(it);

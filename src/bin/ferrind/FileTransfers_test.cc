@@ -75,6 +75,7 @@ class TransfersTest : public ::testing::Test, public FileTransfers::Owner {
   }
   void abortTransferMsg(int receiverId, uint32_t msgId) override {
     aborted_.push_back({receiverId, msgId});
+    tmpFilesAtAbort_.push_back(listDir(tmp_).size());
     active_.erase({receiverId, msgId});
   }
   std::string tmpDir() override { return tmp_; }
@@ -87,6 +88,7 @@ class TransfersTest : public ::testing::Test, public FileTransfers::Owner {
   std::string root_, tmp_, out_;
   std::set<std::pair<int, uint32_t>> active_;
   std::vector<std::pair<int, uint32_t>> aborted_;
+  std::vector<size_t> tmpFilesAtAbort_;  // temporary files when each abort came
   qel_test::LogCapture log_;
   FileTransfers files_{this};
 };
@@ -218,6 +220,8 @@ TEST_F(TransfersTest, FailuresAbortTheMessageAndLeaveNoTemporaryFile) {
     } else {
       files_.ended(c.name, 7, bigId, c.compression);
       EXPECT_EQ(abortedOnly(bigId), aborted_) << c.what;
+      // The message is aborted before its temporary file goes.
+      EXPECT_EQ(1u, tmpFilesAtAbort_.back()) << c.what;
     }
     EXPECT_TRUE(log_.mentions(c.logLine)) << c.what;
     EXPECT_FALSE(exists(c.name)) << c.what;
