@@ -176,8 +176,10 @@ bool FileTransfers::createTmpFile_(const std::string& fileName) {
     return false;
   }
   // Try every pair of characters once, from a random start, until a name
-  // that does not exist yet can be created.
+  // that does not exist yet can be created. A failed open leaves the
+  // unopened file named active; when every name is taken nothing changes.
   static std::minstd_rand random(std::random_device{}());
+  const std::string previousTarget = activeFile_.getTarget();
   const size_t combinations = kNameCharCount * kNameCharCount;
   const size_t start = random() % combinations;
   for (size_t n = 0; n < combinations; ++n) {
@@ -186,13 +188,13 @@ bool FileTransfers::createTmpFile_(const std::string& fileName) {
     path += kNameChars[pick / kNameCharCount];
     path += kNameChars[pick % kNameCharCount];
     activeFile_.setTarget(path);
+    const bool opened = activeFile_.openExclusive();
+    if (!opened && errno == EEXIST) continue;
+    log().debug("writing new tmp file %s", path.c_str());
     activeFileName_ = fileName;
-    if (activeFile_.openExclusive()) {
-      log().debug("writing new tmp file %s", path.c_str());
-      return true;
-    }
-    if (errno != EEXIST) return false;
+    return opened;
   }
+  activeFile_.setTarget(previousTarget);
   log().error("Can't create temp name for file %s", fileName.c_str());
   return false;
 }
