@@ -15,7 +15,7 @@ set(QEL_TEST_ENVIRONMENT
 function(qel_add_test name)
   cmake_parse_arguments(T "" "" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
-  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock qel_test_main)
   # Tests (and their discovery) run under env(1) with the test environment: a
   # list-valued ENVIRONMENT property does not survive test discovery whole.
   set_target_properties(${name} PROPERTIES
@@ -34,10 +34,7 @@ function(qel_add_test name)
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 60
-    # A failure in a global test environment makes GoogleTest print SKIPPED for
-    # every test and exit 1; CTest would count that as skipped. Judge tests by
-    # their exit status alone, so such a failure fails the run.
-    PROPERTIES TIMEOUT 300 SKIP_REGULAR_EXPRESSION "^QEL_NEVER_SKIPPED$" ${labels})
+    PROPERTIES TIMEOUT 300 ${labels})
 endfunction()
 
 # qel_add_subdirs(): adds every direct subfolder holding a CMakeLists.txt, so

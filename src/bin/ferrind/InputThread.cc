@@ -11,15 +11,22 @@
 
 namespace ferrind {
 
+namespace {
+
+// The source name that this unit's exceptions carry.
+constexpr char kSourceFile[] = "InputThread";
+
+}  // namespace
+
 InputThread* InputThread::instance_ = nullptr;
 
 void InputThread::init() {
-  if (instance_ != nullptr) throw qel_util::Bug(__FILE__, __LINE__, "InputThread already initialized");
+  if (instance_ != nullptr) throw qel_util::Bug(kSourceFile, __LINE__, "InputThread already initialized");
   instance_ = new InputThread();
 }
 
 void InputThread::uninit() {
-  if (instance_ == nullptr) throw qel_util::Bug(__FILE__, __LINE__, "InputThread not initialized");
+  if (instance_ == nullptr) throw qel_util::Bug(kSourceFile, __LINE__, "InputThread not initialized");
   delete instance_;
   instance_ = nullptr;
 }

@@ -76,6 +76,7 @@ TEST_F(InputThreadTest, SingletonMisuseIsABug) {
     FAIL();
   } catch (const qel_util::Bug& e) {
     EXPECT_STREQ(e.what(), "InputThread already initialized");
+    EXPECT_THAT(e.where(), ::testing::StartsWith("InputThread:"));
   }
   InputThread::uninit();
   EXPECT_EQ(InputThread::instance(), nullptr);

@@ -39,13 +39,16 @@ bool isBefore(uint8_t seg, uint32_t seq, uint8_t otherSeg, uint32_t otherSeq) {
 
 qel_util::Log& log() { return qel_util::Log::primary(); }
 
+// The source name that this unit's exceptions carry.
+constexpr char kSourceFile[] = "PacketProcessor";
+
 }  // namespace
 
 #define INVALID_MSG(stream_expr)                                   \
   do {                                                             \
     std::ostringstream text_;                                      \
     text_ << stream_expr;                                          \
-    throw InvalidMsgException(__FILE__, __LINE__, text_.str());    \
+    throw InvalidMsgException(kSourceFile, __LINE__, text_.str()); \
   } while (0)
 
 PacketProcessor::PacketProcessor(const std::string& description, const std::string& group,
@@ -95,19 +98,20 @@ void PacketProcessor::initSocket(const std::string& description, const std::stri
   const int recvSize = getRecvSize();
 
   socket_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (socket_ == -1) throw qel_util::InitException(__FILE__, __LINE__, "couldn't create socket");
+  if (socket_ == -1) throw qel_util::InitException(kSourceFile, __LINE__, "couldn't create socket");
 
   if (setsockopt(socket_, SOL_SOCKET, SO_RCVBUF, &recvSize, sizeof(recvSize)) < 0) {
     throw qel_util::InitException(
-        __FILE__, __LINE__, std::string("can't set socket buffer rcv size: ") + strerror(errno));
+        kSourceFile, __LINE__, std::string("can't set socket buffer rcv size: ") + strerror(errno));
   }
-  // The kernel caps the size silently: say so when it granted less.
-  int granted = 0;
-  socklen_t grantedLength = sizeof(granted);
-  if (getsockopt(socket_, SOL_SOCKET, SO_RCVBUF, &granted, &grantedLength) == 0 &&
-      granted < recvSize) {
+  // The kernel caps the size silently: say so when it granted less. It
+  // reports twice the size it granted (the rest is its bookkeeping).
+  int reported = 0;
+  socklen_t reportedLength = sizeof(reported);
+  if (getsockopt(socket_, SOL_SOCKET, SO_RCVBUF, &reported, &reportedLength) == 0 &&
+      reported / 2 < recvSize) {
     log().warning("socket buffer rcv size of %s UDP socket is %d bytes, not %d",
-                  description.c_str(), granted, recvSize);
+                  description.c_str(), reported / 2, recvSize);
   }
 
   struct sockaddr_in address;
@@ -124,7 +128,7 @@ void PacketProcessor::initSocket(const std::string& description, const std::stri
   if (bind(socket_, reinterpret_cast<struct sockaddr*>(&address), sizeof(address)) == -1) {
     std::ostringstream text;
     text << "couldn't bind UDP receiver " << description << " to port " << uint32_t(port);
-    throw qel_util::InitException(__FILE__, __LINE__, text.str());
+    throw qel_util::InitException(kSourceFile, __LINE__, text.str());
   }
 
   if (multicast) {
@@ -138,7 +142,7 @@ void PacketProcessor::initSocket(const std::string& description, const std::stri
       std::ostringstream text;
       text << "couldn't set multicast sock option for receiver " << description << " to port "
            << uint32_t(port);
-      throw qel_util::InitException(__FILE__, __LINE__, text.str());
+      throw qel_util::InitException(kSourceFile, __LINE__, text.str());
     }
   }
 }
@@ -195,7 +199,7 @@ MsgDataTable::iterator PacketProcessor::newMsgEntry(const PacketHeader& header) 
   msg.timeout = kDefaultMsgTimeout;
   auto inserted = msgDataTable_.emplace(header.msgId, std::move(msg));
   if (!inserted.second) {
-    throw qel_util::Bug(__FILE__, __LINE__, "can't insert new entry in msg-data-table!");
+    throw qel_util::Bug(kSourceFile, __LINE__, "can't insert new entry in msg-data-table!");
   }
   bump(counters_.receivedMsgs);
   return inserted.first;
@@ -410,7 +414,7 @@ void PacketProcessor::startMsg(const PacketHeader& header, MsgData& msg, const u
 void PacketProcessor::startSegment(const PacketHeader& header, MsgData& msg,
                                    const uint8_t*& payload, int& left) {
   SegmentState& segment = msg.segments.front();
-  if (segment.started) throw qel_util::Bug(__FILE__, __LINE__, "segment started more than once");
+  if (segment.started) throw qel_util::Bug(kSourceFile, __LINE__, "segment started more than once");
   if (left < kSegmentHeaderSize || payload[0] < kSegmentHeaderSize || payload[0] > left) {
     bump(counters_.badPktHdrLength);
     INVALID_MSG("abort msg " << header.msgId << " because segment header is too short");
@@ -428,17 +432,17 @@ void PacketProcessor::startSegment(const PacketHeader& header, MsgData& msg,
 
 void PacketProcessor::processPayload(const PacketHeader& header, MsgData& msg,
                                      const uint8_t* payload, int left) {
-  if (msg.segments.empty()) throw qel_util::Bug(__FILE__, __LINE__, "no segment left for payload");
+  if (msg.segments.empty()) throw qel_util::Bug(kSourceFile, __LINE__, "no segment left for payload");
   SegmentState& segment = msg.segments.front();
   if (header.flags & kAbortFlag) {
     INVALID_MSG("msg " << header.msgId << " (" << msg.description
                        << ") aborted because abort flag is set");
   }
   if (!segment.started) {
-    throw qel_util::Bug(__FILE__, __LINE__, "segment header not processed before payload");
+    throw qel_util::Bug(kSourceFile, __LINE__, "segment header not processed before payload");
   }
   if (header.seq != segment.nextSeq) {
-    throw qel_util::Bug(__FILE__, __LINE__, "processing wrong packet - sequencer failed");
+    throw qel_util::Bug(kSourceFile, __LINE__, "processing wrong packet - sequencer failed");
   }
   segment.processor->addData(std::string(reinterpret_cast<const char*>(payload), size_t(left)));
   if (++segment.nextSeq != segment.count) return;

@@ -470,6 +470,7 @@ TEST_F(PacketProcessorTest, CountersArePublishedUnderTheDescriptionAndWithdrawn)
     FAIL() << "bind should fail";
   } catch (const qel_util::InitException& e) {
     EXPECT_EQ(std::string(e.what()), "couldn't bind UDP receiver dup to port " + std::to_string(port));
+    EXPECT_THAT(e.where(), ::testing::StartsWith("PacketProcessor:"));
   }
   std::string value;
   EXPECT_FALSE(table->getValue("dup_ReceivedMsgs", value));
@@ -481,12 +482,12 @@ TEST_F(PacketProcessorTest, CountersArePublishedUnderTheDescriptionAndWithdrawn)
 TEST_F(PacketProcessorTest, AShortReceiveBufferIsLogged) {
   long rmemMax = 0;
   std::ifstream("/proc/sys/net/core/rmem_max") >> rmemMax;
-  // Linux reports twice the size it grants, capped at rmem_max.
-  if (rmemMax == 0 || 2 * rmemMax >= 4194304) GTEST_SKIP() << "the kernel grants 4 MiB here";
+  // Linux grants at most rmem_max (and reports twice that).
+  if (rmemMax == 0 || rmemMax >= 4194304) GTEST_SKIP() << "the kernel grants 4 MiB here";
   setRecvSize(4194304);
   qel_util::AutoRefCount<PacketProcessor> big(new PacketProcessor("big", "", 0, "127.0.0.1"));
   EXPECT_TRUE(log_.contains(qel_util::Severity::kWarning,
-                            "socket buffer rcv size of big UDP socket is " + std::to_string(2 * rmemMax) +
+                            "socket buffer rcv size of big UDP socket is " + std::to_string(rmemMax) +
                                 " bytes, not 4194304"));
 }
 

@@ -109,6 +109,7 @@ assert _datastore.commit('ignored', 2) == 1
 assert _datastore.abort() == 1
 assert _datastore.enableCaching(1) is None
 assert _datastore.clearCache() is None
+assert _datastore.enableCaching(0) is None
 )"), "");
   EXPECT_EQ(store_.calls(Op::kSet).at(0).entries,
             (std::vector<TestDataStore::Entry>{{"k", "v", 0}, {"k", "w", 12}}));
@@ -118,9 +119,11 @@ assert _datastore.clearCache() is None
   EXPECT_TRUE(log_.contains(Severity::kDebug, "Adding datastore entry (k=w; Exp=12)"));
   EXPECT_TRUE(log_.contains(Severity::kWarning, "Ignoring duplicate remove request for key = b"));
   EXPECT_TRUE(log_.contains(Severity::kDebug, "Removing keys ( b  a )"));
-  EXPECT_TRUE(log_.contains(Severity::kDebug, "Enabling datastore caching"));
-  EXPECT_TRUE(log_.contains(Severity::kDebug, "Clearing datastore cache"));
-  DataStoreManager::instance()->enableCaching(false);
+  for (const char* line : {"Committing datastore changes", "Aborting datastore changes",
+                           "Enabling datastore caching", "Clearing datastore cache",
+                           "Disabling datastore caching"}) {
+    EXPECT_TRUE(log_.contains(Severity::kDebug, line)) << line;
+  }
 }
 
 TEST_F(DataStoreIntrinsicsTest, StoreFailuresAreResultsNotExceptions) {
@@ -145,6 +148,10 @@ assert _datastore.get(['a'], None) == (1, {}, {'a': None})
     EXPECT_TRUE(log_.contains(Severity::kError, line)) << line;
   }
   EXPECT_EQ(store_.sessionsStarted(), 3);
+
+  store_.injectFault(Op::kAbort, Fault::kSystemException);
+  EXPECT_EQ(qel_test::runPython("import _datastore\nassert _datastore.abort() == 0\n"), "");
+  EXPECT_TRUE(log_.contains(Severity::kError, "Error aborting cache"));
 }
 
 TEST_F(DataStoreIntrinsicsTest, AReconnectionWithTheNamingServiceDownIsAFailedCall) {

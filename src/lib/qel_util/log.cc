@@ -46,9 +46,14 @@ class StreamSink : public LogSink {
     localtime_r(&now.tv_sec, &local);
     char stamp[32];
     strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &local);
+    // One line per message: a message's own trailing newline (syslog ignores
+    // it) would leave an empty line.
+    size_t length = message.size();
+    while (length > 0 && message[length - 1] == '\n') --length;
     std::lock_guard<std::mutex> lock(mutex_);
-    fprintf(stream_, "%s.%03d %s[%d] %s: %s\n", stamp, static_cast<int>(now.tv_usec / 1000),
-            ident_.c_str(), static_cast<int>(getpid()), severityName(severity), message.c_str());
+    fprintf(stream_, "%s.%03d %s[%d] %s: %.*s\n", stamp, static_cast<int>(now.tv_usec / 1000),
+            ident_.c_str(), static_cast<int>(getpid()), severityName(severity),
+            static_cast<int>(length), message.c_str());
     fflush(stream_);
   }
 

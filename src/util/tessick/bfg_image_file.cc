@@ -163,7 +163,7 @@ Row BFGImageFile::readRow(uint32_t row, uint32_t firstColumn, uint32_t count) {
   uint32_t done = 0;
   uint32_t wantedColumn = firstColumn;
   uint32_t columnStart = 0;
-  for (uint32_t c = 0; c < columns && done < count; ++c) {
+  for (uint32_t c = 0; c < columns; ++c) {
     const size_t index = static_cast<size_t>(tileRow) * columns + c;
     TIFFImageFile& tile = *tiles_[index];
     const uint32_t tileWidth = tile.getWidth();

@@ -113,6 +113,76 @@ TEST_F(GridTest, ARequestSpanningThreeTilesAndACutAcrossSeams) {
   file.close();
 }
 
+TEST_F(GridTest, VerboseTraces) {
+  const std::string t0 = tile("t0.tif", 6, 5, 1), t1 = tile("t1.tif", 6, 5, 2);
+  const std::string t2 = tile("t2.tif", 6, 5, 3), t3 = tile("t3.tif", 6, 5, 4);
+  const std::string path = grid("4\n2\n" + t0 + "\n" + t1 + "\n" + t2 + "\n" + t3 + "\n");
+  BFGImageFile file(path, true);
+  ::testing::internal::CaptureStdout();
+  ASSERT_TRUE(file.open(false));
+  std::string out = ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(out.find("Grid File Count = 4\nGrid Row Count  = 2\nGrid Col Count  = 2\n"
+                     "Reading Files - " + t0 + "\nReading Files - " + t1 + "\nReading Files - " +
+                     t2 + "\nReading Files - " + t3 + "\n"),
+            0u)
+      << out;
+  const std::string opened = "Opening " + path +
+                             " [r]\n  width        = 12\n  height       = 10\n"
+                             "  numChannels  = 3\n  compresssion = 4\n";
+  EXPECT_EQ(out.size() - out.rfind(opened), opened.size()) << out;
+
+  const std::string row0 = "Reading BFG grid row = 0\n   current Y-extents for " + t0 + " = 0 to 4\n";
+  const std::string row1 = "Reading BFG grid row = 1\n   current Y-extents for " + t2 + " = 5 to 9\n";
+  const struct {
+    uint32_t row, column, count;
+    std::string trace;
+  } cases[] = {
+      // Across the seam of the top tiles.
+      {1, 4, 4,
+       "Read Request: row = 1; x_offset = 4; length = 4\n" + row0 +
+           "Found row 1. (Actual row = 1)\n"
+           "   Reading BFG grid column = 0\n      current X-extents for " + t0 + " = 0 to 5\n"
+           "   Found column 4. Actual column = 4 (" + t0 + ")\n"
+           "Reading " + t0 + ". GridFile [0]. Row = 1. X-Offset = 4. len = 2. remainder = 2\n"
+           "   Reading BFG grid column = 1\n      current X-extents for " + t1 + " = 6 to 11\n"
+           "   Found column 6. Actual column = 0 (" + t1 + ")\n"
+           "Reading " + t1 + ". GridFile [1]. Row = 1. X-Offset = 0. len = 2. remainder = 2\n"
+           "Total Read Amount = 4\n"},
+      // Inside the lower right tile.
+      {7, 8, 2,
+       "Read Request: row = 7; x_offset = 8; length = 2\n" + row0 +
+           "Still looking for row 7. Keep going...\n" + row1 +
+           "Found row 7. (Actual row = 2)\n"
+           "   Reading BFG grid column = 0\n      current X-extents for " + t2 + " = 0 to 5\n"
+           "      Looking for x-offset 8. Keep going...\n"
+           "   Reading BFG grid column = 1\n      current X-extents for " + t3 + " = 6 to 11\n"
+           "   Found column 8. Actual column = 2 (" + t3 + ")\n"
+           "Reading " + t3 + ". GridFile [3]. Row = 2. X-Offset = 2. len = 2. remainder = 2\n"
+           "Total Read Amount = 2\n"},
+      // The grid's height: no tile row matches.
+      {10, 0, 1,
+       "Read Request: row = 10; x_offset = 0; length = 1\n" + row0 +
+           "Still looking for row 10. Keep going...\n" + row1 +
+           "Still looking for row 10. Keep going...\n"},
+      // An empty request still finds its tile.
+      {0, 3, 0,
+       "Read Request: row = 0; x_offset = 3; length = 0\n" + row0 +
+           "Found row 0. (Actual row = 0)\n"
+           "   Reading BFG grid column = 0\n      current X-extents for " + t0 + " = 0 to 5\n"
+           "   Found column 3. Actual column = 3 (" + t0 + ")\n"
+           "Reading " + t0 + ". GridFile [0]. Row = 0. X-Offset = 3. len = 0. remainder = 0\n"
+           "Total Read Amount = 0\n"},
+  };
+  for (const auto& c : cases) {
+    ::testing::internal::CaptureStdout();
+    Row row = file.readRow(c.row, c.column, c.count);
+    out = ::testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(row);
+    EXPECT_EQ(out, c.trace);
+  }
+  file.close();
+}
+
 TEST_F(GridTest, MismatchedTilesStayInsideTheirRows) {
   // The right tile is narrower and shorter than the layout assumes.
   std::string a = tile("a.tif", 4, 4, 1), b = tile("b.tif", 2, 2, 2);

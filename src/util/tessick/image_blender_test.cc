@@ -115,11 +115,22 @@ TEST_F(BlendTest, PlacementOnATopRowFirstImage) {
     for (int x = 0; x < 2; ++x) overlay.insert(overlay.end(), {uint8_t(y + 1), 0, 0, 255});
   }
   std::string file = blendFile(2, 10, 4, overlay);
-  ImageBlender blender(image, false);
+  // Verbose: the output and the blend file trace their own opens, in that
+  // order, before the blend's lines.
+  ImageBlender blender(image, true);
   ImageFile* result = nullptr;
+  ::testing::internal::CaptureStdout();
   ASSERT_TRUE(blender.blend(file, 1, 0, 1, result, -1));
+  const std::string out = ::testing::internal::GetCapturedStdout();
   std::unique_ptr<ImageFile> owned(result);
   EXPECT_EQ(result->getName().rfind(tmp() + "/BLEND_", 0), 0u);
+  EXPECT_EQ(out.find("Opening " + result->getName() + " [w]\n"), 0u) << out;
+  const size_t blendOpen = out.find("Opening " + file + " [r]\n");
+  const std::string lines =
+      "Blending X offset  = 1\nBlending Y offset  = 0\nAlpha Channel Num (Type) = 1 (2)\n";
+  ASSERT_NE(blendOpen, std::string::npos) << out;
+  EXPECT_GT(out.find(lines), blendOpen) << out;
+  EXPECT_EQ(out.substr(out.size() - lines.size() - 25), lines + "Alpha Blending Complete.\n");
   tessick_test::TiffContents got;
   ASSERT_TRUE(tessick_test::readTiff(result->getName(), got));
   for (uint32_t y = 0; y < 100; ++y) {

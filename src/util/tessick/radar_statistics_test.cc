@@ -16,11 +16,15 @@ class RadarTest : public tessick_test::ProcessorTest {
     ProcessorTest::TearDown();
   }
   // Writes the statistics of an image and returns the file's text.
-  std::string stats(uint32_t width, uint32_t height, const std::vector<uint8_t>& samples) {
+  // With `out`, runs verbose and keeps what it prints.
+  std::string stats(uint32_t width, uint32_t height, const std::vector<uint8_t>& samples,
+                    std::string* out = nullptr) {
     auto in = input(width, height, 3, nullptr, samples);
     ImageFile* image = in.get();
-    RadarStatistics statistics(image, false);
+    RadarStatistics statistics(image, out != nullptr);
+    if (out) ::testing::internal::CaptureStdout();
     EXPECT_TRUE(statistics.writeStats(dir_.file("result.tif")));
+    if (out) *out = ::testing::internal::GetCapturedStdout();
     in->close();
     return tessick_test::readFile(dir_.file("result.stats"));
   }
@@ -47,9 +51,13 @@ TEST_F(RadarTest, ExactFileContents) {
   EXPECT_EQ(stats(2, 2, {1, 2, 3, 4, 5, 6, 1, 2, 3, 4, 5, 6}),
             "rainScore = 16 # sum of (each-pixel * its-rain-intensity)\n"
             "rainDensity = 1000 # (rainScore / total-pixels-in-image) * 250\n" + comments);
-  EXPECT_EQ(stats(3, 1, {7, 7, 7, 0, 0, 0, 9, 9, 9}),
+  std::string out;
+  EXPECT_EQ(stats(3, 1, {7, 7, 7, 0, 0, 0, 9, 9, 9}, &out),
             "rainScore = 1 # sum of (each-pixel * its-rain-intensity)\n"
             "rainDensity = 83 # (rainScore / total-pixels-in-image) * 250\n" + comments);
+  EXPECT_EQ(out,
+            "Begin counting rain pixels for Radar Statistics.\n"
+            "  Image size 3 x 1  (9 bytes, with 8 bits/sample containing 3 channels)\n");
 }
 
 TEST_F(RadarTest, DensityProductNeedsSixtyFourBits) {

@@ -1,6 +1,7 @@
 #include "sgi_image.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -8,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 namespace tessick {
 
@@ -174,7 +176,8 @@ SgiImage* openImageCommon(int fd, const char* file, const char* mode, unsigned t
     image->dorev = false;
     uint8_t header[kSgiHeaderBytes];
     encodeHeader(*image, header);
-    image->offset = 0;
+    // The descriptor may stand anywhere: the header goes to offset 0.
+    image->offset = -1;
     if (seek_tracked(image, 0) != 0 ||
         write_tracked(image, header, sizeof header) != static_cast<ssize_t>(sizeof header)) {
       report_image_error("iopen: error on write of image header\n");
@@ -211,11 +214,38 @@ SgiImage* openImageCommon(int fd, const char* file, const char* mode, unsigned t
   }
   if (isRle(image->type)) {
     const size_t rows = static_cast<size_t>(image->ysize) * image->zsize;
-    image->rowstart.assign(rows, 0);
-    image->rowsize.assign(rows, -1);
-    image->rleend = static_cast<uint32_t>(kSgiHeaderBytes + 2 * rows * 4);
+    const uint64_t startsEnd = kSgiHeaderBytes + uint64_t{rows} * 4;
+    const uint64_t tablesEnd = startsEnd + uint64_t{rows} * 4;
     if (mode[0] != 'w') {
-      image->rowsize.assign(rows, 0);
+      // A header that announces more rows than the file holds fails at the
+      // table read, before the tables are allocated.
+      struct stat status;
+      if (fstat(image->file, &status) == 0 && S_ISREG(status.st_mode) &&
+          static_cast<uint64_t>(status.st_size) < tablesEnd) {
+        report_image_error(static_cast<uint64_t>(status.st_size) < startsEnd
+                               ? "iopen: error on read of rowstart\n"
+                               : "iopen: error on read of rowsize\n");
+        freeImage(image, ownsName);
+        return nullptr;
+      }
+    }
+    // Row starts are 32-bit file offsets.
+    bool allocated = tablesEnd <= UINT32_MAX;
+    if (allocated) {
+      try {
+        image->rowstart.assign(rows, 0);
+        image->rowsize.assign(rows, mode[0] == 'w' ? -1 : 0);
+      } catch (const std::bad_alloc&) {
+        allocated = false;
+      }
+    }
+    if (!allocated) {
+      report_image_error("iopen: error on table alloc\n");
+      freeImage(image, ownsName);
+      return nullptr;
+    }
+    image->rleend = static_cast<uint32_t>(tablesEnd);
+    if (mode[0] != 'w') {
       if (seek_tracked(image, kSgiHeaderBytes) != kSgiHeaderBytes ||
           read_tracked(image, image->rowstart.data(), rows * 4) != static_cast<ssize_t>(rows * 4)) {
         report_image_error("iopen: error on read of rowstart\n");
@@ -268,8 +298,9 @@ ImageErrorHandler set_image_error_handler(ImageErrorHandler handler) {
 }
 
 void set_image_name(SgiImage* image, const char* name) {
+  // Up to the whole field; a name of 80 characters has no terminator.
   std::memset(image->name, 0, sizeof image->name);
-  std::strncpy(image->name, name, sizeof image->name - 1);
+  std::memcpy(image->name, name, strnlen(name, sizeof image->name));
 }
 
 void set_image_colormap(SgiImage* image, uint32_t colormap) { image->colormap = colormap; }
@@ -458,6 +489,9 @@ int getrow(SgiImage* image, uint16_t* buffer, unsigned y, unsigned z) {
   clampPosition(image, y, z);
   const unsigned bpp = bytesPerValue(image->type);
   const size_t xsize = image->xsize;
+  // The seek comes first: it reports a row out of range, a strange
+  // dimension or storage before the value size is looked at.
+  if (img_seek(image, y, z) < 0) return -1;
   if (bpp != 1 && bpp != 2) {
     report_image_error("getrow: weird bpp\n");
     return -1;
@@ -466,7 +500,6 @@ int getrow(SgiImage* image, uint16_t* buffer, unsigned y, unsigned z) {
     report_image_error("getrow: weird image type\n");
     return -1;
   }
-  if (img_seek(image, y, z) < 0) return -1;
   if (isVerbatim(image->type)) {
     if (bpp == 1) {
       if (read_tracked(image, image->tmpbuf.data(), xsize) != static_cast<ssize_t>(xsize)) {

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <random>
 
 #include "rgba_image_file.h"
@@ -140,6 +141,86 @@ TEST_F(SgiTest, RewrittenRowsAreAppendedAndCountedAsWaste) {
   ASSERT_EQ(iclose(image), 0);
 }
 
+TEST_F(SgiTest, WrittenHeaderAndTablesByteForByte) {
+  std::string path = dir_.file("layout.rgba");
+  // The descriptor stands past some bytes: the header still goes to 0.
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
+  ASSERT_EQ(::write(fd, "0123456789", 10), 10);
+  SgiImage* image = iopen_fd(fd, "w", sgiType(true, 1), 3, 3, 2, 3);
+  ASSERT_NE(image, nullptr);
+  const std::string longName(85, 'n');
+  set_image_name(image, longName.c_str());
+  set_image_colormap(image, 5);
+  // Rows written y by y, channel by channel: row (y, z) holds 10y + z + 1
+  // three times, coded as 3, value, 0.
+  for (unsigned y = 0; y < 2; ++y) {
+    for (unsigned z = 0; z < 3; ++z) {
+      std::vector<uint16_t> row(3, static_cast<uint16_t>(10 * y + z + 1));
+      ASSERT_EQ(putrow(image, row.data(), y, z), 3);
+    }
+  }
+  ASSERT_EQ(iclose(image), 0);
+
+  const std::string bytes = tessick_test::readFile(path);
+  ASSERT_EQ(bytes.size(), 512u + 2 * 6 * 4 + 6 * 3);
+  auto u16 = [&](size_t at) { return uint16_t(uint8_t(bytes[at]) | uint8_t(bytes[at + 1]) << 8); };
+  auto u32 = [&](size_t at) { return uint32_t(u16(at)) | uint32_t(u16(at + 2)) << 16; };
+  EXPECT_EQ(u16(0), 474);
+  EXPECT_EQ(u16(2), 0x0101);  // run-length, one byte per value
+  EXPECT_EQ(u16(4), 3);
+  EXPECT_EQ(std::vector<int>({u16(6), u16(8), u16(10)}), std::vector<int>({3, 2, 3}));
+  EXPECT_EQ(u32(12), 1u);   // min
+  EXPECT_EQ(u32(16), 13u);  // max
+  EXPECT_EQ(u32(20), 0u);   // waste
+  EXPECT_EQ(bytes.substr(24, 80), std::string(80, 'n'));
+  EXPECT_EQ(u32(104), 5u);
+  EXPECT_EQ(bytes.substr(108, 404), std::string(404, '\0'));
+  const uint32_t data = 512 + 2 * 6 * 4;
+  for (unsigned y = 0; y < 2; ++y) {
+    for (unsigned z = 0; z < 3; ++z) {
+      const size_t index = y + z * 2;
+      const uint32_t start = data + 3 * (y * 3 + z);
+      EXPECT_EQ(u32(512 + 4 * index), start) << index;
+      EXPECT_EQ(u32(512 + 24 + 4 * index), 3u) << index;
+      EXPECT_EQ(bytes.substr(start, 3), std::string({3, char(10 * y + z + 1), 0})) << index;
+    }
+  }
+}
+
+TEST_F(SgiTest, RowReadRefusalsInOrder) {
+  // Verbatim files with a hand-made header: 4 x 2 x 1, dimension 2.
+  auto file = [&](uint16_t type, uint16_t dim) {
+    std::string header(512 + 16, '\0');
+    const uint16_t fields[] = {474, type, dim, 4, 2, 1};
+    std::memcpy(&header[0], fields, sizeof fields);
+    std::string path = dir_.file("refuse" + std::to_string(type) + "_" + std::to_string(dim));
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    EXPECT_EQ(::write(fd, header.data(), header.size()), ssize_t(header.size()));
+    ::close(fd);
+    return path;
+  };
+  const struct {
+    uint16_t type, dim;
+    unsigned y;
+    const char* text;
+  } cases[] = {
+      {0x0001, 2, 2, "img_seek: row number out of range\n"},
+      {0x0003, 2, 2, "img_seek: row number out of range\n"},
+      {0x0003, 2, 1, "getrow: weird bpp\n"},
+      {0x0203, 2, 1, "img_seek: weird image type\n"},
+      {0x0001, 4, 1, "img_seek: weird dim\n"},
+  };
+  for (const auto& c : cases) {
+    ErrorCapture errors;
+    SgiImage* image = iopen(file(c.type, c.dim).c_str(), "r");
+    ASSERT_NE(image, nullptr);
+    uint16_t row[4];
+    EXPECT_EQ(getrow(image, row, c.y, 0), -1) << c.text;
+    EXPECT_EQ(errors.texts, std::vector<std::string>{c.text});
+    iclose(image);
+  }
+}
+
 TEST_F(SgiTest, RefusalsAreReported) {
   ErrorCapture errors;
   std::string path = dir_.file("never.rgba");
@@ -155,6 +236,14 @@ TEST_F(SgiTest, RefusalsAreReported) {
   ::close(fd);
   EXPECT_EQ(iopen(junk.c_str(), "r"), nullptr);
   EXPECT_EQ(errors.texts.back(), "iopen: bad magic in image file 0\n");
+  // A run-length header announcing 65535 x 65535 rows in a short file: the
+  // tables are never allocated.
+  const uint16_t huge[] = {474, 0x0101, 3, 1, 65535, 65535};
+  fd = ::open(junk.c_str(), O_WRONLY);
+  ASSERT_EQ(::write(fd, huge, sizeof huge), ssize_t(sizeof huge));
+  ::close(fd);
+  EXPECT_EQ(iopen(junk.c_str(), "r"), nullptr);
+  EXPECT_EQ(errors.texts.back(), "iopen: error on read of rowstart\n");
 }
 
 TEST_F(SgiTest, ReadsFilesWrittenByImageMagick) {
