@@ -24,7 +24,8 @@
 
 namespace qel_test {
 
-// A free TCP port on 127.0.0.1 (free when asked; bind soon).
+// A port that TCP and UDP can bind on 127.0.0.1 when asked, drawn at random
+// below the ephemeral range so other processes rarely take it first.
 int freeLoopbackPort();
 // A new empty folder under $TMPDIR (or /tmp), named after `prefix`.
 std::string makeTempDir(const std::string& prefix);
