@@ -5,15 +5,18 @@
 //   ASSERT_TRUE(qel_test::waitFor([&] { return qel_test::loopbackPortOpen(port); }));
 //
 // A free port is free when asked: another process may take it before the
-// caller binds it, so bind soon (or retry). No shared state.
+// caller binds it, so bind soon (or retry). Thread-safe.
 #ifndef QEL_TEST_SUPPORT_PORTS_H_
 #define QEL_TEST_SUPPORT_PORTS_H_
 
 namespace qel_test {
 
-// A free TCP port on 127.0.0.1, or 0 when none could be had.
+// A port that TCP and UDP can bind on 127.0.0.1 when asked, drawn at random
+// below the ephemeral range so other processes rarely take it first; 0 when
+// none could be had.
 int freeLoopbackPort();
-// A free UDP port on 127.0.0.1, or 0 when none could be had.
+// A free UDP port on 127.0.0.1 chosen by the kernel (so in the ephemeral
+// range), or 0 when none could be had.
 int freeLoopbackUdpPort();
 // True when something accepts TCP connections on 127.0.0.1:`port`.
 bool loopbackPortOpen(int port);

@@ -133,8 +133,8 @@ void FileTransfers::ended(const std::string& fileName, int receiverId, uint32_t 
     log().info("received file %s", fileName.c_str());
   } else {
     log().error("error renaming file to %s", fileName.c_str());
-    tmp.remove();
     owner_->abortTransferMsg(receiverId, msgId);
+    tmp.remove();
   }
   it = transfers_.find(fileName);
   if (it != transfers_.end()) transfers_.erase(it);
@@ -144,8 +144,8 @@ void FileTransfers::stopped(const std::string& fileName, int receiverId, uint32_
   log().info("msg %d: stop collecting file %s", static_cast<int>(static_cast<int32_t>(msgId)),
              fileName.c_str());
   InfoMap::iterator it = find_(fileName, receiverId, msgId);
-  if (it == transfers_.end()) return;
-  discardFile_(it);  // first: its gathered bytes need no writing
+  if (it != transfers_.end()) discardFile_(it);  // first: its gathered bytes need no writing
+  // Any stop closes the active file; its next chunk reopens it.
   closeActiveFile_();
 }
 
@@ -176,8 +176,10 @@ bool FileTransfers::createTmpFile_(const std::string& fileName) {
     return false;
   }
   // Try every pair of characters once, from a random start, until a name
-  // that does not exist yet can be created.
+  // that does not exist yet can be created. A failed open leaves the
+  // unopened file named active; when every name is taken nothing changes.
   static std::minstd_rand random(std::random_device{}());
+  const std::string previousTarget = activeFile_.getTarget();
   const size_t combinations = kNameCharCount * kNameCharCount;
   const size_t start = random() % combinations;
   for (size_t n = 0; n < combinations; ++n) {
@@ -186,13 +188,13 @@ bool FileTransfers::createTmpFile_(const std::string& fileName) {
     path += kNameChars[pick / kNameCharCount];
     path += kNameChars[pick % kNameCharCount];
     activeFile_.setTarget(path);
+    const bool opened = activeFile_.openExclusive();
+    if (!opened && errno == EEXIST) continue;
+    log().debug("writing new tmp file %s", path.c_str());
     activeFileName_ = fileName;
-    if (activeFile_.openExclusive()) {
-      log().debug("writing new tmp file %s", path.c_str());
-      return true;
-    }
-    if (errno != EEXIST) return false;
+    return opened;
   }
+  activeFile_.setTarget(previousTarget);
   log().error("Can't create temp name for file %s", fileName.c_str());
   return false;
 }

@@ -1,5 +1,6 @@
 #include "src/bin/ferrind/FileTransfers.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -45,6 +46,7 @@ class TransfersTest : public ::testing::Test, public FileTransfers::Owner {
   }
   void abortTransferMsg(int receiverId, uint32_t msgId) override {
     aborted_.push_back({receiverId, msgId});
+    tmpFilesAtAbort_.push_back(listDir(tmp_).size());
     active_.erase({receiverId, msgId});
   }
   std::string tmpDir() override { return tmp_; }
@@ -57,6 +59,7 @@ class TransfersTest : public ::testing::Test, public FileTransfers::Owner {
   std::string root_, tmp_, out_;
   std::set<std::pair<int, uint32_t>> active_;
   std::vector<std::pair<int, uint32_t>> aborted_;
+  std::vector<size_t> tmpFilesAtAbort_;  // temporary files when each abort came
   qel_test::LogCapture log_;
   FileTransfers files_{this};
 };
@@ -133,6 +136,34 @@ TEST_F(TransfersTest, SecondStartOfANameAbortsTheOlderMessageOnly) {
   EXPECT_TRUE(listDir(tmp_).empty());
 }
 
+TEST_F(TransfersTest, AnyStopClosesTheActiveFile) {
+  // After a stop no file is active, so the next chunk of another transfer
+  // switches to it without a switch line; nothing of the two is lost.
+  const std::string a = out("a"), b = out("b");
+  files_.started(a, 7, 1, 4);
+  files_.started(b, 7, 2, 4);
+  files_.data(a, 7, 1, "a1");
+  files_.data(b, 7, 2, "b1");
+  const std::vector<std::pair<std::string, uint32_t>> stops = {
+      {out("unknown"), 3},  // a name without a transfer
+      {a, 3},               // a name in progress, of another message
+  };
+  for (const auto& stop : stops) {
+    log_.clear();
+    files_.stopped(stop.first, 7, stop.second);
+    files_.data(a, 7, 1, "a");
+    EXPECT_FALSE(log_.mentions("Preempt")) << stop.first;
+    files_.stopped(stop.first, 7, stop.second);
+    files_.data(b, 7, 2, "b");
+    EXPECT_FALSE(log_.mentions("Preempt")) << stop.first;
+  }
+  files_.ended(a, 7, 1, 0);
+  files_.ended(b, 7, 2, 0);
+  EXPECT_EQ("a1aa", readFile(a));
+  EXPECT_EQ("b1bb", readFile(b));
+  EXPECT_TRUE(aborted_.empty());
+}
+
 TEST_F(TransfersTest, FailuresAbortTheMessageAndLeaveNoTemporaryFile) {
   struct Case {
     const char* what;
@@ -160,6 +191,8 @@ TEST_F(TransfersTest, FailuresAbortTheMessageAndLeaveNoTemporaryFile) {
     } else {
       files_.ended(c.name, 7, bigId, c.compression);
       EXPECT_EQ(abortedOnly(bigId), aborted_) << c.what;
+      // The message is aborted before its temporary file goes.
+      EXPECT_EQ(1u, tmpFilesAtAbort_.back()) << c.what;
     }
     EXPECT_TRUE(log_.mentions(c.logLine)) << c.what;
     EXPECT_FALSE(exists(c.name)) << c.what;
@@ -170,33 +203,63 @@ TEST_F(TransfersTest, FailuresAbortTheMessageAndLeaveNoTemporaryFile) {
 
 TEST_F(TransfersTest, RefusedStartsRecordNothing) {
   const std::string longName = std::string(300, 'n');
+  // A temporary folder where every name for "f" is taken.
+  const std::string full = root_ + "/full";
+  mkdir(full.c_str(), 0755);
+  const std::string chars = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  for (char first : chars) {
+    for (char second : chars) close(creat((full + "/f.tmp" + first + second).c_str(), 0644));
+  }
   struct Case {
     const char* what;
     std::string name;
     std::string tmpDir;
-    std::string logLine;
+    std::vector<std::string> logLines;
+    // Whether the next chunk of another transfer finds the refused file
+    // named active (after a failed open, not after a failed name).
+    bool leftActive;
+  };
+  const std::string cantCreate =
+      "can't create tmp file in %DIR% for file tran of " + out("f") + "; abort msg";
+  auto in = [](std::string line, const std::string& dir) {
+    return line.replace(line.find("%DIR%"), 5, dir);
   };
   const std::vector<Case> cases = {
-      {"empty name", "", tmp_, "invalid file name"},
-      {"name ending in a slash", out("dir/"), tmp_, "invalid file name"},
-      {"name holding a NUL", out(std::string("a\0b", 3)), tmp_, "invalid file name"},
-      {"temporary name too long", out(longName), tmp_, "Can't create temp name for file " + out(longName)},
+      {"empty name", "", tmp_, {"invalid file name"}, false},
+      {"name ending in a slash", out("dir/"), tmp_, {"invalid file name"}, false},
+      {"name holding a NUL", out(std::string("a\0b", 3)), tmp_, {"invalid file name"}, false},
+      {"temporary name too long", out(longName), tmp_,
+       {"Can't create temp name for file " + out(longName)}, false},
+      {"every temporary name taken", out("f"), full,
+       {"Can't create temp name for file " + out("f"), in(cantCreate, full)}, false},
       {"missing temporary folder", out("f"), root_ + "/none",
-       "can't create tmp file in " + root_ + "/none for file tran of " + out("f") + "; abort msg"},
+       {"writing new tmp file " + root_ + "/none/f.tmp", in(cantCreate, root_ + "/none")}, true},
   };
+  const std::string live = out("live");
+  files_.started(live, 7, 1, 1);
   for (const Case& c : cases) {
     active_.insert({7, 3});
     aborted_.clear();
+    log_.clear();
     tmp_ = c.tmpDir;
     files_.started(c.name, 7, 3, 1);
     EXPECT_EQ(abortedOnly(3), aborted_) << c.what;
-    EXPECT_EQ(0u, files_.size()) << c.what;
-    EXPECT_TRUE(log_.mentions(c.logLine)) << c.what;
+    EXPECT_EQ(1u, files_.size()) << c.what;  // the live transfer only
+    for (const std::string& line : c.logLines) {
+      EXPECT_TRUE(log_.mentions(line)) << c.what << ": " << line;
+    }
+    files_.data(live, 7, 1, "x");
+    EXPECT_EQ(c.leftActive, log_.contains(Severity::kError, "Bug - activeFile <" + c.name +
+                                                                "> not empty, but not found.  New file " +
+                                                                live))
+        << c.what;
     // Chunks and the end of a refused transfer do nothing.
     files_.data(c.name, 7, 3, "x");
     files_.ended(c.name, 7, 3, 0);
     EXPECT_EQ(abortedOnly(3), aborted_) << c.what;
   }
+  files_.ended(live, 7, 1, 0);
+  EXPECT_EQ(std::string(cases.size(), 'x'), readFile(live));
 }
 
 TEST_F(TransfersTest, InactiveMessagesAreIgnoredAndTheirEndsDiscard) {

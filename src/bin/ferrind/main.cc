@@ -47,6 +47,12 @@ void installSignalHandlers() {
   qel_util::SignalBridge::install(signals, &terminationSemaphore);
 }
 
+// Destroys the input thread, waiting for its body, unless that happened
+// already.
+void uninitInputThread() {
+  if (ferrind::InputThread::instance() != nullptr) ferrind::InputThread::uninit();
+}
+
 // Sleeps until a handled signal arrives; the handler only records it, the
 // line for it is logged here.
 void waitForTermination() {
@@ -93,9 +99,15 @@ int runDaemon(int argc, char** argv) {
   CleanupGuard eventSinkGuard([] { ferrind::setEventSink(nullptr); });
 
   ferrind::InputThread::init();
-  CleanupGuard inputGuard(ferrind::InputThread::uninit);
+  CleanupGuard inputGuard(uninitInputThread);
   ferrind::ExecutionThread::init();
-  CleanupGuard executionGuard(ferrind::ExecutionThread::uninit);
+  // The input thread reports to the execution thread until its body has
+  // ended (its listeners' last messages too), so it goes first, also when
+  // its stop timed out.
+  CleanupGuard executionGuard([] {
+    uninitInputThread();
+    ferrind::ExecutionThread::uninit();
+  });
 
   // From here on the worker threads take the interpreter lock as they need it.
   qel_util::Python::releaseGil();
