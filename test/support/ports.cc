@@ -11,25 +11,6 @@
 namespace qel_test {
 namespace {
 
-// Binds a socket of `type` to port 0 on loopback and returns the port the
-// kernel chose.
-int freePort(int type) {
-  int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
-  if (fd < 0) return 0;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = 0;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  int port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
-    port = ntohs(addr.sin_port);
-  }
-  ::close(fd);
-  return port;
-}
-
 // True when a TCP and a UDP socket can both bind `port` on loopback now.
 bool portBindable(int port) {
   for (int type : {SOCK_STREAM, SOCK_DGRAM}) {
@@ -63,7 +44,7 @@ int freeLoopbackPort() {
   return 0;
 }
 
-int freeLoopbackUdpPort() { return freePort(SOCK_DGRAM); }
+int freeLoopbackUdpPort() { return freeLoopbackPort(); }
 
 bool loopbackPortOpen(int port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

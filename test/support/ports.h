@@ -15,8 +15,7 @@ namespace qel_test {
 // below the ephemeral range so other processes rarely take it first; 0 when
 // none could be had.
 int freeLoopbackPort();
-// A free UDP port on 127.0.0.1 chosen by the kernel (so in the ephemeral
-// range), or 0 when none could be had.
+// A free UDP port on 127.0.0.1, drawn the same way; 0 when none could be had.
 int freeLoopbackUdpPort();
 // True when something accepts TCP connections on 127.0.0.1:`port`.
 bool loopbackPortOpen(int port);
