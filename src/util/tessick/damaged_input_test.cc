@@ -75,10 +75,11 @@ const uint32_t kRowsRead = 64;
 // Opens `file` and reads its rows, forwards then a few backwards (so
 // strips are decoded again). Checks the rows have the announced size (ASan
 // sees any pixel outside them) and that a good file reads back `expected`.
-void openAndRead(ImageFile& file, const std::vector<uint8_t>* expected) {
+// True when the file opened.
+bool openAndRead(ImageFile& file, const std::vector<uint8_t>* expected) {
   if (!file.open(false)) {
     EXPECT_EQ(expected, nullptr) << "the good file opens";
-    return;
+    return false;
   }
   const uint32_t width = file.getWidth();
   const uint32_t rows = std::min(file.getHeight(), kRowsRead);
@@ -95,15 +96,16 @@ void openAndRead(ImageFile& file, const std::vector<uint8_t>* expected) {
       }
       continue;
     }
-    ASSERT_TRUE(row) << "row " << r;
-    for (uint32_t i = 0; i < width; ++i) {
+    EXPECT_TRUE(row) << "row " << r;
+    for (uint32_t i = 0; row && i < width; ++i) {
       const size_t at = (static_cast<size_t>(r) * width + i) * file.getChannels();
-      ASSERT_EQ(row[i].r, (*expected)[at]) << "row " << r << " pixel " << i;
-      ASSERT_EQ(row[i].b, (*expected)[at + 2]) << "row " << r << " pixel " << i;
+      EXPECT_EQ(row[i].r, (*expected)[at]) << "row " << r << " pixel " << i;
+      EXPECT_EQ(row[i].b, (*expected)[at + 2]) << "row " << r << " pixel " << i;
     }
   }
   // A half-read file closes cleanly.
   file.close();
+  return true;
 }
 
 std::vector<std::string>* reported = nullptr;
@@ -217,6 +219,62 @@ TEST_F(DamagedInputTest, TiffFiles) {
       TIFFImageFile file(damaged, false);
       openAndRead(file, nullptr);
     }
+  }
+}
+
+// The tags that size the image and its strips, each set to values from 0
+// to 2^32-1: a damaged size must not turn into a huge row buffer.
+TEST_F(DamagedInputTest, TiffSizeTagsOutOfRange) {
+  const uint32_t width = 7, height = 6;
+  for (uint16_t compression : {COMPRESSION_NONE, COMPRESSION_LZW}) {
+    TiffSpec spec;
+    spec.width = width;
+    spec.height = height;
+    spec.channels = 3;
+    spec.compression = compression;
+    spec.rowsPerStrip = 2;
+    const std::string good = dir_.file("good.tif");
+    ASSERT_TRUE(tessick_test::writeTiff(
+        good, spec, tessick_test::patternSamples(width, height, spec.channels, 9)));
+    const std::string bytes = tessick_test::readFile(good);
+    // Little-endian: "II", 42, the offset of the first directory.
+    ASSERT_EQ(bytes.substr(0, 2), "II");
+    auto get = [&](size_t at, int size) {
+      uint32_t v = 0;
+      for (int i = size - 1; i >= 0; --i) v = v << 8 | static_cast<uint8_t>(bytes[at + i]);
+      return v;
+    };
+    const uint32_t directory = get(4, 4);
+    const uint32_t entries = get(directory, 2);
+    int changed = 0;
+    for (uint32_t e = 0; e < entries; ++e) {
+      const size_t at = directory + 2 + e * 12;
+      const uint32_t tag = get(at, 2);
+      if (tag != TIFFTAG_IMAGEWIDTH && tag != TIFFTAG_IMAGELENGTH &&
+          tag != TIFFTAG_SAMPLESPERPIXEL && tag != TIFFTAG_BITSPERSAMPLE &&
+          tag != TIFFTAG_ROWSPERSTRIP && tag != TIFFTAG_STRIPOFFSETS &&
+          tag != TIFFTAG_STRIPBYTECOUNTS) {
+        continue;
+      }
+      ++changed;
+      for (uint32_t value : {0u, 1u, 2u, 0xffffu, 0x10000u, 0x1000000u, 0x7fffffffu, 0xffffffffu}) {
+        SCOPED_TRACE("compression " + std::to_string(compression) + ", tag " +
+                     std::to_string(tag) + " = " + std::to_string(value));
+        // One LONG held in the entry itself.
+        std::string damaged = bytes;
+        const char entry[] = {4, 0, 1, 0, 0, 0};
+        damaged.replace(at + 2, 6, entry, 6);
+        for (int i = 0; i < 4; ++i) damaged[at + 8 + i] = static_cast<char>(value >> (8 * i));
+        writeBytes(dir_.file("damaged.tif"), damaged);
+        TIFFImageFile file(dir_.file("damaged.tif"), false);
+        const bool opened = openAndRead(file, nullptr);
+        // A row far beyond what the file can hold is refused at the open.
+        if (tag == TIFFTAG_IMAGEWIDTH && value >= 0x1000000u) {
+          EXPECT_FALSE(opened);
+        }
+      }
+    }
+    EXPECT_EQ(changed, 7);
   }
 }
 

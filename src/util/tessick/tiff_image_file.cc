@@ -1,5 +1,6 @@
 #include "tiff_image_file.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,6 +15,12 @@ namespace tessick {
 namespace {
 
 const char kDescription[] = "Created by the Orvane Tessick.";
+
+// Bytes of decoded data a compressed file may yield per byte it holds. The
+// codecs libtiff offers for 8-bit RGB stay far below (deflate about 1000,
+// LZW about 2700); a row larger than this would need more than the file
+// has, so its size was damaged.
+const uint64_t kMaxExpansion = 4096;
 
 int compressionCodeOf(uint16_t tag) {
   switch (tag) {
@@ -194,6 +201,21 @@ bool TIFFImageFile::checkReadableLayout() {
   if (channels_ < 3 || channels_ > 5) {
     log.error("Unsupported sample count (%u) in %s: must be 3 to 5. Cannot continue.",
               static_cast<unsigned>(channels_), name_.c_str());
+    return false;
+  }
+  // Rows are read into buffers of the announced width: a width that no
+  // data in the file could fill is refused before anything is allocated.
+  const uint64_t rowBytes = uint64_t{width_} * channels_;
+  struct stat status;
+  uint64_t available = 0;
+  if (fstat(TIFFFileno(handle_), &status) == 0 && status.st_size > 0) {
+    available = static_cast<uint64_t>(status.st_size);
+    if (compressionTag_ != COMPRESSION_NONE) available *= kMaxExpansion;
+  }
+  if (rowBytes == 0 || rowBytes > available ||
+      static_cast<uint64_t>(TIFFScanlineSize64(handle_)) != rowBytes) {
+    log.error("Image width (%u) of %s does not match its data. Cannot continue.",
+              static_cast<unsigned>(width_), name_.c_str());
     return false;
   }
   return true;
