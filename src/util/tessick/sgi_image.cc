@@ -530,7 +530,8 @@ int getrow(SgiImage* image, uint16_t* buffer, unsigned y, unsigned z) {
   if (bpp == 2 && image->dorev) {
     swap16_array(reinterpret_cast<uint16_t*>(image->tmpbuf.data()), codes);
   }
-  std::memset(buffer, 0, xsize * 2);
+  // A row of width 0 may come with no buffer at all.
+  if (xsize != 0) std::memset(buffer, 0, xsize * 2);
   if (!rle_expand(image->tmpbuf.data(), codes, static_cast<int>(bpp), buffer, xsize, 2)) return -1;
   return static_cast<int>(xsize);
 }
