@@ -193,6 +193,49 @@ TEST_F(DamagedInputTest, SgiFiles) {
   }
 }
 
+// Each size field of the header, and the first entries of the row tables,
+// set to values from 0 to the largest.
+TEST_F(DamagedInputTest, SgiSizeFieldsOutOfRange) {
+  const std::string name = dir_.file("good.rgba");
+  {
+    RGBAImageFile out(name, false);
+    out.setWidth(5);
+    out.setHeight(3);
+    out.setChannels(3);
+    ASSERT_TRUE(out.open(true));
+    std::vector<RowPixel> row(5, RowPixel{1, 2, 3, 4, 5});
+    for (uint32_t r = 0; r < 3; ++r) ASSERT_TRUE(out.writeRow(r, row.data(), 5));
+    ASSERT_TRUE(out.close());
+  }
+  const std::string good = tessick_test::readFile(name);
+  struct Field {
+    size_t at;
+    size_t size;
+  };
+  // type, dim, xsize, ysize, zsize; then the first row start and row size.
+  const Field fields[] = {{2, 2}, {4, 2}, {6, 2}, {8, 2}, {10, 2}, {512, 4}, {512 + 9 * 4, 4}};
+  const uint32_t values[] = {0,     1,     2,      3,      4,          5,         0xff,
+                             0x100, 0x101, 0x102,  0x7fff, 0xffff,     0x10000,   0x7fffffff,
+                             0x80000000, 0xfffffffe, 0xffffffff};
+  const std::string damaged = dir_.file("damaged.rgba");
+  for (const Field& f : fields) {
+    for (uint32_t value : values) {
+      if (f.size == 2 && value > 0xffff) continue;
+      SCOPED_TRACE("field at " + std::to_string(f.at) + " = " + std::to_string(value));
+      std::string bytes = good;
+      if (f.size == 2) {
+        const uint16_t v = static_cast<uint16_t>(value);
+        bytes.replace(f.at, 2, reinterpret_cast<const char*>(&v), 2);
+      } else {
+        bytes.replace(f.at, 4, reinterpret_cast<const char*>(&value), 4);
+      }
+      writeBytes(damaged, bytes);
+      RGBAImageFile file(damaged, false);
+      openAndRead(file, nullptr);
+    }
+  }
+}
+
 TEST_F(DamagedInputTest, TiffFiles) {
   const uint32_t width = 7, height = 6;
   for (uint16_t compression : {COMPRESSION_NONE, COMPRESSION_LZW, COMPRESSION_PACKBITS,
@@ -222,49 +265,57 @@ TEST_F(DamagedInputTest, TiffFiles) {
   }
 }
 
+// `bytes` (a little-endian TIFF) with the entry of `tag` in its first
+// directory made one LONG of `value`; empty when there is no such entry.
+std::string withTag(const std::string& bytes, uint16_t tag, uint32_t value) {
+  auto get = [&](size_t at, int size) {
+    uint32_t v = 0;
+    for (int i = size - 1; i >= 0; --i) v = v << 8 | static_cast<uint8_t>(bytes[at + i]);
+    return v;
+  };
+  if (bytes.size() < 8 || bytes.compare(0, 2, "II") != 0) return std::string();
+  const uint32_t directory = get(4, 4);
+  const uint32_t entries = get(directory, 2);
+  for (uint32_t e = 0; e < entries; ++e) {
+    const size_t at = directory + 2 + e * 12;
+    if (get(at, 2) != tag) continue;
+    std::string damaged = bytes;
+    const char entry[] = {4, 0, 1, 0, 0, 0};
+    damaged.replace(at + 2, 6, entry, 6);
+    for (int i = 0; i < 4; ++i) damaged[at + 8 + i] = static_cast<char>(value >> (8 * i));
+    return damaged;
+  }
+  return std::string();
+}
+
+const uint16_t kSizeTags[] = {TIFFTAG_IMAGEWIDTH,      TIFFTAG_IMAGELENGTH,  TIFFTAG_SAMPLESPERPIXEL,
+                              TIFFTAG_BITSPERSAMPLE,   TIFFTAG_ROWSPERSTRIP, TIFFTAG_STRIPOFFSETS,
+                              TIFFTAG_STRIPBYTECOUNTS};
+const uint32_t kSizeValues[] = {0u,      1u,        2u,          0xffffu,
+                                0x10000u, 0x1000000u, 0x7fffffffu, 0xffffffffu};
+
+std::string smallTiff(const std::string& path, uint16_t compression) {
+  TiffSpec spec;
+  spec.width = 7;
+  spec.height = 6;
+  spec.channels = 3;
+  spec.compression = compression;
+  spec.rowsPerStrip = 2;
+  EXPECT_TRUE(tessick_test::writeTiff(path, spec, tessick_test::patternSamples(7, 6, 3, 9)));
+  return tessick_test::readFile(path);
+}
+
 // The tags that size the image and its strips, each set to values from 0
 // to 2^32-1: a damaged size must not turn into a huge row buffer.
 TEST_F(DamagedInputTest, TiffSizeTagsOutOfRange) {
-  const uint32_t width = 7, height = 6;
   for (uint16_t compression : {COMPRESSION_NONE, COMPRESSION_LZW}) {
-    TiffSpec spec;
-    spec.width = width;
-    spec.height = height;
-    spec.channels = 3;
-    spec.compression = compression;
-    spec.rowsPerStrip = 2;
-    const std::string good = dir_.file("good.tif");
-    ASSERT_TRUE(tessick_test::writeTiff(
-        good, spec, tessick_test::patternSamples(width, height, spec.channels, 9)));
-    const std::string bytes = tessick_test::readFile(good);
-    // Little-endian: "II", 42, the offset of the first directory.
-    ASSERT_EQ(bytes.substr(0, 2), "II");
-    auto get = [&](size_t at, int size) {
-      uint32_t v = 0;
-      for (int i = size - 1; i >= 0; --i) v = v << 8 | static_cast<uint8_t>(bytes[at + i]);
-      return v;
-    };
-    const uint32_t directory = get(4, 4);
-    const uint32_t entries = get(directory, 2);
-    int changed = 0;
-    for (uint32_t e = 0; e < entries; ++e) {
-      const size_t at = directory + 2 + e * 12;
-      const uint32_t tag = get(at, 2);
-      if (tag != TIFFTAG_IMAGEWIDTH && tag != TIFFTAG_IMAGELENGTH &&
-          tag != TIFFTAG_SAMPLESPERPIXEL && tag != TIFFTAG_BITSPERSAMPLE &&
-          tag != TIFFTAG_ROWSPERSTRIP && tag != TIFFTAG_STRIPOFFSETS &&
-          tag != TIFFTAG_STRIPBYTECOUNTS) {
-        continue;
-      }
-      ++changed;
-      for (uint32_t value : {0u, 1u, 2u, 0xffffu, 0x10000u, 0x1000000u, 0x7fffffffu, 0xffffffffu}) {
+    const std::string bytes = smallTiff(dir_.file("good.tif"), compression);
+    for (uint16_t tag : kSizeTags) {
+      for (uint32_t value : kSizeValues) {
         SCOPED_TRACE("compression " + std::to_string(compression) + ", tag " +
                      std::to_string(tag) + " = " + std::to_string(value));
-        // One LONG held in the entry itself.
-        std::string damaged = bytes;
-        const char entry[] = {4, 0, 1, 0, 0, 0};
-        damaged.replace(at + 2, 6, entry, 6);
-        for (int i = 0; i < 4; ++i) damaged[at + 8 + i] = static_cast<char>(value >> (8 * i));
+        const std::string damaged = withTag(bytes, tag, value);
+        ASSERT_FALSE(damaged.empty());
         writeBytes(dir_.file("damaged.tif"), damaged);
         TIFFImageFile file(dir_.file("damaged.tif"), false);
         const bool opened = openAndRead(file, nullptr);
@@ -274,7 +325,23 @@ TEST_F(DamagedInputTest, TiffSizeTagsOutOfRange) {
         }
       }
     }
-    EXPECT_EQ(changed, 7);
+  }
+}
+
+// The whole program on such files: a result (0), a refused input (1) or a
+// failed run (255), within a time limit.
+TEST_F(DamagedInputTest, ProgramRunsOnDamagedSizes) {
+  ASSERT_EQ(std::system(("mkdir -p " + dir_.path() + "/data/volatile/tmp").c_str()), 0);
+  const std::string bytes = smallTiff(dir_.file("good.tif"), COMPRESSION_LZW);
+  for (uint16_t tag : {TIFFTAG_IMAGEWIDTH, TIFFTAG_IMAGELENGTH, TIFFTAG_ROWSPERSTRIP}) {
+    for (uint32_t value : {0x10000u, 0xffffffffu}) {
+      SCOPED_TRACE("tag " + std::to_string(tag) + " = " + std::to_string(value));
+      writeBytes(dir_.file("in.tif"), withTag(bytes, tag, value));
+      tessick_test::RunResult r = tessick_test::runTessick(
+          {"-i", "in.tif", "-o", "out.tif"}, dir_.path(), {{"QELPERSDIR", dir_.path()}},
+          {}, {"/usr/bin/timeout", "-s", "KILL", "60"});
+      EXPECT_TRUE(r.status == 0 || r.status == 1 || r.status == 255) << r.status << " " << r.err;
+    }
   }
 }
 
