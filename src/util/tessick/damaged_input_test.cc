@@ -184,7 +184,12 @@ TEST_F(DamagedInputTest, SgiFiles) {
       ASSERT_TRUE(errors_.empty());
     }
     const std::string damaged = dir_.file("damaged.rgba");
-    for (const Damage& d : damagedCopies(bytes, 17, 400)) {
+    std::vector<Damage> copies = damagedCopies(bytes, 17, 400);
+    // The magic of the other byte order: every field then reads swapped.
+    std::string swapped = bytes;
+    std::swap(swapped[0], swapped[1]);
+    copies.push_back({"magic of the other byte order", swapped});
+    for (const Damage& d : copies) {
       SCOPED_TRACE(good + ": " + d.name);
       writeBytes(damaged, d.bytes);
       RGBAImageFile file(damaged, false);
@@ -373,6 +378,12 @@ TEST_F(DamagedInputTest, GridFiles) {
     openAndRead(file, nullptr);
   }
   std::vector<Damage> damaged = damagedCopies(grid, 23, 300);
+  // Tile names that aren't TIFF files: a device, a folder, the grid file.
+  for (const std::string& name : {std::string("/dev/zero"), dir_.path(), gridName, std::string()}) {
+    std::string text = grid;
+    text.replace(text.find(tiles[1]), tiles[1].size(), name);
+    damaged.push_back({"tile named " + name, text});
+  }
   for (const char* text : {"-1", "0", "4294967297", "99999999999999999999", "\n", "2\n", ""}) {
     for (size_t at : {size_t{0}, size_t{2}, grid.size()}) {
       damaged.push_back({std::string("insert ") + text, grid.substr(0, at) + text + grid.substr(at)});
