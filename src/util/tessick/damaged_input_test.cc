@@ -330,13 +330,26 @@ TEST_F(DamagedInputTest, TiffSizeTagsOutOfRange) {
 TEST_F(DamagedInputTest, ProgramRunsOnDamagedSizes) {
   ASSERT_EQ(std::system(("mkdir -p " + dir_.path() + "/data/volatile/tmp").c_str()), 0);
   const std::string bytes = smallTiff(dir_.file("good.tif"), COMPRESSION_LZW);
+  std::vector<Damage> inputs;
   for (uint16_t tag : {TIFFTAG_IMAGEWIDTH, TIFFTAG_IMAGELENGTH, TIFFTAG_ROWSPERSTRIP}) {
     for (uint32_t value : {0x10000u, 0xffffffffu}) {
-      SCOPED_TRACE("tag " + std::to_string(tag) + " = " + std::to_string(value));
-      writeBytes(dir_.file("in.tif"), withTag(bytes, tag, value));
-      tessick_test::RunResult r = tessick_test::runTessick(
-          {"-i", "in.tif", "-o", "out.tif"}, dir_.path(), {{"QELPERSDIR", dir_.path()}},
-          {}, {"/usr/bin/timeout", "-s", "KILL", "60"});
+      inputs.push_back({"tag " + std::to_string(tag) + " = " + std::to_string(value),
+                        withTag(bytes, tag, value)});
+    }
+  }
+  // One strip announced for 2^32-1 rows.
+  inputs.push_back({"height and rows per strip 2^32-1",
+                    withTag(withTag(bytes, TIFFTAG_IMAGELENGTH, 0xffffffffu),
+                            TIFFTAG_ROWSPERSTRIP, 0xffffffffu)});
+  const std::vector<std::vector<std::string>> runs = {
+      {"-i", "in.tif", "-o", "out.tif"}, {"-i", "in.tif", "-o", "out.tif", "-f", "5,4", "-s"}};
+  for (const Damage& d : inputs) {
+    for (const auto& args : runs) {
+      SCOPED_TRACE(d.name + ", " + ::testing::PrintToString(args));
+      writeBytes(dir_.file("in.tif"), d.bytes);
+      tessick_test::RunResult r =
+          tessick_test::runTessick(args, dir_.path(), {{"QELPERSDIR", dir_.path()}}, {},
+                                   {"/usr/bin/timeout", "-s", "KILL", "60"});
       EXPECT_TRUE(r.status == 0 || r.status == 1 || r.status == 255) << r.status << " " << r.err;
     }
   }
