@@ -1,9 +1,11 @@
 #include "src/bin/ferrind/ExecutionThread.h"
 
 #include <chrono>
+#include <mutex>
 #include <set>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "qel_util/command.h"
 #include "qel_util/exception.h"
@@ -40,12 +42,40 @@ int64_t nowSeconds() {
 }
 
 template <class Cmd, class... Args>
-void queue(qel_util::CommandableThread* thread, Args&&... args) {
-  qel_util::AutoRefCount<qel_util::Command> command(new Cmd(std::forward<Args>(args)...));
-  thread->enqueueCommand_(command);
+qel_util::AutoRefCount<qel_util::Command> makeCommand(Args&&... args) {
+  return qel_util::AutoRefCount<qel_util::Command>(new Cmd(std::forward<Args>(args)...));
 }
 
 }  // namespace
+
+class ExecutionThread::FileDataBatch : public qel_util::Command {
+ public:
+  FileDataBatch(ExecutionThread* thread, const std::string& fileName, int receiverId,
+                unsigned long msgId)
+      : thread_(thread), fileName(fileName), receiverId(receiverId), msgId(msgId) {}
+
+  void execute() override { thread_->handleFileDataBatch_(*this); }
+
+  bool isOf(const std::string& name, int rid, unsigned long mid) const {
+    return rid == receiverId && mid == msgId && name == fileName;
+  }
+  void add(std::string_view data) {
+    bytes.append(data.data(), data.size());
+    sizes.push_back(data.size());
+  }
+
+ private:
+  ExecutionThread* const thread_;
+
+ public:
+  const std::string fileName;
+  const int receiverId;
+  const unsigned long msgId;
+  // The chunks, one after another, and their sizes; guarded by the
+  // thread's batch mutex until the batch runs.
+  std::string bytes;
+  std::vector<size_t> sizes;
+};
 
 struct ExecutionThread::State : public FileTransfers::Owner {
   typedef std::pair<int, uint32_t> MsgKey;
@@ -70,6 +100,13 @@ struct ExecutionThread::State : public FileTransfers::Owner {
   int64_t lastCullTime = 0;
   int turns = 0;
   uint64_t fileChunks = 0;  // file data handled so far
+
+  // Shared with the queuing threads, under batchMutex: the batch of chunks
+  // that is the last queued command and not taken yet (more chunks of its
+  // transfer join it), and a spent batch buffer kept for the next batch.
+  std::mutex batchMutex;
+  qel_util::AutoRefCount<FileDataBatch> openBatch;
+  std::string spareBytes;
 };
 
 ExecutionThread* ExecutionThread::instance_ = nullptr;
@@ -141,50 +178,65 @@ ExecutionThread::~ExecutionThread() {
 
 // Queuing entry points.
 
+void ExecutionThread::queueCommand_(const qel_util::AutoRefCount<qel_util::Command>& command) {
+  std::lock_guard<std::mutex> lock(state_->batchMutex);
+  state_->openBatch.reset();
+  enqueueCommand_(command);
+}
+
 void ExecutionThread::msgStarted(int receiverId, unsigned long msgId) {
-  queue<qel_util::CallbackCommand2<ExecutionThread, int, unsigned long>>(
-      this, this, &ExecutionThread::handleMsgStarted, receiverId, msgId);
+  queueCommand_(makeCommand<qel_util::CallbackCommand2<ExecutionThread, int, unsigned long>>(
+      this, &ExecutionThread::handleMsgStarted, receiverId, msgId));
   __atomic_fetch_add(&interestingMsgs_, 1, __ATOMIC_RELAXED);
 }
 
 void ExecutionThread::msgEnded(int receiverId, unsigned long msgId) {
-  queue<qel_util::CallbackCommand2<ExecutionThread, int, unsigned long>>(
-      this, this, &ExecutionThread::handleMsgEnded, receiverId, msgId);
+  queueCommand_(makeCommand<qel_util::CallbackCommand2<ExecutionThread, int, unsigned long>>(
+      this, &ExecutionThread::handleMsgEnded, receiverId, msgId));
 }
 
 void ExecutionThread::runCmdSegment(int receiverId, unsigned long msgId, unsigned char encoding,
                                     unsigned char compression, const std::string& data) {
-  queue<qel_util::CallbackCommand5<ExecutionThread, int, unsigned long, unsigned char,
-                                   unsigned char, std::string>>(
-      this, this, &ExecutionThread::handleCmdSegment, receiverId, msgId, encoding, compression,
-      data);
+  queueCommand_(makeCommand<qel_util::CallbackCommand5<ExecutionThread, int, unsigned long,
+                                                       unsigned char, unsigned char, std::string>>(
+      this, &ExecutionThread::handleCmdSegment, receiverId, msgId, encoding, compression, data));
 }
 
 void ExecutionThread::fileStarted(const std::string& fileName, int receiverId,
                                   unsigned long msgId, unsigned long size) {
-  queue<qel_util::CallbackCommand4<ExecutionThread, const std::string&, int, unsigned long,
-                                   unsigned long>>(
-      this, this, &ExecutionThread::handleFileStarted, fileName, receiverId, msgId, size);
+  queueCommand_(makeCommand<qel_util::CallbackCommand4<ExecutionThread, const std::string&, int,
+                                                       unsigned long, unsigned long>>(
+      this, &ExecutionThread::handleFileStarted, fileName, receiverId, msgId, size));
 }
 
 void ExecutionThread::fileData(const std::string& fileName, int receiverId, unsigned long msgId,
-                               const std::string& data) {
-  queue<qel_util::CallbackCommand4<ExecutionThread, const std::string&, int, unsigned long,
-                                   const std::string&>>(
-      this, this, &ExecutionThread::handleFileData, fileName, receiverId, msgId, data);
+                               std::string_view data) {
+  State& st = *state_;
+  std::lock_guard<std::mutex> lock(st.batchMutex);
+  if (st.openBatch && st.openBatch->isOf(fileName, receiverId, msgId)) {
+    st.openBatch->add(data);
+    return;
+  }
+  qel_util::AutoRefCount<FileDataBatch> batch(
+      new FileDataBatch(this, fileName, receiverId, msgId));
+  batch->bytes.swap(st.spareBytes);
+  batch->add(data);
+  st.openBatch = batch;
+  enqueueCommand_(qel_util::AutoRefCount<qel_util::Command>(batch));
 }
 
 void ExecutionThread::fileEnded(const std::string& fileName, int receiverId, unsigned long msgId,
                                 unsigned char compression) {
-  queue<qel_util::CallbackCommand4<ExecutionThread, const std::string&, int, unsigned long,
-                                   unsigned char>>(
-      this, this, &ExecutionThread::handleFileEnded, fileName, receiverId, msgId, compression);
+  queueCommand_(makeCommand<qel_util::CallbackCommand4<ExecutionThread, const std::string&, int,
+                                                       unsigned long, unsigned char>>(
+      this, &ExecutionThread::handleFileEnded, fileName, receiverId, msgId, compression));
 }
 
 void ExecutionThread::fileStopped(const std::string& fileName, int receiverId,
                                   unsigned long msgId) {
-  queue<qel_util::CallbackCommand3<ExecutionThread, const std::string&, int, unsigned long>>(
-      this, this, &ExecutionThread::handleFileStopped, fileName, receiverId, msgId);
+  queueCommand_(makeCommand<qel_util::CallbackCommand3<ExecutionThread, const std::string&, int,
+                                                       unsigned long>>(
+      this, &ExecutionThread::handleFileStopped, fileName, receiverId, msgId));
 }
 
 // Operations on this thread.
@@ -272,9 +324,33 @@ void ExecutionThread::handleFileStarted(const std::string& fileName, int receive
 }
 
 void ExecutionThread::handleFileData(const std::string& fileName, int receiverId,
-                                     unsigned long msgId, const std::string& data) {
+                                     unsigned long msgId, std::string_view data) {
   ++state_->fileChunks;
   state_->files.data(fileName, receiverId, static_cast<uint32_t>(msgId), data);
+}
+
+void ExecutionThread::handleFileDataBatch_(FileDataBatch& batch) {
+  State& st = *state_;
+  std::string bytes;
+  std::vector<size_t> sizes;
+  {
+    // Closed from here on: later chunks make a new batch.
+    std::lock_guard<std::mutex> lock(st.batchMutex);
+    if (st.openBatch.get() == &batch) st.openBatch.reset();
+    bytes.swap(batch.bytes);
+    sizes.swap(batch.sizes);
+  }
+  const std::string_view all(bytes);
+  size_t offset = 0;
+  for (size_t size : sizes) {
+    handleFileData(batch.fileName, batch.receiverId, batch.msgId, all.substr(offset, size));
+    offset += size;
+  }
+  // The buffer serves the next batch: no allocation per batch while a
+  // file streams in.
+  bytes.clear();
+  std::lock_guard<std::mutex> lock(st.batchMutex);
+  if (st.spareBytes.capacity() < bytes.capacity()) st.spareBytes.swap(bytes);
 }
 
 void ExecutionThread::handleFileEnded(const std::string& fileName, int receiverId,

@@ -23,6 +23,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "qel_util/thread.h"
 #include "src/bin/ferrind/InputLink.h"
@@ -64,8 +65,11 @@ class ExecutionThread : public qel_util::CommandableThread {
   void fileStarted(const std::string& fileName, int receiverId, unsigned long msgId,
                    unsigned long size);
   // The next chunk of the message's transfer of `fileName` (may be empty).
+  // Chunks of one transfer queued one after another travel in one command
+  // as long as this thread has not taken it; each is still handled on its
+  // own, in order.
   void fileData(const std::string& fileName, int receiverId, unsigned long msgId,
-                const std::string& data);
+                std::string_view data);
   // The transfer's last chunk has been passed on.
   void fileEnded(const std::string& fileName, int receiverId, unsigned long msgId,
                  unsigned char compression);
@@ -101,6 +105,8 @@ class ExecutionThread : public qel_util::CommandableThread {
   // The Python functions, the active messages, the file transfers and the
   // turn counters: used on this thread only.
   struct State;
+  // Consecutive chunks of one transfer, queued as one command.
+  class FileDataBatch;
 
   explicit ExecutionThread(InputLink* input);
   ~ExecutionThread() override;
@@ -112,7 +118,11 @@ class ExecutionThread : public qel_util::CommandableThread {
   void handleFileStarted(const std::string& fileName, int receiverId, unsigned long msgId,
                          unsigned long size);
   void handleFileData(const std::string& fileName, int receiverId, unsigned long msgId,
-                      const std::string& data);
+                      std::string_view data);
+  void handleFileDataBatch_(FileDataBatch& batch);
+  // Queues a command after any open batch of chunks: later chunks go into
+  // a new batch behind it.
+  void queueCommand_(const qel_util::AutoRefCount<qel_util::Command>& command);
   void handleFileEnded(const std::string& fileName, int receiverId, unsigned long msgId,
                        unsigned char compression);
   void handleFileStopped(const std::string& fileName, int receiverId, unsigned long msgId);

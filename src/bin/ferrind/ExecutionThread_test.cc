@@ -11,6 +11,7 @@
 #include "qel_util/value_table.h"
 #include "src/bin/ferrind/Config.h"
 #include "src/bin/ferrind/testing/ExecTestSupport.h"
+#include "test/support/files.h"
 #include "test/support/log_capture.h"
 
 namespace ferrind {
@@ -272,6 +273,59 @@ TEST_F(ExecutionThreadTest, StopRunsWhatIsStillQueued) {
   EXPECT_TRUE(exec_->stop(5000));
   EXPECT_EQ(20, std::stoi(pyEval("len(seen)")));
   EXPECT_EQ("('destroy', 7, 5)", pyEval("calls[-1]"));
+}
+
+
+// Chunks queued one after another may travel together, but never past
+// another command: a chunk after its transfer's end stays ignored, each
+// switch between two transfers is logged, and the files come out whole.
+// The switches are queued against the running body, so batches are taken
+// while chunks are still being added.
+TEST_F(ExecutionThreadTest, FileChunksKeepTheirPlaceAmongQueuedCommands) {
+  const std::string dir = qel_test::makeTempDir("exec_chunks");
+  setTmpDir(dir);
+  const std::string a = dir + "/a.bin";
+  const std::string b = dir + "/b.bin";
+  const std::string c = dir + "/c.bin";
+  exec_->msgStarted(kRid, 3);
+  exec_->fileStarted(c, kRid, 3, 2);
+  exec_->fileData(c, kRid, 3, "c1");
+  exec_->fileEnded(c, kRid, 3, 0);
+  exec_->fileData(c, kRid, 3, "late");
+  exec_->start();
+  exec_->msgStarted(kRid, 1);
+  exec_->msgStarted(kRid, 2);
+  exec_->fileStarted(a, kRid, 1, 0);
+  exec_->fileStarted(b, kRid, 2, 0);
+  std::string wantA, wantB;
+  int switches = 0;
+  for (int i = 0; i < 2000; ++i) {
+    // Runs of one to three chunks of a, then one of b.
+    for (int k = 0; k <= i % 3; ++k) {
+      const std::string chunk = "a" + std::to_string(i) + ":" + std::to_string(k) + ";";
+      exec_->fileData(a, kRid, 1, chunk);
+      wantA += chunk;
+    }
+    const std::string chunk = "b" + std::to_string(i) + ";";
+    exec_->fileData(b, kRid, 2, chunk);
+    wantB += chunk;
+    switches += 2;
+  }
+  exec_->fileEnded(a, kRid, 1, 0);
+  exec_->fileEnded(b, kRid, 2, 0);
+  exec_->msgEnded(kRid, 1);
+  exec_->msgEnded(kRid, 2);
+  ASSERT_TRUE(exec_->stop(5000));
+  EXPECT_EQ(wantA, qel_test::readFile(a));
+  EXPECT_EQ(wantB, qel_test::readFile(b));
+  EXPECT_EQ("c1", qel_test::readFile(c));
+  int preempts = 0;
+  for (const std::string& line : log_.text()) {
+    if (line.find("Preempt ") != std::string::npos) ++preempts;
+  }
+  // b's start leaves b's file active: a's first chunk is a switch too.
+  EXPECT_EQ(switches, preempts);
+  qel_test::removeTree(dir);
 }
 
 }  // namespace

@@ -96,7 +96,7 @@ void FileTransfers::started(const std::string& fileName, int receiverId, uint32_
 }
 
 void FileTransfers::data(const std::string& fileName, int receiverId, uint32_t msgId,
-                         const std::string& bytes) {
+                         std::string_view bytes) {
   InfoMap::iterator it = find_(fileName, receiverId, msgId);
   if (it == transfers_.end()) return;
   if (!owner_->transferMsgActive(receiverId, msgId)) return;
@@ -105,7 +105,7 @@ void FileTransfers::data(const std::string& fileName, int receiverId, uint32_t m
     owner_->abortTransferMsg(receiverId, msgId);
     return;
   }
-  pending_.append(bytes);
+  pending_.append(bytes.data(), bytes.size());
   // A failed write is logged and its message aborted by flushActive_.
   if (pending_.size() >= kWriteBytes) flushActive_();
 }

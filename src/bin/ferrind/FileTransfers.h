@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <string_view>
 
 #include "qel_util/file.h"
 
@@ -45,7 +46,7 @@ class FileTransfers {
   ~FileTransfers();
 
   void started(const std::string& fileName, int receiverId, uint32_t msgId, uint32_t size);
-  void data(const std::string& fileName, int receiverId, uint32_t msgId, const std::string& bytes);
+  void data(const std::string& fileName, int receiverId, uint32_t msgId, std::string_view bytes);
   void ended(const std::string& fileName, int receiverId, uint32_t msgId, uint8_t compression);
   void stopped(const std::string& fileName, int receiverId, uint32_t msgId);
 

@@ -444,7 +444,7 @@ void PacketProcessor::processPayload(const PacketHeader& header, MsgData& msg,
   if (header.seq != segment.nextSeq) {
     throw qel_util::Bug(kSourceFile, __LINE__, "processing wrong packet - sequencer failed");
   }
-  segment.processor->addData(std::string(reinterpret_cast<const char*>(payload), size_t(left)));
+  segment.processor->addData(std::string_view(reinterpret_cast<const char*>(payload), size_t(left)));
   if (++segment.nextSeq != segment.count) return;
   segment.processor->complete();
   msg.segments.pop_front();

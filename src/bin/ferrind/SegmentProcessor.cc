@@ -9,7 +9,7 @@ namespace ferrind {
 CmdSegmentProcessor::CmdSegmentProcessor(int receiverId, uint32_t msgId)
     : receiverId_(receiverId), msgId_(msgId) {}
 
-void CmdSegmentProcessor::addData(const std::string& data) { payload_ += data; }
+void CmdSegmentProcessor::addData(std::string_view data) { payload_.append(data.data(), data.size()); }
 
 void CmdSegmentProcessor::complete() {
   ExecutionThread::instance()->runCmdSegment(receiverId_, msgId_, encoding, compression, payload_);
@@ -22,7 +22,7 @@ FileSegmentProcessor::~FileSegmentProcessor() {
   if (started_ && !ended_) ExecutionThread::instance()->fileStopped(fileName_, receiverId_, msgId_);
 }
 
-void FileSegmentProcessor::addData(const std::string& data) {
+void FileSegmentProcessor::addData(std::string_view data) {
   if (headerSeen_) {
     if (started_) ExecutionThread::instance()->fileData(fileName_, receiverId_, msgId_, data);
     return;
@@ -44,7 +44,7 @@ void FileSegmentProcessor::addData(const std::string& data) {
                                    int32_t(msgId_));
     return;
   }
-  fileName_.assign(data, kFileHeaderSize, nameLength);
+  fileName_.assign(data.data() + kFileHeaderSize, nameLength);
   qel_util::Log::primary().info("file transfer available: %s", fileName_.c_str());
   started_ = true;
   ExecutionThread* exec = ExecutionThread::instance();

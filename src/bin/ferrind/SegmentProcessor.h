@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "qel_util/ref_count.h"
 
@@ -22,7 +23,8 @@ class SegmentProcessor : public qel_util::RefCountBase {
   SegmentProcessor() = default;
   ~SegmentProcessor() override {}
 
-  virtual void addData(const std::string& data) = 0;
+  // `data` is valid during the call only.
+  virtual void addData(std::string_view data) = 0;
   virtual void complete() = 0;
 
   uint8_t encoding = 0;
@@ -36,7 +38,7 @@ class CmdSegmentProcessor : public SegmentProcessor {
   CmdSegmentProcessor(int receiverId, uint32_t msgId);
   ~CmdSegmentProcessor() override {}
 
-  void addData(const std::string& data) override;
+  void addData(std::string_view data) override;
   void complete() override;
 
  private:
@@ -54,7 +56,7 @@ class FileSegmentProcessor : public SegmentProcessor {
   FileSegmentProcessor(int receiverId, uint32_t msgId);
   ~FileSegmentProcessor() override;
 
-  void addData(const std::string& data) override;
+  void addData(std::string_view data) override;
   void complete() override;
 
  private:

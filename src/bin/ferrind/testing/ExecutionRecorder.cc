@@ -120,9 +120,9 @@ void ExecutionThread::fileStarted(const std::string& fileName, int receiverId,
 }
 
 void ExecutionThread::fileData(const std::string& fileName, int, unsigned long,
-                               const std::string& data) {
+                               std::string_view data) {
   if (!recording()) return;
-  recorder().record(-1, "file-data " + fileName + " " + data);
+  recorder().record(-1, "file-data " + fileName + " " + std::string(data));
 }
 
 void ExecutionThread::fileEnded(const std::string& fileName, int, unsigned long,
