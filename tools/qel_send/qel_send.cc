@@ -35,6 +35,7 @@
 #include <utility>
 #include <vector>
 
+#include "src/bin/ferrind/protocol/Compress.h"
 #include "src/bin/ferrind/protocol/DatagramEncoder.h"
 
 namespace {
@@ -110,25 +111,14 @@ unsigned long number(const char* text) {
 }
 
 std::string zlibCompress(const std::string& data) {
-  uLongf length = compressBound(uLong(data.size()));
-  std::string out(length, '\0');
-  if (compress2(reinterpret_cast<Bytef*>(&out[0]), &length,
-                reinterpret_cast<const Bytef*>(data.data()), uLong(data.size()), 9) != Z_OK) {
-    fail("zlib compression failed");
-  }
-  out.resize(length);
+  std::string out;
+  if (!ferrind::zlibCompress(data, out)) fail("zlib compression failed");
   return out;
 }
 
 std::string bzip2Compress(const std::string& data) {
-  unsigned int length = unsigned(data.size() + data.size() / 100 + 600);
-  std::string out(length, '\0');
-  std::string in = data;
-  if (BZ2_bzBuffToBuffCompress(&out[0], &length, in.empty() ? nullptr : &in[0], unsigned(in.size()),
-                               9, 0, 0) != BZ_OK) {
-    fail("bzip2 compression failed");
-  }
-  out.resize(length);
+  std::string out;
+  if (!ferrind::bzip2Compress(data, out)) fail("bzip2 compression failed");
   return out;
 }
 

@@ -7,25 +7,20 @@
 #include <vector>
 
 #include "gtest/gtest.h"
+#include "src/bin/ferrind/protocol/Compress.h"
 
 namespace ferrind {
 namespace {
 
 std::string zlibOf(const std::string& text) {
-  uLongf size = compressBound(text.size());
-  std::string out(size, '\0');
-  compress(reinterpret_cast<Bytef*>(&out[0]), &size,
-           reinterpret_cast<const Bytef*>(text.data()), text.size());
-  out.resize(size);
+  std::string out;
+  EXPECT_TRUE(zlibCompress(text, out));
   return out;
 }
 
 std::string bzip2Of(const std::string& text) {
-  unsigned size = static_cast<unsigned>(text.size() + text.size() / 100 + 600);
-  std::string out(size, '\0');
-  BZ2_bzBuffToBuffCompress(&out[0], &size, const_cast<char*>(text.data()),
-                           static_cast<unsigned>(text.size()), 9, 0, 0);
-  out.resize(size);
+  std::string out;
+  EXPECT_TRUE(bzip2Compress(text, out));
   return out;
 }
 

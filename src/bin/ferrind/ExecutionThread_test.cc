@@ -10,6 +10,7 @@
 #include "qel_util/exception.h"
 #include "qel_util/value_table.h"
 #include "src/bin/ferrind/Config.h"
+#include "src/bin/ferrind/protocol/Compress.h"
 #include "src/bin/ferrind/testing/ExecTestSupport.h"
 #include "test/support/files.h"
 #include "test/support/log_capture.h"
@@ -24,20 +25,14 @@ using qel_util::Severity;
 const int kRid = 7;
 
 std::string zlibOf(const std::string& text) {
-  uLongf size = compressBound(text.size());
-  std::string out(size, '\0');
-  compress(reinterpret_cast<Bytef*>(&out[0]), &size,
-           reinterpret_cast<const Bytef*>(text.data()), text.size());
-  out.resize(size);
+  std::string out;
+  EXPECT_TRUE(zlibCompress(text, out));
   return out;
 }
 
 std::string bzip2Of(const std::string& text) {
-  unsigned size = static_cast<unsigned>(text.size() + 600);
-  std::string out(size, '\0');
-  BZ2_bzBuffToBuffCompress(&out[0], &size, const_cast<char*>(text.data()),
-                           static_cast<unsigned>(text.size()), 9, 0, 0);
-  out.resize(size);
+  std::string out;
+  EXPECT_TRUE(bzip2Compress(text, out));
   return out;
 }
 
