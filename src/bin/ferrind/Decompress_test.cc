@@ -1,28 +1,18 @@
 #include "src/bin/ferrind/Decompress.h"
 
-#include <bzlib.h>
 #include <zlib.h>
 
 #include <string>
 #include <vector>
 
 #include "gtest/gtest.h"
-#include "src/bin/ferrind/protocol/Compress.h"
+#include "src/bin/ferrind/testing/ExecTestSupport.h"
 
 namespace ferrind {
 namespace {
 
-std::string zlibOf(const std::string& text) {
-  std::string out;
-  EXPECT_TRUE(zlibCompress(text, out));
-  return out;
-}
-
-std::string bzip2Of(const std::string& text) {
-  std::string out;
-  EXPECT_TRUE(bzip2Compress(text, out));
-  return out;
-}
+using ferrind_test::bzip2Of;
+using ferrind_test::zlibOf;
 
 std::string gzipOf(const std::string& text) {
   z_stream s = {};

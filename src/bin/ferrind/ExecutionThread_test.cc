@@ -1,7 +1,5 @@
 #include "src/bin/ferrind/ExecutionThread.h"
 
-#include <bzlib.h>
-#include <zlib.h>
 
 #include <string>
 #include <vector>
@@ -10,7 +8,6 @@
 #include "qel_util/exception.h"
 #include "qel_util/value_table.h"
 #include "src/bin/ferrind/Config.h"
-#include "src/bin/ferrind/protocol/Compress.h"
 #include "src/bin/ferrind/testing/ExecTestSupport.h"
 #include "test/support/files.h"
 #include "test/support/log_capture.h"
@@ -18,23 +15,13 @@
 namespace ferrind {
 namespace {
 
+using ferrind_test::bzip2Of;
 using ferrind_test::pyEval;
 using ferrind_test::pyRun;
+using ferrind_test::zlibOf;
 using qel_util::Severity;
 
 const int kRid = 7;
-
-std::string zlibOf(const std::string& text) {
-  std::string out;
-  EXPECT_TRUE(zlibCompress(text, out));
-  return out;
-}
-
-std::string bzip2Of(const std::string& text) {
-  std::string out;
-  EXPECT_TRUE(bzip2Compress(text, out));
-  return out;
-}
 
 // Marshal data of the code object compiled from `source`.
 std::string marshalled(const std::string& source) {

@@ -5,6 +5,7 @@
 #include "gtest/gtest.h"
 #include "qel_util/python.h"
 #include "src/bin/ferrind/ReceiverIntrinsics.h"
+#include "src/bin/ferrind/protocol/Compress.h"
 
 namespace ferrind_test {
 
@@ -123,6 +124,18 @@ int FakeSystemClock::setEffectiveUid(uid_t uid) {
   if (uid != 0 && failDrop) return -1;
   euids.push_back(uid);
   return 0;
+}
+
+std::string zlibOf(const std::string& text) {
+  std::string out;
+  EXPECT_TRUE(ferrind::zlibCompress(text, out));
+  return out;
+}
+
+std::string bzip2Of(const std::string& text) {
+  std::string out;
+  EXPECT_TRUE(ferrind::bzip2Compress(text, out));
+  return out;
 }
 
 }  // namespace ferrind_test

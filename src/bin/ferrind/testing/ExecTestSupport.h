@@ -29,6 +29,11 @@ std::string pyEval(const std::string& expression);
 // Empties __main__.calls and __main__.seen.
 void pyClearRecords();
 
+// `text` compressed as a sender compresses command segments (a failure
+// fails the calling test).
+std::string zlibOf(const std::string& text);
+std::string bzip2Of(const std::string& text);
+
 // Records the requests to the input side. Thread-safe.
 class RecordingInputLink : public ferrind::InputLink {
  public:
