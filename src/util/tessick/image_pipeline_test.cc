@@ -209,6 +209,41 @@ TEST_F(PipelineTest, FailedStepsEndWithStatusMinusOne) {
   }
 }
 
+// A final size whose padded image no TIFF file can hold (over 4 GiB) is
+// refused before anything of that size is allocated or written; the cut
+// stays on disk, as after any failed step. The file size limit keeps a
+// regression from filling the disk.
+TEST_F(PipelineTest, PaddingBeyondWhatATiffFileHolds) {
+  image("in.tif", 53, 37);
+  const struct {
+    std::vector<std::string> geometry;
+    std::string tooLarge;
+  } cases[] = {
+      {{"-f", "400000000,37", "-S", "53,37"}, "An image of 400000000x37 pixels"},
+      {{"-f", "53,30000000", "-S", "53,37"}, "An image of 53x30000000 pixels"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = {"-i", "in.tif"};
+    args.insert(args.end(), c.geometry.begin(), c.geometry.end());
+    const std::string where = ::testing::PrintToString(c.geometry);
+    RunResult r = tessick_test::runTessick(args, dir_.path(), {{"QELPERSDIR", dir_.path()}}, {},
+                                           {"/usr/bin/prlimit", "--fsize=67108864"});
+    EXPECT_EQ(r.status, 255) << where;
+    EXPECT_TRUE(r.logged("error", c.tooLarge +
+                                      " with 3 samples each is too large for a TIFF file (4 GiB "
+                                      "at most). Cannot continue."))
+        << where << ::testing::PrintToString(r.log);
+    std::vector<std::string> temps = temporaries();
+    ASSERT_EQ(temps.size(), 1u) << where << ::testing::PrintToString(temps);
+    EXPECT_EQ(temps[0].rfind("CUT_", 0), 0u) << where;
+    EXPECT_TRUE(r.logged("error", "Error while adding borders to " + tmp() + "/" + temps[0] +
+                                      ". Cannot continue."))
+        << where << ::testing::PrintToString(r.log);
+    EXPECT_FALSE(tessick_test::fileExists(dir_.file("in_out.tif"))) << where;
+    ASSERT_EQ(std::system(("rm -f " + tmp() + "/*").c_str()), 0);
+  }
+}
+
 TEST_F(PipelineTest, MissingTemporaryDirectoryFailsTheRun) {
   image("in.tif");
   RunResult r = tessick_test::runTessick({"-i", "in.tif"}, dir_.path(),

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <memory>
 #include <string>
 
 #include "qel_util/log.h"
@@ -227,22 +228,16 @@ bool TIFFImageFile::checkReadableLayout() {
 // doubles only after the data has filled the previous one: what is
 // allocated stays within twice what the strip really holds.
 bool TIFFImageFile::firstStripHoldsRow(uint64_t rowBytes) const {
-  TIFF* probe = TIFFOpen(name_.c_str(), "rm");
-  if (probe == nullptr) return false;
-  bool holds = false;
+  std::unique_ptr<TIFF, void (*)(TIFF*)> probe(TIFFOpen(name_.c_str(), "rm"), TIFFClose);
+  if (!probe) return false;
   for (uint64_t size = kUncheckedRowBytes;; size *= 2) {
     const uint64_t wanted = std::min(size, rowBytes);
     std::vector<uint8_t> buffer(static_cast<size_t>(wanted));
     const tmsize_t got =
-        TIFFReadEncodedStrip(probe, 0, buffer.data(), static_cast<tmsize_t>(wanted));
-    if (got < 0 || static_cast<uint64_t>(got) != wanted) break;
-    if (wanted == rowBytes) {
-      holds = true;
-      break;
-    }
+        TIFFReadEncodedStrip(probe.get(), 0, buffer.data(), static_cast<tmsize_t>(wanted));
+    if (got < 0 || static_cast<uint64_t>(got) != wanted) return false;
+    if (wanted == rowBytes) return true;
   }
-  TIFFClose(probe);
-  return holds;
 }
 
 void TIFFImageFile::readExtraSamples() {
