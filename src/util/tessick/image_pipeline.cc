@@ -248,15 +248,19 @@ int ImagePipeline::runSteps() {
       return kRunFailed;
     }
   }
+  bool statisticsWritten = true;
   if (o.radarStats) {
     RadarStatistics statistics(current_, verbose);
-    // A statistics file that can't be written fails the run.
-    if (!statistics.writeStats(o.outputImageFile)) {
-      current_->close();
-      return kRunFailed;
+    statisticsWritten = withinMemory([&] { return statistics.writeStats(o.outputImageFile); });
+    if (!statisticsWritten) {
+      qel_util::Log::primary().error("No radar statistics for %s. The output image is still written.",
+                                     current_->getName().c_str());
     }
   }
-  return finish();
+  // Missing statistics don't cost the image: it is written all the same,
+  // and the run's status then reports what is missing.
+  const int status = finish();
+  return status == kRunOk && !statisticsWritten ? kRunFailed : status;
 }
 
 int ImagePipeline::finish() {

@@ -2,6 +2,8 @@
 // output, output and temporary files.
 #include "image_pipeline.h"
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -314,6 +316,20 @@ TEST_F(PipelineTest, SmoothingAndStatistics) {
   r = run({"-i", "in.tif", "-r", "-o", "no/dir/out.tif"});
   EXPECT_EQ(r.status, 255);
   EXPECT_FALSE(tessick_test::fileExists(dir_.file("no/dir/out.tif")));
+}
+
+// Statistics that can't be written (a folder holds their name) don't cost
+// the output image: it is written and the temporaries removed as after a
+// good run, and the status reports the missing statistics.
+TEST_F(PipelineTest, UnwritableStatisticsKeepTheOutputImage) {
+  image("in.tif", 12, 10);
+  ASSERT_EQ(::mkdir(dir_.file("out.stats").c_str(), 0755), 0);
+  RunResult r = run({"-i", "in.tif", "-r", "-o", "out.tif"});
+  EXPECT_EQ(r.status, 255);
+  EXPECT_TRUE(r.logged("error", "Couldn't write the statistics file out.stats: Is a directory."))
+      << ::testing::PrintToString(r.log);
+  EXPECT_EQ(contents("out.tif").samples, samples_);
+  EXPECT_TRUE(temporaries().empty());
 }
 
 TEST_F(PipelineTest, BlendRunsAlone) {
