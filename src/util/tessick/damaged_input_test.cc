@@ -357,19 +357,22 @@ TEST_F(DamagedInputTest, PaddedCompressedFileClaimingAWiderRow) {
   }
 }
 
-// A good file whose rows are too large to be trusted unchecked: the check
-// decodes part of its first strip, and the rows still read back whole.
-TEST_F(DamagedInputTest, WideCompressedRowsStillRead) {
-  TiffSpec spec;
-  spec.width = 400000;  // 1.2 MB rows
-  spec.height = 3;
-  spec.compression = COMPRESSION_ADOBE_DEFLATE;
-  spec.rowsPerStrip = 2;
+// Good files whose rows are too large to be trusted unchecked: the check
+// decodes part of the first strip, and the rows still read back whole.
+TEST_F(DamagedInputTest, WideRowsStillRead) {
   const std::vector<uint8_t> samples = tessick_test::patternSamples(400000, 3, 3, 8);
-  const std::string name = dir_.file("wide.tif");
-  ASSERT_TRUE(tessick_test::writeTiff(name, spec, samples));
-  TIFFImageFile file(name, false);
-  EXPECT_TRUE(openAndRead(file, &samples));
+  for (uint16_t compression : {COMPRESSION_NONE, COMPRESSION_ADOBE_DEFLATE, COMPRESSION_LZW}) {
+    SCOPED_TRACE("compression " + std::to_string(compression));
+    TiffSpec spec;
+    spec.width = 400000;  // 1.2 MB rows
+    spec.height = 3;
+    spec.compression = compression;
+    spec.rowsPerStrip = 2;
+    const std::string name = dir_.file("wide.tif");
+    ASSERT_TRUE(tessick_test::writeTiff(name, spec, samples));
+    TIFFImageFile file(name, false);
+    EXPECT_TRUE(openAndRead(file, &samples));
+  }
 }
 
 // The whole program on such files: a result (0), a refused input (1) or a

@@ -253,7 +253,7 @@ int ImagePipeline::runSteps() {
     RadarStatistics statistics(current_, verbose);
     statisticsWritten = withinMemory([&] { return statistics.writeStats(o.outputImageFile); });
     if (!statisticsWritten) {
-      qel_util::Log::primary().error("No radar statistics for %s. The output image is still written.",
+      qel_util::Log::primary().error("Radar statistics for %s were not written.",
                                      current_->getName().c_str());
     }
   }
