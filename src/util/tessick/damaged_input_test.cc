@@ -15,8 +15,10 @@
 #include <vector>
 
 #include "bfg_image_file.h"
+#include "qel_util/log.h"
 #include "rgba_image_file.h"
 #include "sgi_image.h"
+#include "test/support/log_capture.h"
 #include "test_util/tiff_maker.h"
 #include "test_util/tool_runner.h"
 #include "tiff_image_file.h"
@@ -322,6 +324,54 @@ TEST_F(DamagedInputTest, TiffSizeTagsOutOfRange) {
         }
       }
     }
+  }
+}
+
+// A compressed file with a wider row in its header and zeros appended: the
+// padding makes the file large enough for any bound taken from its size,
+// but its strips decode to the old row only. It is refused at the open,
+// before a buffer of the claimed width exists.
+TEST_F(DamagedInputTest, PaddedCompressedFileClaimingAWiderRow) {
+  const uint32_t claimedWidth = 40000000;  // 120 MB rows
+  for (uint16_t compression :
+       {COMPRESSION_ADOBE_DEFLATE, COMPRESSION_LZW, COMPRESSION_PACKBITS}) {
+    SCOPED_TRACE("compression " + std::to_string(compression));
+    TiffSpec spec;
+    spec.width = 64;
+    spec.height = 32;
+    spec.compression = compression;
+    spec.rowsPerStrip = 32;
+    const std::string good = dir_.file("good.tif");
+    ASSERT_TRUE(tessick_test::writeTiff(good, spec, tessick_test::patternSamples(64, 32, 3, 4)));
+    const std::string padded = withTag(tessick_test::readFile(good), TIFFTAG_IMAGEWIDTH,
+                                       claimedWidth) + std::string(256 * 1024, '\0');
+    const std::string name = dir_.file("padded.tif");
+    writeBytes(name, padded);
+    qel_test::LogCapture log;
+    TIFFImageFile file(name, false);
+    EXPECT_FALSE(file.open(false));
+    EXPECT_TRUE(log.contains(qel_util::Severity::kError,
+                             "Image width (40000000) of " + name +
+                                 " does not match its data. Cannot continue."))
+        << ::testing::PrintToString(log.text());
+  }
+}
+
+// Good files whose rows are too large to be trusted unchecked: the check
+// decodes part of the first strip, and the rows still read back whole.
+TEST_F(DamagedInputTest, WideRowsStillRead) {
+  const std::vector<uint8_t> samples = tessick_test::patternSamples(400000, 3, 3, 8);
+  for (uint16_t compression : {COMPRESSION_NONE, COMPRESSION_ADOBE_DEFLATE, COMPRESSION_LZW}) {
+    SCOPED_TRACE("compression " + std::to_string(compression));
+    TiffSpec spec;
+    spec.width = 400000;  // 1.2 MB rows
+    spec.height = 3;
+    spec.compression = compression;
+    spec.rowsPerStrip = 2;
+    const std::string name = dir_.file("wide.tif");
+    ASSERT_TRUE(tessick_test::writeTiff(name, spec, samples));
+    TIFFImageFile file(name, false);
+    EXPECT_TRUE(openAndRead(file, &samples));
   }
 }
 

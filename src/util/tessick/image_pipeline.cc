@@ -2,6 +2,8 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <new>
+#include <stdexcept>
 #include <string>
 
 #include "alpha_channel_creator.h"
@@ -29,6 +31,20 @@ std::string formatted(const char* format, const std::string& a) {
   std::string text(size > 0 ? size : 0, '\0');
   std::snprintf(&text[0], text.size() + 1, format, a.c_str());
   return text;
+}
+
+// Runs one step's work. Running out of memory inside it is that step's
+// failure, reported like any other: logged here, false to the caller.
+template <typename Work>
+bool withinMemory(Work work) {
+  try {
+    return work();
+  } catch (const std::bad_alloc& e) {
+    qel_util::Log::primary().error("Not enough memory for this step (%s).", e.what());
+  } catch (const std::length_error& e) {
+    qel_util::Log::primary().error("Not enough memory for this step (%s).", e.what());
+  }
+  return false;
 }
 
 }  // namespace
@@ -135,7 +151,7 @@ bool ImagePipeline::finishStep(bool ok, const char* traceText, const std::string
     current_ = result_;
     traceLine(options_.verbose, traceText);
     // Our own file just written: failing to read it back fails the step.
-    if (current_->open(false)) return true;
+    if (withinMemory([this] { return current_->open(false); })) return true;
   }
   qel_util::Log::primary().error("%s", errorText.c_str());
   return false;
@@ -146,9 +162,11 @@ int ImagePipeline::runSteps() {
   const bool verbose = o.verbose;
   if (o.blendRequested) {
     ImageBlender blender(current_, verbose);
-    bool ok = blender.blend(o.blendImageFile, static_cast<uint32_t>(o.blendFilePosX),
-                            static_cast<uint32_t>(o.blendFilePosY),
-                            static_cast<uint32_t>(o.sampleNumber), result_, o.forcedAlphaVal);
+    bool ok = withinMemory([&] {
+      return blender.blend(o.blendImageFile, static_cast<uint32_t>(o.blendFilePosX),
+                           static_cast<uint32_t>(o.blendFilePosY),
+                           static_cast<uint32_t>(o.sampleNumber), result_, o.forcedAlphaVal);
+    });
     std::string error = "Error while blending " + current_->getName() + " and " +
                         o.blendImageFile + ". Cannot continue.";
     if (!finishStep(ok, "after blending reopen image", error)) return kRunFailed;
@@ -157,9 +175,11 @@ int ImagePipeline::runSteps() {
   fillCutDefaults();
   {
     Tessickter cutter(current_, verbose);
-    bool ok = cutter.cut(static_cast<uint32_t>(o.lowerLeftX), static_cast<uint32_t>(o.lowerLeftY),
-                         static_cast<uint32_t>(o.cutWidth), static_cast<uint32_t>(o.cutHeight),
-                         result_);
+    bool ok = withinMemory([&] {
+      return cutter.cut(static_cast<uint32_t>(o.lowerLeftX), static_cast<uint32_t>(o.lowerLeftY),
+                        static_cast<uint32_t>(o.cutWidth), static_cast<uint32_t>(o.cutHeight),
+                        result_);
+    });
     if (!finishStep(ok, "after Tessickter reopen image",
                     formatted("Error while cutting %s. Cannot continue.", current_->getName()))) {
       return kRunFailed;
@@ -168,9 +188,11 @@ int ImagePipeline::runSteps() {
   if (!fillDefaults()) return kRunFailed;
   if (o.alphaRequested) {
     AlphaChannelCreator creator(current_, verbose);
-    bool ok = creator.createAlphaChannel(o.transparentColors, result_,
-                                         static_cast<uint8_t>(o.maxOutputAlpha & 255),
-                                         o.greyscaleMask);
+    bool ok = withinMemory([&] {
+      return creator.createAlphaChannel(o.transparentColors, result_,
+                                        static_cast<uint8_t>(o.maxOutputAlpha & 255),
+                                        o.greyscaleMask);
+    });
     if (!finishStep(ok, "after createAlphaChannel reopen image",
                     formatted("Error while creating alpha channel: %s. Cannot continue.",
                               current_->getName()))) {
@@ -179,8 +201,10 @@ int ImagePipeline::runSteps() {
   }
   if (o.scaledWidth != o.cutWidth || o.scaledHeight != o.cutHeight) {
     ImageScaler scaler(current_, verbose);
-    bool ok = scaler.scale(static_cast<uint32_t>(o.scaledWidth),
-                           static_cast<uint32_t>(o.scaledHeight), o.scaleMethod, result_);
+    bool ok = withinMemory([&] {
+      return scaler.scale(static_cast<uint32_t>(o.scaledWidth),
+                          static_cast<uint32_t>(o.scaledHeight), o.scaleMethod, result_);
+    });
     if (!finishStep(ok, "after ImageScaler reopen image",
                     formatted("Error while scaling %s. Cannot continue.", current_->getName()))) {
       return kRunFailed;
@@ -203,8 +227,11 @@ int ImagePipeline::runSteps() {
           static_cast<long long>(bottom), static_cast<long long>(top));
     } else {
       ImageBorder border(current_, verbose);
-      ok = border.addBorder(static_cast<uint32_t>(left), static_cast<uint32_t>(right),
-                            static_cast<uint32_t>(bottom), static_cast<uint32_t>(top), result_);
+      ok = withinMemory([&] {
+        return border.addBorder(static_cast<uint32_t>(left), static_cast<uint32_t>(right),
+                                static_cast<uint32_t>(bottom), static_cast<uint32_t>(top),
+                                result_);
+      });
     }
     if (!finishStep(ok, "after ImageBorder reopen image",
                     formatted("Error while adding borders to %s. Cannot continue.",
@@ -215,21 +242,25 @@ int ImagePipeline::runSteps() {
   if (o.smoothImage) {
     traceLine(verbose, "smoothing image");
     ImageSmoother smoother(current_, verbose);
-    bool ok = smoother.smooth(result_);
+    bool ok = withinMemory([&] { return smoother.smooth(result_); });
     if (!finishStep(ok, "after smoothing reopen image",
                     formatted("Error while smoothing: %s. Cannot continue.", current_->getName()))) {
       return kRunFailed;
     }
   }
+  bool statisticsWritten = true;
   if (o.radarStats) {
     RadarStatistics statistics(current_, verbose);
-    // A statistics file that can't be written fails the run.
-    if (!statistics.writeStats(o.outputImageFile)) {
-      current_->close();
-      return kRunFailed;
+    statisticsWritten = withinMemory([&] { return statistics.writeStats(o.outputImageFile); });
+    if (!statisticsWritten) {
+      qel_util::Log::primary().error("Radar statistics for %s were not written.",
+                                     current_->getName().c_str());
     }
   }
-  return finish();
+  // Missing statistics don't cost the image: it is written all the same,
+  // and the run's status then reports what is missing.
+  const int status = finish();
+  return status == kRunOk && !statisticsWritten ? kRunFailed : status;
 }
 
 int ImagePipeline::finish() {

@@ -4,7 +4,9 @@
 // Each step reads the current image and writes a new temporary TIFF file,
 // which becomes the next step's current image; only the current image is
 // open at any time. Temporary files are removed at the end of a good run
-// unless the run is verbose; a failed run leaves them on disk.
+// unless the run is verbose; a failed step leaves them on disk. A step that
+// runs out of memory is a failed step. Statistics that can't be written
+// still let the output image be written; the run then ends with kRunFailed.
 #ifndef TESSICK_IMAGE_PIPELINE_H_
 #define TESSICK_IMAGE_PIPELINE_H_
 

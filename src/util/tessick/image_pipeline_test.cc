@@ -2,6 +2,8 @@
 // output, output and temporary files.
 #include "image_pipeline.h"
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -209,6 +211,41 @@ TEST_F(PipelineTest, FailedStepsEndWithStatusMinusOne) {
   }
 }
 
+// A final size whose padded image no TIFF file can hold (over 4 GiB) is
+// refused before anything of that size is allocated or written; the cut
+// stays on disk, as after any failed step. The file size limit keeps a
+// regression from filling the disk.
+TEST_F(PipelineTest, PaddingBeyondWhatATiffFileHolds) {
+  image("in.tif", 53, 37);
+  const struct {
+    std::vector<std::string> geometry;
+    std::string tooLarge;
+  } cases[] = {
+      {{"-f", "400000000,37", "-S", "53,37"}, "An image of 400000000x37 pixels"},
+      {{"-f", "53,30000000", "-S", "53,37"}, "An image of 53x30000000 pixels"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = {"-i", "in.tif"};
+    args.insert(args.end(), c.geometry.begin(), c.geometry.end());
+    const std::string where = ::testing::PrintToString(c.geometry);
+    RunResult r = tessick_test::runTessick(args, dir_.path(), {{"QELPERSDIR", dir_.path()}}, {},
+                                           {"/usr/bin/prlimit", "--fsize=67108864"});
+    EXPECT_EQ(r.status, 255) << where;
+    EXPECT_TRUE(r.logged("error", c.tooLarge +
+                                      " with 3 samples each is too large for a TIFF file (4 GiB "
+                                      "at most). Cannot continue."))
+        << where << ::testing::PrintToString(r.log);
+    std::vector<std::string> temps = temporaries();
+    ASSERT_EQ(temps.size(), 1u) << where << ::testing::PrintToString(temps);
+    EXPECT_EQ(temps[0].rfind("CUT_", 0), 0u) << where;
+    EXPECT_TRUE(r.logged("error", "Error while adding borders to " + tmp() + "/" + temps[0] +
+                                      ". Cannot continue."))
+        << where << ::testing::PrintToString(r.log);
+    EXPECT_FALSE(tessick_test::fileExists(dir_.file("in_out.tif"))) << where;
+    ASSERT_EQ(std::system(("rm -f " + tmp() + "/*").c_str()), 0);
+  }
+}
+
 TEST_F(PipelineTest, MissingTemporaryDirectoryFailsTheRun) {
   image("in.tif");
   RunResult r = tessick_test::runTessick({"-i", "in.tif"}, dir_.path(),
@@ -279,6 +316,20 @@ TEST_F(PipelineTest, SmoothingAndStatistics) {
   r = run({"-i", "in.tif", "-r", "-o", "no/dir/out.tif"});
   EXPECT_EQ(r.status, 255);
   EXPECT_FALSE(tessick_test::fileExists(dir_.file("no/dir/out.tif")));
+}
+
+// Statistics that can't be written (a folder holds their name) don't cost
+// the output image: it is written and the temporaries removed as after a
+// good run, and the status reports the missing statistics.
+TEST_F(PipelineTest, UnwritableStatisticsKeepTheOutputImage) {
+  image("in.tif", 12, 10);
+  ASSERT_EQ(::mkdir(dir_.file("out.stats").c_str(), 0755), 0);
+  RunResult r = run({"-i", "in.tif", "-r", "-o", "out.tif"});
+  EXPECT_EQ(r.status, 255);
+  EXPECT_TRUE(r.logged("error", "Couldn't write the statistics file out.stats: Is a directory."))
+      << ::testing::PrintToString(r.log);
+  EXPECT_EQ(contents("out.tif").samples, samples_);
+  EXPECT_TRUE(temporaries().empty());
 }
 
 TEST_F(PipelineTest, BlendRunsAlone) {

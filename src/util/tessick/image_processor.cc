@@ -3,6 +3,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <vector>
@@ -15,7 +16,27 @@ namespace tessick {
 ImageProcessor::ImageProcessor(ImageFile* image, bool verbose)
     : image_(image), verbose_(verbose), tempDir_(temporaryDirectory()) {}
 
-ImageProcessor::~ImageProcessor() {}
+ImageProcessor::~ImageProcessor() {
+  if (!unfinishedOutput_.empty()) ::unlink(unfinishedOutput_.c_str());
+}
+
+namespace {
+
+// Whether a width x height x channels image fits in a TIFF file as the
+// writer lays it out: 32-bit offsets, so at most 4 GiB, holding the rows,
+// an offset and a byte count for each strip of about 8 KB, and the
+// directory with its few tag values (well under kDirectoryBytes).
+bool fitsInTiffFile(uint32_t width, uint32_t height, uint32_t channels) {
+  const uint64_t kFileLimit = uint64_t{1} << 32;
+  const uint64_t kDirectoryBytes = 4096;
+  const uint64_t rowBytes = uint64_t{width} * channels;
+  if (height != 0 && rowBytes > kFileLimit / height) return false;
+  const uint64_t rowsPerStrip = rowBytes == 0 ? 1 : std::max<uint64_t>(1, 8192 / rowBytes);
+  const uint64_t strips = (uint64_t{height} + rowsPerStrip - 1) / rowsPerStrip;
+  return rowBytes * height + strips * 8 + kDirectoryBytes <= kFileLimit;
+}
+
+}  // namespace
 
 std::string ImageProcessor::temporaryDirectory() {
   const char* pers = std::getenv("QELPERSDIR");
@@ -26,6 +47,13 @@ std::string ImageProcessor::temporaryDirectory() {
 std::unique_ptr<TIFFImageFile> ImageProcessor::createOutput(const char* prefix, uint32_t width,
                                                             uint32_t height, uint32_t channels,
                                                             bool outputVerbose) {
+  if (!fitsInTiffFile(width, height, channels)) {
+    qel_util::Log::primary().error(
+        "An image of %ux%u pixels with %u samples each is too large for a TIFF file (4 GiB at "
+        "most). Cannot continue.",
+        width, height, channels);
+    return nullptr;
+  }
   static const char kSuffix[] = ".tif";
   std::string pattern = tempDir_ + "/" + prefix + "XXXXXX" + kSuffix;
   std::vector<char> name(pattern.begin(), pattern.end());
@@ -44,9 +72,11 @@ std::unique_ptr<TIFFImageFile> ImageProcessor::createOutput(const char* prefix, 
   output->setChannels(channels);
   output->setExtraSampleTypes(image_->getExtraSampleTypes());
   output->setWriteDescriptor(fd);
+  unfinishedOutput_ = name.data();
   if (!output->open(true)) {
     output.reset();  // closes the descriptor
     ::unlink(name.data());
+    unfinishedOutput_.clear();
     return nullptr;
   }
   return output;
@@ -56,6 +86,7 @@ bool ImageProcessor::finishOutput(std::unique_ptr<TIFFImageFile> output, bool ro
                                   const char* closingLine, ImageFile*& result) {
   bool closed = output->close();
   result = output.release();
+  unfinishedOutput_.clear();
   if (!rowsWritten || !closed) return false;
   if (closingLine != nullptr) traceLine(verbose_, closingLine);
   return true;

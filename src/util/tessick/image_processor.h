@@ -27,6 +27,9 @@ class ImageProcessor {
   ImageProcessor(ImageFile* image, bool verbose);
   ImageProcessor(const ImageProcessor&) = delete;
   ImageProcessor& operator=(const ImageProcessor&) = delete;
+  // Removes an output that createOutput made and finishOutput never handed
+  // over: the working method ended by an exception (an allocation failure)
+  // and the half-written file belongs to no one.
   ~ImageProcessor();
 
   const std::string& getTempDir() const { return tempDir_; }
@@ -38,7 +41,7 @@ class ImageProcessor {
   // Creates "<tempDir>/<prefix>XXXXXX.tif" exclusively and opens it for
   // writing as a TIFF of the given size and channels, with the current
   // image's extra sample types. Null when that fails (logged; nothing left
-  // on disk).
+  // on disk), and at once for a size larger than a TIFF file can hold.
   std::unique_ptr<TIFFImageFile> createOutput(const char* prefix, uint32_t width, uint32_t height,
                                               uint32_t channels, bool outputVerbose = false);
   // Closes `output` and hands it over through `result`. With `rowsWritten`
@@ -51,6 +54,9 @@ class ImageProcessor {
   ImageFile* image_;
   bool verbose_;
   std::string tempDir_;
+
+ private:
+  std::string unfinishedOutput_;  // made by createOutput, not yet handed over
 };
 
 }  // namespace tessick

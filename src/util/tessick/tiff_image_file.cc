@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <memory>
 #include <string>
 
 #include "qel_util/log.h"
@@ -16,11 +17,12 @@ namespace {
 
 const char kDescription[] = "Created by the Orvane Tessick.";
 
-// Bytes of decoded data a compressed file may yield per byte it holds. The
-// codecs libtiff offers for 8-bit RGB stay far below (deflate about 1000,
-// LZW about 2700); a row larger than this would need more than the file
-// has, so its size was damaged.
-const uint64_t kMaxExpansion = 4096;
+// Row buffers up to this size are allocated on the header's word. A larger
+// row is first shown to be there: the first strip must decode to a whole
+// row. Padding can make a file as large as any bound taken from its size,
+// and a few kilobytes of deflate or LZW data decode to megabytes, so only
+// decoding tells what the strips really hold.
+const uint64_t kUncheckedRowBytes = uint64_t{1} << 20;
 
 int compressionCodeOf(uint16_t tag) {
   switch (tag) {
@@ -203,22 +205,39 @@ bool TIFFImageFile::checkReadableLayout() {
               static_cast<unsigned>(channels_), name_.c_str());
     return false;
   }
-  // Rows are read into buffers of the announced width: a width that no
-  // data in the file could fill is refused before anything is allocated.
+  // Rows are read into buffers of the announced width: a width that the
+  // file's data can't fill is refused before a buffer of that size exists.
   const uint64_t rowBytes = uint64_t{width_} * channels_;
   struct stat status;
-  uint64_t available = 0;
+  uint64_t fileSize = 0;
   if (fstat(TIFFFileno(handle_), &status) == 0 && status.st_size > 0) {
-    available = static_cast<uint64_t>(status.st_size);
-    if (compressionTag_ != COMPRESSION_NONE) available *= kMaxExpansion;
+    fileSize = static_cast<uint64_t>(status.st_size);
   }
-  if (rowBytes == 0 || rowBytes > available ||
-      static_cast<uint64_t>(TIFFScanlineSize64(handle_)) != rowBytes) {
+  if (rowBytes == 0 || (compressionTag_ == COMPRESSION_NONE && rowBytes > fileSize) ||
+      static_cast<uint64_t>(TIFFScanlineSize64(handle_)) != rowBytes ||
+      (rowBytes > kUncheckedRowBytes && !firstStripHoldsRow(rowBytes))) {
     log.error("Image width (%u) of %s does not match its data. Cannot continue.",
               static_cast<unsigned>(width_), name_.c_str());
     return false;
   }
   return true;
+}
+
+// Decodes the start of the first strip through a handle of its own (a
+// partly decoded strip would leave handle_ mid-strip), with a buffer that
+// doubles only after the data has filled the previous one: what is
+// allocated stays within twice what the strip really holds.
+bool TIFFImageFile::firstStripHoldsRow(uint64_t rowBytes) const {
+  std::unique_ptr<TIFF, void (*)(TIFF*)> probe(TIFFOpen(name_.c_str(), "rm"), TIFFClose);
+  if (!probe) return false;
+  for (uint64_t size = kUncheckedRowBytes;; size *= 2) {
+    const uint64_t wanted = std::min(size, rowBytes);
+    std::vector<uint8_t> buffer(static_cast<size_t>(wanted));
+    const tmsize_t got =
+        TIFFReadEncodedStrip(probe.get(), 0, buffer.data(), static_cast<tmsize_t>(wanted));
+    if (got < 0 || static_cast<uint64_t>(got) != wanted) return false;
+    if (wanted == rowBytes) return true;
+  }
 }
 
 void TIFFImageFile::readExtraSamples() {

@@ -3,8 +3,10 @@
 // Reading accepts 8-bit, contiguous, stripped RGB files with 3 to 5 samples
 // per pixel and top-left orientation, uncompressed or compressed with any
 // codec libtiff decodes; anything else is refused at open() with a logged
-// reason. Rows may be read in any order: rows of a compressed strip that
-// libtiff can't reach at random are decoded again from the strip's start.
+// reason, as is a width that the file's data can't fill (a row over 1 MiB
+// must be found in the first strip before a buffer of its size is made).
+// Rows may be read in any order: rows of a compressed strip that libtiff
+// can't reach at random are decoded again from the strip's start.
 // Writing produces an uncompressed file, one scanline per row, with the
 // description "Created by the Orvane Tessick.".
 //
@@ -44,6 +46,8 @@ class TIFFImageFile : public ImageFile {
   bool openForWrite();
   bool openForRead();
   bool checkReadableLayout();
+  // True when the first strip decodes to at least `rowBytes` bytes.
+  bool firstStripHoldsRow(uint64_t rowBytes) const;
   void readExtraSamples();
   // Reads file row `row` into scanline_, decoding from the strip start when
   // the codec can't skip there directly.
