@@ -5,7 +5,8 @@ thread:
 
   _createMsgNamespace(receiverId, msgId)   when the message starts
   _runCmdString(receiverId, msgId, code)   for each command segment: source
-                                           text or a code object
+                                           bytes, source text or a code
+                                           object
   _destroyMsgNamespace(receiverId, msgId)  when the message ends or aborts
 
 Each message runs in a dictionary of its own, which also holds `receiverId`
@@ -39,10 +40,12 @@ def _runCmdString(receiverId, msgId, code):
         # The create failed or was never seen: the message runs all the same.
         namespace = _newNamespace(receiverId, msgId)
         _namespaces[(receiverId, msgId)] = namespace
-    if isinstance(code, str):
+    if isinstance(code, (bytes, str)):
+        # Bytes are decoded as Python decodes a source file: UTF-8 unless
+        # a coding declaration in the first two lines names another.
         code = compile(code, "<msg %d:%d>" % (receiverId, msgId & 0xFFFFFFFF), "exec")
     elif not isinstance(code, type(_runCmdString.__code__)):
-        raise TypeError("a command must be source text or a code object, not %s"
+        raise TypeError("a command must be source or a code object, not %s"
                         % type(code).__name__)
     exec(code, namespace)
 

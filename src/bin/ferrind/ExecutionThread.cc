@@ -293,9 +293,12 @@ void ExecutionThread::handleCmdSegment(int receiverId, unsigned long msgId,
   {
     qel_util::GilLock gil;
     if (encoding == 0) {
-      // The text ends at its first NUL byte.
+      // Source bytes, up to the first NUL byte: Python decodes them by its
+      // own rules (UTF-8 unless a coding line says otherwise), so a text in
+      // another declared encoding runs and undecodable bytes fail the
+      // compile like any other source error.
       qel_util::PyRef result(qel_util::Python::invokeCallable(
-          state_->runCmdStringFn, "(ils)", receiverId, pyMsgId(id), data.c_str()));
+          state_->runCmdStringFn, "(ily)", receiverId, pyMsgId(id), data.c_str()));
       ran = bool(result);
     } else if (encoding == 1) {
       qel_util::PyRef code(qel_util::Python::marshalObjectFromString(data));

@@ -139,8 +139,15 @@ TEST_F(ExecutionThreadTest, SegmentEncodingsAndCompressions) {
   run(3, marshalled("__import__('__main__').seen.append(('code', msgId))"), 1);
   run(3, zlibOf(marshalled("__import__('__main__').seen.append('zlib code')")), 1, 1);
   run(3, "");
+  // Source bytes decode as Python decodes a source file: UTF-8, or what a
+  // coding line declares.
+  run(3, "__import__('__main__').seen.append('utf-8 \xc3\xa9')");
+  run(3, "# -*- coding: latin-1 -*-\n__import__('__main__').seen.append('latin-1 \xe9')");
   drain();
-  EXPECT_EQ("['text', 'nul', 'zlib', 'bzip2', ('code', 3), 'zlib code']", pyEval("seen"));
+  EXPECT_EQ(
+      "['text', 'nul', 'zlib', 'bzip2', ('code', 3), 'zlib code', 'utf-8 \xc3\xa9', "
+      "'latin-1 \xc3\xa9']",
+      pyEval("seen"));
   EXPECT_TRUE(link_.aborts().empty()) << testing::PrintToString(log_.text());
   EXPECT_TRUE(exec_->isMsgActive(kRid, 3));
 }
@@ -163,6 +170,8 @@ TEST_F(ExecutionThreadTest, EveryFailingSegmentAbortsItsMessageOnly) {
       {"SystemExit", "raise SystemExit(3)", 0, 0, pyError},
       {"syntax error", "x = = 1", 0, 0, pyError},
       {"text that is not UTF-8", "x = '\xff'", 0, 0, pyError},
+      {"text that is not in its declared encoding", "# coding: ascii\nx = '\xc3\xa9'", 0, 0,
+       pyError},
       {"object that does not unmarshal", "junk", 1, 0, pyError},
       {"unmarshalled object that is not code", std::string("i\x05\0\0\0", 5), 1, 0, pyError},
   };

@@ -235,14 +235,16 @@ void PacketProcessor::processPacket(const uint8_t* data, int n) {
       if (header.seg < msg.finalSegNum) return;
       if (header.seq != 0 && header.seq < msg.finalSeq) return;
     } else if (!msg.segments.empty()) {
-      // A duplicate or late datagram of a part already passed on, or one
-      // already waiting: it must not stall the message.
+      // A duplicate or late datagram of a part already passed on: it must
+      // not stall the message.
       uint8_t seg;
       uint32_t seq;
       nextExpected(msg, seg, seq);
       if (isBefore(header.seg, header.seq, seg, seq)) return;
-      if (msg.pktq.contains(header.seg, header.seq)) return;
     }
+    // A copy of a datagram already waiting is a duplicate, also before the
+    // message has started: queued, it would count toward the queue's limit.
+    if (msg.pktq.contains(header.seg, header.seq)) return;
 
     const uint8_t* payload = data + header.hdrLength;
     uint8_t expectedSeg;

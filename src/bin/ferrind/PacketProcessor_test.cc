@@ -141,6 +141,9 @@ TEST_F(PacketProcessorTest, HeaderRefusals) {
       {DatagramBuilder(258).raw(headers).version(0).payloadLength(3).build(),
        "abort msg 258 because packet has wrong size. (claimed 3 actual 15)",
        &PacketProcessor::Counters::badPktHdrLength},
+      // Right in every other field: only the version check refuses it.
+      {DatagramBuilder(258).raw(headers).version(0).build(), "abort msg 258 because version 0 is not 1",
+       &PacketProcessor::Counters::badPktHdrProtocol},
       {DatagramBuilder(4294967295u).version(2).build(),
        "abort msg 4294967295 because version 2 is not 1",
        &PacketProcessor::Counters::badPktHdrProtocol},
@@ -414,6 +417,24 @@ TEST_F(PacketProcessorTest, DuplicatesAndLateDatagramsDoNotStallTheMessage) {
   feed({packet(30, 0, 3), packet(30, 0, 3), packet(30, 2, 3), packet(30, 2, 3), packet(30, 1, 3)});
   EXPECT_THAT(recorder().lines(), ElementsAre("start 30", "cmd 30 0 0 " + chunks({0, 1, 2}), "end 30"));
   EXPECT_FALSE(hasEntry(30));
+}
+
+// Before 0:0 arrives, copies of waiting datagrams must not fill the queue:
+// 29 datagrams wait, two of them twice, and the message still completes.
+TEST_F(PacketProcessorTest, DuplicatesBeforeTheStartDoNotCountTowardTheQueue) {
+  for (uint32_t seq = 1; seq < 30; ++seq) {
+    feed(packet(31, seq, 30));
+    if (seq == 3 || seq == 7) feed(packet(31, seq, 30));
+  }
+  ASSERT_TRUE(hasEntry(31));
+  EXPECT_EQ(entry(31).pktq.size(), 29u);
+  feed(packet(31, 0, 30));
+  std::string expected;
+  for (uint32_t seq = 0; seq < 30; ++seq) expected += std::to_string(seq) + ";";
+  EXPECT_THAT(recorder().lines(), ElementsAre("start 31", "cmd 31 0 0 " + expected, "end 31"));
+  EXPECT_EQ(counters().msgQueueExceeded, 0);
+  EXPECT_EQ(counters().completedMsgs, 1);
+  EXPECT_FALSE(log_.mentions("pktq didn't get"));
 }
 
 TEST_F(PacketProcessorTest, ShuffledAndDuplicatedMessageArrivesByteForByte) {

@@ -1,5 +1,7 @@
 #include "src/bin/ferrind/SegmentProcessor.h"
 
+#include <iostream>
+
 #include "qel_util/log.h"
 #include "src/bin/ferrind/ExecutionThread.h"
 #include "src/bin/ferrind/protocol/Datagram.h"
@@ -56,6 +58,17 @@ void FileSegmentProcessor::complete() {
   if (!started_) return;
   ExecutionThread::instance()->fileEnded(fileName_, receiverId_, msgId_, compression);
   ended_ = true;
+}
+
+SegmentPrinter::SegmentPrinter() : out_(std::cout) {}
+
+void SegmentPrinter::addData(std::string_view data) { payload_.append(data.data(), data.size()); }
+
+void SegmentPrinter::complete() {
+  out_ << "segemnt:\n";
+  out_.write(payload_.data(), std::streamsize(payload_.size()));
+  out_ << "\nend segemnt!!!\n\n";
+  out_.flush();
 }
 
 }  // namespace ferrind

@@ -11,6 +11,7 @@
 #define FERRIND_SEGMENT_PROCESSOR_H_
 
 #include <cstdint>
+#include <iosfwd>
 #include <string>
 #include <string_view>
 
@@ -66,6 +67,27 @@ class FileSegmentProcessor : public SegmentProcessor {
   bool started_ = false;
   bool ended_ = false;
   std::string fileName_;
+};
+
+// A diagnostic processor: collects a segment and prints it on complete(),
+// as the line "segemnt:", the payload bytes (NULs included) and a line end,
+// the line "end segemnt!!!" and an empty line. Nothing in the receiver
+// creates one; it is there to put in place of another processor while
+// looking at what a sender transmits.
+class SegmentPrinter : public SegmentProcessor {
+ public:
+  // Prints to standard output.
+  SegmentPrinter();
+  // Prints to `out`, which must outlive the processor.
+  explicit SegmentPrinter(std::ostream& out) : out_(out) {}
+  ~SegmentPrinter() override {}
+
+  void addData(std::string_view data) override;
+  void complete() override;
+
+ private:
+  std::ostream& out_;
+  std::string payload_;
 };
 
 }  // namespace ferrind

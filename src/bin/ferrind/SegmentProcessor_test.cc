@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sstream>
+
 #include "src/bin/ferrind/ExecutionThread.h"
 #include "src/bin/ferrind/protocol/DatagramEncoder.h"
 #include "src/bin/ferrind/testing/ExecutionRecorder.h"
@@ -81,6 +83,19 @@ TEST(CmdSegmentProcessorTest, HandsTheJoinedChunksOverOnComplete) {
   }
   EXPECT_THAT(ferrind_test::ExecutionRecorder::get().lines(), ElementsAre("cmd 2 1 2 ab" + std::string("\0c", 2)));
   ExecutionThread::uninit();
+}
+
+TEST(SegmentPrinterTest, PrintsTheJoinedChunksBetweenItsMarkersOnComplete) {
+  std::ostringstream out;
+  {
+    qel_util::AutoRefCount<SegmentProcessor> printer(new SegmentPrinter(out));
+    printer->addData("x = 1");
+    printer->addData("");
+    printer->addData(std::string("\0y", 2));
+    EXPECT_EQ(out.str(), "");
+    printer->complete();
+  }
+  EXPECT_EQ(out.str(), "segemnt:\nx = 1" + std::string("\0y", 2) + "\nend segemnt!!!\n\n");
 }
 
 }  // namespace

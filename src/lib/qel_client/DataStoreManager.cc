@@ -26,7 +26,8 @@ bool cachingDefault = false;
 
 // Transaction bookkeeping of the session in use. `queued`: a set or remove
 // was accepted since the last commit/abort. `lost`: a reconnection dropped
-// such work, so the next commit must fail.
+// such work, or a set or remove failed with the connection, so the next
+// commit must fail.
 bool queued = false;
 bool lost = false;
 
@@ -118,8 +119,8 @@ bool DataStoreManager::resetSession_() {
   return true;
 }
 
-void DataStoreManager::sessionLost_() {
-  if (queued) lost = true;
+void DataStoreManager::sessionLost_(bool update) {
+  if (queued || update) lost = true;
   queued = false;
   resetSession_();
 }
@@ -136,7 +137,7 @@ bool DataStoreManager::get(const std::set<std::string>& keys,
   } catch (const CORBA::SystemException&) {
     log().error("CORBA system exception in DataStoreManager::get()");
     values.clear();
-    sessionLost_();
+    sessionLost_(false);
     return false;
   }
   // A shorter reply breaks the store's contract; its missing positions read
@@ -179,7 +180,7 @@ bool DataStoreManager::set(const std::list<Entry>& entries) {
     return false;
   } catch (const CORBA::SystemException&) {
     log().error("CORBA system exception in DataStoreManager::set()");
-    sessionLost_();
+    sessionLost_(true);
     return false;
   }
   queued = true;
@@ -196,7 +197,7 @@ bool DataStoreManager::remove(const std::set<std::string>& keys) {
     return false;
   } catch (const CORBA::SystemException&) {
     log().error("CORBA system exception in DataStoreManager::remove()");
-    sessionLost_();
+    sessionLost_(true);
     return false;
   }
   queued = true;

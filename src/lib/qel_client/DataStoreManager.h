@@ -6,9 +6,10 @@
 // call is logged and returned as false; after a CORBA system exception the
 // manager looks the name up again and opens a new session, so the next call
 // goes to a fresh session. The transaction that was open in the old session
-// is gone: when it held accepted set/remove calls, the next commit reports
-// false once (and discards what the new session queued meanwhile), so a lost
-// transaction is never reported as committed.
+// is gone: when it held set/remove calls (accepted ones, or the one that met
+// the failure), the next commit reports false once (and discards what the
+// new session queued meanwhile), so a lost transaction is never reported as
+// committed.
 //
 // Lifecycle (see the mains):
 //   DataStoreIntrinsics::init();            // registers _datastore
@@ -74,7 +75,9 @@ class DataStoreManager {
   // Queues the removal of `keys`, in ascending byte order. As set().
   bool remove(const std::set<std::string>& keys);
   // Ends the open transaction. False on a system exception (reconnect), and
-  // for commit also once after a reconnection lost accepted work.
+  // for commit also once after a reconnection lost work of the transaction
+  // (an accepted set/remove, or a set/remove that failed with a system
+  // exception).
   bool commit();
   bool abort();
 
@@ -95,8 +98,10 @@ class DataStoreManager {
   // startSession raised (logged); true otherwise, also when the name was not
   // bound (the session in use then stays).
   bool resetSession_();
-  // Reconnects after a system exception in a session call.
-  void sessionLost_();
+  // Reconnects after a system exception in a session call. `update`: the
+  // failed call was a set or remove, which belongs to the open transaction
+  // whether or not the store received it.
+  void sessionLost_(bool update);
 
   std::string lookupName_;
 };

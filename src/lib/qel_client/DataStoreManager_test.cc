@@ -139,12 +139,14 @@ TEST_F(DataStoreManagerTest, SystemExceptionGivesFalseAndTheNextCallReachesANewS
     Op op;
     const char* line;
   };
+  // set and remove come last: a failed one also fails the next commit
+  // (tested below).
   const Case cases[] = {
       {Op::kGet, "CORBA system exception in DataStoreManager::get()"},
-      {Op::kSet, "CORBA system exception in DataStoreManager::set()"},
-      {Op::kRemove, "CORBA system exception in DataStoreManager::remove()"},
       {Op::kCommit, "CORBA system exception in DataStoreManager::commit()"},
       {Op::kAbort, "CORBA system exception in DataStoreManager::abort()"},
+      {Op::kSet, "CORBA system exception in DataStoreManager::set()"},
+      {Op::kRemove, "CORBA system exception in DataStoreManager::remove()"},
   };
   DataStoreManager* m = start();
   int session = 1;
@@ -197,6 +199,41 @@ TEST_F(DataStoreManagerTest, CommitAfterALostTransactionFailsOnce) {
   store_.injectFault(Op::kGet, Fault::kSystemException);
   EXPECT_FALSE(m->get({"a"}, values, missing));
   EXPECT_TRUE(m->commit());
+}
+
+// A set or remove that meets a failed connection belongs to the transaction
+// as well: the commit after it reports the loss once, also when nothing was
+// queued before it, and discards what the new session queued meanwhile.
+TEST_F(DataStoreManagerTest, CommitAfterAFailedSetOrRemoveFailsOnce) {
+  const struct {
+    Op op;
+    bool queueAfter;  // a set accepted by the new session before the commit
+  } cases[] = {{Op::kSet, false}, {Op::kRemove, true}};
+  DataStoreManager* m = start();
+  int session = 1;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.op == Op::kSet ? "set" : "remove");
+    store_.clearCalls();
+    log_.clear();
+    const Values before = store_.committed();
+    store_.injectFault(c.op, Fault::kSystemException);
+    EXPECT_FALSE(c.op == Op::kSet ? m->set({{"a", "1", 0}}) : m->remove({"a"}));
+    ++session;
+    if (c.queueAfter) {
+      ASSERT_TRUE(m->set({{"b", "2", 0}}));
+    }
+    EXPECT_FALSE(m->commit());
+    EXPECT_TRUE(log_.contains(Severity::kError,
+                              "DataStore transaction lost with its session; nothing committed"));
+    EXPECT_TRUE(store_.calls(Op::kCommit).empty());
+    ASSERT_EQ(store_.calls(Op::kAbort).size(), 1u);
+    EXPECT_EQ(store_.calls(Op::kAbort)[0].session, session);
+    EXPECT_EQ(store_.committed(), before);
+    // Reported once: the next transaction commits.
+    ASSERT_TRUE(m->set({{"c", std::to_string(session), 0}}));
+    EXPECT_TRUE(m->commit());
+    EXPECT_EQ(store_.committed(), (Values{{"c", std::to_string(session)}}));
+  }
 }
 
 TEST_F(DataStoreManagerTest, ReconnectionWithTheNamingServiceDownReportsFalse) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <memory>
 
 #include "test/support/log_capture.h"
@@ -102,6 +103,73 @@ TEST_F(CutTest, RefusedRectanglesLogTheFirstFailingTest) {
     EXPECT_EQ(log.text(), std::vector<std::string>{std::string("error: ") + c.message});
   }
   EXPECT_TRUE(dir_.list("data/volatile/tmp").empty());
+}
+
+// Rewrites the ImageLength entry of the first directory of a little-endian
+// TIFF file as a LONG holding `length`, as a damaged header would.
+bool setImageLength(const std::string& path, uint32_t length) {
+  std::string bytes = tessick_test::readFile(path);
+  auto le16 = [&](size_t at) {
+    return uint32_t(uint8_t(bytes[at])) | uint32_t(uint8_t(bytes[at + 1])) << 8;
+  };
+  auto le32 = [&](size_t at) { return le16(at) | le16(at + 2) << 16; };
+  if (bytes.size() < 8 || bytes.compare(0, 2, "II") != 0) return false;
+  const size_t ifd = le32(4);
+  if (ifd + 2 > bytes.size()) return false;
+  const uint32_t entries = le16(ifd);
+  for (uint32_t i = 0; i < entries; ++i) {
+    const size_t at = ifd + 2 + 12 * size_t(i);
+    if (at + 12 > bytes.size()) return false;
+    if (le16(at) != TIFFTAG_IMAGELENGTH) continue;
+    // Type LONG, count 1, the value in place.
+    const unsigned char entry[10] = {TIFF_LONG,      0, 1, 0, 0, 0, uint8_t(length),
+                                     uint8_t(length >> 8), uint8_t(length >> 16),
+                                     uint8_t(length >> 24)};
+    bytes.replace(at + 2, 10, reinterpret_cast<const char*>(entry), 10);
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+    return true;
+  }
+  return false;
+}
+
+// A damaged header can announce a height near 2^32 (the reader checks only
+// the width against the file's data). A corner and a size that are each in
+// range but whose sum passes 2^32 must be refused, not wrap around.
+TEST_F(CutTest, CornerPlusSizePastTwoToThe32IsRefused) {
+  const uint32_t height = 4294967280u;  // 2^32 - 16
+  tessick_test::TiffSpec spec;  // 4 x 2 RGB in one strip
+  spec.width = 4;
+  spec.height = 2;
+  spec.rowsPerStrip = 0xFFFFFFFFu;
+  const std::string path = dir_.file("tall.tif");
+  ASSERT_TRUE(tessick_test::writeTiff(path, spec, tessick_test::patternSamples(4, 2, 3)));
+  ASSERT_TRUE(setImageLength(path, height));
+  TIFFImageFile file(path, false);
+  ASSERT_TRUE(file.open(false));
+  ASSERT_EQ(file.getHeight(), height);
+  ImageFile* image = &file;
+  const struct {
+    uint32_t y, h;
+    const char* message;
+  } cases[] = {
+      // The 32-bit sum is 0, then 2^32 - 32: both would pass.
+      {16, height,
+       "Lower Left Y-coordinate (16) + cutHeight (4294967280) > original image height "
+       "(4294967280)."},
+      {height, height,
+       "Lower Left Y-coordinate (4294967280) + cutHeight (4294967280) > original image height "
+       "(4294967280)."},
+  };
+  for (const auto& c : cases) {
+    qel_test::LogCapture log;
+    Tessickter cutter(image, false);
+    ImageFile* result = image;  // must be reset
+    EXPECT_FALSE(cutter.cut(0, c.y, 0, c.h, result));
+    EXPECT_EQ(result, nullptr);
+    EXPECT_TRUE(log.contains(Severity::kError, c.message)) << testing::PrintToString(log.text());
+  }
+  EXPECT_TRUE(dir_.list("data/volatile/tmp").empty());
+  file.close();
 }
 
 TEST_F(CutTest, WholeImageLogsAtDebugAndStillCopies) {
