@@ -177,7 +177,7 @@ TEST_F(CrossFilesystemTest, SourceThatCantBeRemovedIsLoggedAndTheMoveHolds) {
   int status = 0;
   ASSERT_EQ(child, waitpid(child, &status, 0));
   chmod(from.c_str(), 0755);
-  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_TRUE(WIFEXITED(status)) << "signal " << WTERMSIG(status);
   EXPECT_EQ(0, WEXITSTATUS(status));
   EXPECT_EQ("payload", readFile(dir_ + "/moved"));
   EXPECT_EQ("payload", readFile(from + "/source"));
