@@ -1,8 +1,16 @@
 # Shared build helpers.
 
+# The status a test binary ends with when some of its tests skipped
+# themselves and none failed (test/support/main/test_main.cc reads
+# QEL_TEST_SKIP_STATUS). Give tests that run a binary whole through add_test
+# (under a wrapper such as a network namespace) the property
+# SKIP_RETURN_CODE ${QEL_TEST_SKIP_STATUS}, so CTest counts the skip.
+set(QEL_TEST_SKIP_STATUS 77)
+
 # The environment every test runs with: the Python stand-ins on PYTHONPATH,
 # daemons in the foreground, the log on stderr unless a test says otherwise.
 set(QEL_TEST_ENVIRONMENT
+  "QEL_TEST_SKIP_STATUS=${QEL_TEST_SKIP_STATUS}"
   "PYTHONPATH=${PROJECT_SOURCE_DIR}/python"
   "QEL_FOREGROUND=1"
   "QEL_SOURCE_DIR=${PROJECT_SOURCE_DIR}"
@@ -34,7 +42,7 @@ function(qel_add_test name)
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 60
-    PROPERTIES TIMEOUT 300 ${labels})
+    PROPERTIES TIMEOUT 300 SKIP_RETURN_CODE ${QEL_TEST_SKIP_STATUS} ${labels})
 endfunction()
 
 # qel_add_subdirs(): adds every direct subfolder holding a CMakeLists.txt, so

@@ -2,8 +2,10 @@
 //
 // Every operation reports its result; nothing throws. write() may write less
 // than asked (callers loop on `written`). rename() stays on one filesystem;
-// moveTo() also crosses filesystems (copy, sync, then remove the source).
-// After a successful rename() or moveTo() the target is the new path.
+// moveTo() also crosses filesystems: it copies to a new file of its own beside
+// the destination (created exclusively, never through a link), syncs it,
+// renames it into place and then removes the source. After a successful
+// rename() or moveTo() the target is the new path.
 // Not thread-safe: one owner at a time.
 #ifndef QEL_UTIL_FILE_H_
 #define QEL_UTIL_FILE_H_
@@ -56,8 +58,12 @@ class File {
   bool exists() const;
   bool remove();
   bool rename(const std::string& path);
+  // True once the file is at `path`. Across filesystems, a source that can't
+  // be removed afterwards is logged as a warning and the move still succeeds;
+  // any earlier failure leaves the destination and the source as they were.
   bool moveTo(const std::string& path);
-  // Copies the target's contents to `path` (created or truncated).
+  // Copies the target's contents to `path` (created or truncated). Refuses
+  // (false, nothing changed) when `path` is the target itself under any name.
   bool copyTo(const std::string& path) const;
 
   // The descriptor while open, else -1. Belongs to this object.

@@ -5,7 +5,12 @@
 // by SysLog::init(), sends them instead to a file (appended) or, when it is
 // "-", to stderr, each line as
 //   2026-12-17 12:00:00.123 <ident>[<pid>] <severity>: <message>
-// Tests replace the destination with setSink().
+// A message of several lines (a Python traceback, say) becomes that many
+// lines, each with the full prefix; in syslog, that many records. There,
+// QEL_LOG_LEVEL (critical, error, warning, info or debug; any case) names the
+// least severe lines written; unset means every line, and an unknown name is
+// reported on stderr and also means every line. Syslog filters by its own
+// configuration. Tests replace the destination with setSink().
 #ifndef QEL_UTIL_LOG_H_
 #define QEL_UTIL_LOG_H_
 
@@ -27,7 +32,19 @@ class LogSink {
  public:
   virtual ~LogSink() {}
   virtual void write(Severity severity, const std::string& message) = 0;
+  // False when lines of `severity` would be dropped: the logger then does
+  // not format them.
+  virtual bool accepts(Severity /*severity*/) const { return true; }
 };
+
+// Sets `severity` from its name ("debug", ...; any case). False when the
+// name is unknown.
+bool parseSeverity(const char* name, Severity* severity);
+
+// The call that hands one line to syslog: syslog(3) unless a test replaced
+// it. Null restores syslog(3); returns the writer installed before.
+typedef void (*SyslogWriter)(int priority, const char* line);
+SyslogWriter setSyslogWriter(SyslogWriter writer);
 
 class Log {
  public:
@@ -53,7 +70,8 @@ class Log {
 class SysLog {
  public:
   // First call of every main. `ident` names the program in each line
-  // (default: the executable's name). Reads QEL_LOG_FILE.
+  // (default: the executable's name). Reads QEL_LOG_FILE and QEL_LOG_LEVEL;
+  // a later call points the log at what they say then.
   static void init(const char* ident = nullptr);
 };
 

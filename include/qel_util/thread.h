@@ -8,12 +8,16 @@
 // (which is logged first). A Thread object is never destroyed while its body
 // runs: the destructor asks for the stop and waits for the body without limit.
 // Because run() is virtual, a subclass whose body uses its own members must
-// stop the thread in its own destructor.
+// stop the thread in its own destructor. The exit callback may delete the
+// thread: the destructor then leaves the ending thread to finish by itself
+// (stop() called on the thread itself does not wait), and nothing touches
+// the object once the callback has returned.
 #ifndef QEL_UTIL_THREAD_H_
 #define QEL_UTIL_THREAD_H_
 
 #include <atomic>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -35,7 +39,9 @@ class Thread {
   // not be created.
   virtual bool start();
   // Asks the body to stop and waits at most `timeoutMs` milliseconds.
-  // Returns true when the body has ended (or never started).
+  // Returns true when the body has ended (or never started). Called on the
+  // thread itself (from the body or the exit callback) it does not wait and
+  // returns false.
   virtual bool stop(int timeoutMs);
   // Null removes the callback.
   void setExitCallback(ExitCallback callback);
@@ -49,17 +55,24 @@ class Thread {
   virtual void stopRequested_() {}
 
  private:
-  void body_();
+  // What the running body shares with the object. The body holds its own
+  // reference, so the object may go (deleted from the exit callback) while
+  // the body still reports its end here.
+  struct State {
+    std::mutex mutex;
+    std::condition_variable ended;
+    bool started = false;
+    bool running = false;
+  };
+
+  static void body_(Thread* self, std::shared_ptr<State> state);
   void joinIfEnded_();
 
   const std::string name_;
   std::atomic<bool> stopFlag_{false};
   std::atomic<ExitCallback> exitCallback_{nullptr};
-  mutable std::mutex mutex_;
-  std::condition_variable ended_;
-  bool started_ = false;
-  bool running_ = false;
-  std::thread thread_;
+  const std::shared_ptr<State> state_;
+  std::thread thread_;  // guarded by state_->mutex
 };
 
 class CommandableThread : public Thread {

@@ -283,6 +283,7 @@ TEST_F(FerrindDaemonTest, StartFailuresEndWithStatus255AndTheirText) {
   const std::vector<Case> cases = {
       {"no configuration argument", {}, "critical: no config. file specified"},
       {"missing configuration file", {dir_ + "/none.conf"}, "critical: Uncaught Exception:  "},
+      {"configuration file is a folder", {dir_}, ": Is a directory"},
       {"qel.embedded.ferrind not loaded", {noModule},
        "couldn't locate all the qel.embedded.ferrind functions"},
   };

@@ -1,8 +1,11 @@
 #include "qel_util/configuration.h"
 
-#include <fstream>
+#include <errno.h>
+#include <fcntl.h>
+#include <string.h>
+#include <unistd.h>
+
 #include <mutex>
-#include <sstream>
 
 #include "qel_util/exception.h"
 #include "qel_util/python.h"
@@ -14,16 +17,39 @@ namespace {
 std::mutex g_nameMutex;
 std::string g_appName;
 
+// The whole file as bytes. Throws InitException when it can't be opened or
+// read (a folder opens but can't be read).
+std::string readConfigurationFile(const std::string& path) {
+  int fd;
+  do {
+    fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    throw InitException(__FILE__, __LINE__,
+                        "can't read configuration file " + path + ": " + strerror(errno));
+  }
+  std::string content;
+  char buffer[1 << 16];
+  for (;;) {
+    ssize_t n = read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int error = errno;
+      close(fd);
+      throw InitException(__FILE__, __LINE__,
+                          "can't read configuration file " + path + ": " + strerror(error));
+    }
+    if (n == 0) break;
+    content.append(buffer, static_cast<size_t>(n));
+  }
+  close(fd);
+  return content;
+}
+
 }  // namespace
 
 void Configuration::init(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw InitException(__FILE__, __LINE__, "can't read configuration file " + path);
-  std::ostringstream content;
-  content << in.rdbuf();
-  if (!in.good() && !in.eof()) {
-    throw InitException(__FILE__, __LINE__, "can't read configuration file " + path);
-  }
+  const std::string content = readConfigurationFile(path);
 
   GilLock gil;
   PyRef globals(PyDict_New());
@@ -36,7 +62,17 @@ void Configuration::init(const std::string& path) {
   if (name) PyDict_SetItemString(globals.get(), "__name__", name.get());
   if (file) PyDict_SetItemString(globals.get(), "__file__", file.get());
 
-  PyRef code(Py_CompileString(content.str().c_str(), path.c_str(), Py_file_input));
+  // Compiled from the bytes as Python's compile() does, so a NUL byte fails
+  // as it does there and a coding declaration is honoured.
+  PyObject* compile = PyDict_GetItemString(PyEval_GetBuiltins(), "compile");  // borrowed
+  PyRef code;
+  if (compile != nullptr && file) {
+    code = PyRef(PyObject_CallFunction(compile, "y#Osii", content.data(),
+                                       static_cast<Py_ssize_t>(content.size()), file.get(),
+                                       "exec", 0, 1));
+  } else if (!PyErr_Occurred()) {
+    PyErr_SetString(PyExc_RuntimeError, "can't find Python's compile()");
+  }
   PyRef result;
   if (code) result = PyRef(PyEval_EvalCode(code.get(), globals.get(), globals.get()));
   if (!result) {

@@ -1,6 +1,7 @@
 #include "qel_util/configuration.h"
 
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -83,8 +84,42 @@ TEST_F(ConfigurationTest, PythonErrorsBecomeInitExceptions) {
   }
 }
 
-TEST_F(ConfigurationTest, MissingFileIsAnInitException) {
-  EXPECT_THROW(Configuration::init("/nonexistent/qel.conf"), InitException);
+TEST_F(ConfigurationTest, FileThatCantBeReadIsAnInitException) {
+  char dir[] = "/tmp/qel_config_dir.XXXXXX";
+  ASSERT_NE(nullptr, mkdtemp(dir));
+  struct Case {
+    std::string path;
+    const char* expected;
+  } cases[] = {
+      {"/nonexistent/qel.conf", "No such file or directory"},
+      {dir, "Is a directory"},
+  };
+  for (const Case& c : cases) {
+    std::string message;
+    try {
+      Configuration::init(c.path);
+    } catch (const InitException& e) {
+      message = e.what();
+    }
+    EXPECT_EQ("can't read configuration file " + c.path + ": " + c.expected, message);
+  }
+  rmdir(dir);
+}
+
+TEST_F(ConfigurationTest, TextIsCompiledAsPythonSourceBytes) {
+  // A NUL byte fails as Python's compile() fails on it; nothing before it runs.
+  g_setting = 0;
+  std::string message = failureOf(std::string("import _config\n_config.setSetting(7)\n") + '\0' +
+                                  "\n_config.setSetting(8)\n");
+  EXPECT_NE(std::string::npos,
+            message.find("ValueError: source code string cannot contain null bytes"))
+      << message;
+  EXPECT_EQ(0, g_setting);
+
+  // Python's own source encoding rules apply: a coding declaration is honoured.
+  Configuration::init(write("# -*- coding: latin-1 -*-\nimport _config\n"
+                            "_config.setSetting(len('\xe9t\xe9'.encode('utf-8')))\n"));
+  EXPECT_EQ(5, g_setting);
 }
 
 }  // namespace

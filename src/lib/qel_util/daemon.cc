@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,8 +12,11 @@ namespace qel_util {
 
 namespace {
 
-// Write end of the pipe to the waiting parent; -1 when not detached.
-int g_statusPipe = -1;
+// The child's end of the socket pair to the waiting parent; -1 when not
+// detached. A socket rather than a pipe: send() with MSG_NOSIGNAL reports a
+// parent that died as EPIPE instead of raising SIGPIPE, whatever the
+// process's SIGPIPE disposition.
+int g_statusSocket = -1;
 
 [[noreturn]] void parentWaits(pid_t child, int readEnd) {
   char byte;
@@ -21,7 +25,7 @@ int g_statusPipe = -1;
     n = read(readEnd, &byte, 1);
   } while (n < 0 && errno == EINTR);
   if (n == 1) _exit(0);  // the child reported a successful start
-  // The child ended (or closed the pipe) before it was up: pass its status on.
+  // The child ended (or closed its end) before it was up: pass its status on.
   int status = 0;
   while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
   }
@@ -37,9 +41,10 @@ bool foregroundRequested() {
 }
 
 void daemonPrepare() {
-  if (foregroundRequested() || g_statusPipe >= 0) return;
+  if (foregroundRequested() || g_statusSocket >= 0) return;
   int fds[2];
-  if (pipe2(fds, O_CLOEXEC) != 0) return;  // stay in the foreground
+  // On failure the daemon stays in the foreground.
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return;
   pid_t child = fork();
   if (child < 0) {
     close(fds[0]);
@@ -51,11 +56,11 @@ void daemonPrepare() {
     parentWaits(child, fds[0]);
   }
   close(fds[0]);
-  g_statusPipe = fds[1];
+  g_statusSocket = fds[1];
 }
 
 int daemon() {
-  if (g_statusPipe < 0) return 0;
+  if (g_statusSocket < 0) return 0;
   setsid();
   int null = open("/dev/null", O_RDWR | O_CLOEXEC);
   if (null >= 0) {
@@ -68,10 +73,10 @@ int daemon() {
   char ok = 0;
   ssize_t n;
   do {
-    n = write(g_statusPipe, &ok, 1);
+    n = send(g_statusSocket, &ok, 1, MSG_NOSIGNAL);
   } while (n < 0 && errno == EINTR);
-  close(g_statusPipe);
-  g_statusPipe = -1;
+  close(g_statusSocket);
+  g_statusSocket = -1;
   return n == 1 ? 0 : -1;
 }
 

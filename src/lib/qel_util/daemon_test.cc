@@ -1,5 +1,6 @@
 #include "qel_util/daemon.h"
 
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -30,6 +31,35 @@ TEST(Daemon, CallerGetsTheStartUpStatus) {
   EXPECT_EQ(0, statusSeenByCaller(true, 0));
   EXPECT_EQ(255, statusSeenByCaller(false, 255));
   EXPECT_EQ(3, statusSeenByCaller(false, 3));
+}
+
+TEST(Daemon, ParentThatDiedDoesNotKillTheDaemon) {
+  // The daemon reports its own result on `report`: its parent (the waiting
+  // launcher) is gone by then, so the test can't wait for it.
+  int report[2];
+  ASSERT_EQ(0, pipe(report));
+  pid_t launcher = fork();
+  ASSERT_GE(launcher, 0);
+  if (launcher == 0) {
+    close(report[0]);
+    unsetenv("QEL_FOREGROUND");
+    signal(SIGPIPE, SIG_DFL);
+    daemonPrepare();  // from here on we are the detached daemon
+    pid_t waiting = getppid();
+    kill(waiting, SIGKILL);
+    while (getppid() == waiting) usleep(1000);
+    char result = daemon() == -1 ? 'r' : 'x';  // reached only without SIGPIPE
+    if (write(report[1], &result, 1) != 1) _exit(1);
+    _exit(0);
+  }
+  close(report[1]);
+  int status = 0;
+  ASSERT_EQ(launcher, waitpid(launcher, &status, 0));
+  EXPECT_TRUE(WIFSIGNALED(status));
+  char result = 0;
+  EXPECT_EQ(1, read(report[0], &result, 1));  // nothing when SIGPIPE ended the daemon
+  EXPECT_EQ('r', result);
+  close(report[0]);
 }
 
 TEST(Daemon, ForegroundSwitchKeepsTheProcess) {

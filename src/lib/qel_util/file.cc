@@ -3,10 +3,15 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <vector>
+
+#include "qel_util/log.h"
 
 namespace qel_util {
 
@@ -25,6 +30,48 @@ std::string parentOf(const std::string& path) {
   if (slash == std::string::npos) return ".";
   if (slash == 0) return "/";
   return path.substr(0, slash);
+}
+
+// Creates a new, empty file with a name no one else holds in the folder of
+// `path` (O_CREAT|O_EXCL|O_NOFOLLOW: an existing name or a planted link is
+// never used). Returns the descriptor and the name in `name`, or -1.
+int createUniqueBeside(const std::string& path, std::string* name) {
+  static const char kLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  // "<path>.moving.XXXXXX", or a short name in the same folder when the
+  // destination's own name leaves no room for the suffix.
+  std::string bases[] = {path + ".moving.", parentOf(path) + "/.moving."};
+  for (const std::string& base : bases) {
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      unsigned char random[6];
+      if (getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) {
+        for (unsigned char& byte : random) byte = static_cast<unsigned char>(::random());
+      }
+      std::string candidate = base;
+      for (unsigned char byte : random) candidate += kLetters[byte % (sizeof kLetters - 1)];
+      int fd = retryOpen(candidate.c_str(),
+                         O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+      if (fd >= 0) {
+        *name = candidate;
+        return fd;
+      }
+      if (errno == ENAMETOOLONG) break;
+      if (errno != EEXIST) return -1;
+    }
+  }
+  return -1;
+}
+
+// Copies everything from `in` to `out` and forces it to the disk.
+bool copyContents(int in, int out) {
+  std::vector<char> buffer(1 << 16);
+  for (;;) {
+    ssize_t n = ::read(in, buffer.data(), buffer.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) break;
+    if (!writeFully(out, buffer.data(), static_cast<size_t>(n))) return false;
+  }
+  return fdatasync(out) == 0;
 }
 
 }  // namespace
@@ -122,18 +169,32 @@ bool File::moveTo(const std::string& path) {
     return true;
   }
   if (errno != EXDEV) return false;
-  // Across filesystems: copy to a temporary name beside the destination,
-  // sync it, rename it into place, then remove the source.
-  std::string temp = path + ".moving";
-  if (!copyTo(temp)) {
-    ::unlink(temp.c_str());
+  // Across filesystems: copy to a new file of our own beside the destination
+  // (never a name someone else holds or a link someone planted), sync it and
+  // rename it into place. Every failure removes that file again.
+  int in = retryOpen(path_.c_str(), O_RDONLY | O_CLOEXEC, 0);
+  if (in < 0) return false;
+  std::string temp;
+  int out = createUniqueBeside(path, &temp);
+  if (out < 0) {
+    ::close(in);
     return false;
   }
-  if (::rename(temp.c_str(), path.c_str()) != 0) {
+  bool ok = copyContents(in, out);
+  if (::close(out) != 0) ok = false;
+  ::close(in);
+  if (!ok || ::rename(temp.c_str(), path.c_str()) != 0) {
+    int saved = errno;
     ::unlink(temp.c_str());
+    errno = saved;
     return false;
   }
-  ::unlink(path_.c_str());
+  // The file is in place under its new name; a source that can't be removed
+  // only leaves a stray copy behind, so the move still counts as done.
+  if (::unlink(path_.c_str()) != 0) {
+    Log::primary().warning("moved %s to %s but can't remove the original: %s", path_.c_str(),
+                           path.c_str(), strerror(errno));
+  }
   path_ = path;
   return true;
 }
@@ -141,29 +202,25 @@ bool File::moveTo(const std::string& path) {
 bool File::copyTo(const std::string& path) const {
   int in = retryOpen(path_.c_str(), O_RDONLY | O_CLOEXEC, 0);
   if (in < 0) return false;
-  int out = retryOpen(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  // Opened without O_TRUNC: whether the destination is this very file (under
+  // another spelling, a link or a hard link) is only known once it is open,
+  // and truncating it would destroy the source.
+  int out = retryOpen(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
   if (out < 0) {
     ::close(in);
     return false;
   }
-  std::vector<char> buffer(1 << 16);
-  bool ok = true;
-  for (;;) {
-    ssize_t n = ::read(in, buffer.data(), buffer.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      ok = false;
-      break;
-    }
-    if (n == 0) break;
-    if (!writeFully(out, buffer.data(), static_cast<size_t>(n))) {
-      ok = false;
-      break;
-    }
+  struct stat from, to;
+  bool ok = fstat(in, &from) == 0 && fstat(out, &to) == 0;
+  if (ok && from.st_dev == to.st_dev && from.st_ino == to.st_ino) {
+    ok = false;
+    errno = EINVAL;
   }
-  if (ok && fdatasync(out) != 0) ok = false;
+  if (ok) ok = ftruncate(out, 0) == 0 && copyContents(in, out);
+  int saved = errno;
   if (::close(out) != 0) ok = false;
   ::close(in);
+  if (!ok) errno = saved;
   return ok;
 }
 

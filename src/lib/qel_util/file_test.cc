@@ -2,18 +2,24 @@
 
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "test/support/files.h"
+#include "test/support/log_capture.h"
 
 namespace qel_util {
 namespace {
 
+using qel_test::listDir;
 using qel_test::readFile;
+using qel_test::writeFile;
 
 std::string makeTempDir(const char* base) {
   std::string pattern = std::string(base) + "/qel_file_test.XXXXXX";
@@ -76,25 +82,124 @@ TEST_F(FileTest, RenameMovesTheTarget) {
   EXPECT_FALSE(File(dir_ + "/missing").remove());
 }
 
-TEST_F(FileTest, MoveToCrossesFilesystems) {
-  struct stat tmp, shm;
-  if (stat("/dev/shm", &shm) != 0 || stat(dir_.c_str(), &tmp) != 0 || tmp.st_dev == shm.st_dev) {
-    GTEST_SKIP() << "no second filesystem at /dev/shm";
+// Moves between /tmp and /dev/shm, which are different filesystems here.
+class CrossFilesystemTest : public FileTest {
+ protected:
+  void SetUp() override {
+    FileTest::SetUp();
+    struct stat tmp, shm;
+    if (stat("/dev/shm", &shm) != 0 || stat(dir_.c_str(), &tmp) != 0 ||
+        tmp.st_dev == shm.st_dev) {
+      GTEST_SKIP() << "no second filesystem at /dev/shm";
+    }
+    other_ = makeTempDir("/dev/shm");
+    ASSERT_FALSE(other_.empty());
   }
-  std::string other = makeTempDir("/dev/shm");
-  ASSERT_FALSE(other.empty());
-  std::string payload(300000, 'z');
-  File file(other + "/source");
-  ASSERT_TRUE(file.open(true, false));
-  ASSERT_TRUE(file.writeAll(payload.data(), payload.size()));
-  file.close();
+  void TearDown() override {
+    ASSERT_TRUE(qel_test::removeTree(other_));
+    FileTest::TearDown();
+  }
+  // A new file in the other filesystem holding `bytes`.
+  std::string source(const std::string& name, const std::string& bytes) {
+    std::string path = other_ + "/" + name;
+    writeFile(path, bytes);
+    return path;
+  }
+  std::string other_;
+};
 
+TEST_F(CrossFilesystemTest, MoveToCopiesAndRemovesTheSource) {
+  std::string payload(300000, 'z');
+  File file(source("source", payload));
   ASSERT_TRUE(file.moveTo(dir_ + "/moved"));
   EXPECT_EQ(dir_ + "/moved", file.getTarget());
   EXPECT_EQ(payload, readFile(dir_ + "/moved"));
-  EXPECT_FALSE(File(other + "/source").exists());
-  EXPECT_FALSE(File(dir_ + "/moved.moving").exists());
-  ASSERT_TRUE(qel_test::removeTree(other));
+  EXPECT_FALSE(File(other_ + "/source").exists());
+  EXPECT_EQ(std::vector<std::string>{"moved"}, listDir(dir_));
+}
+
+TEST_F(CrossFilesystemTest, MoveLeavesPlantedFilesAndLinksAlone) {
+  // Names the intermediate copy once had: an unrelated file, and a link to a
+  // file the mover must not write through.
+  writeFile(dir_ + "/a.moving", "unrelated");
+  writeFile(dir_ + "/victim", "victim");
+  ASSERT_EQ(0, symlink((dir_ + "/victim").c_str(), (dir_ + "/b.moving").c_str()));
+
+  ASSERT_TRUE(File(source("a", "payload a")).moveTo(dir_ + "/a"));
+  ASSERT_TRUE(File(source("b", "payload b")).moveTo(dir_ + "/b"));
+  EXPECT_EQ("payload a", readFile(dir_ + "/a"));
+  EXPECT_EQ("payload b", readFile(dir_ + "/b"));
+  EXPECT_EQ("unrelated", readFile(dir_ + "/a.moving"));
+  EXPECT_EQ("victim", readFile(dir_ + "/victim"));
+  struct stat st;
+  ASSERT_EQ(0, lstat((dir_ + "/b.moving").c_str(), &st));
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  std::vector<std::string> names = listDir(dir_);
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ((std::vector<std::string>{"a", "a.moving", "b", "b.moving", "victim"}), names);
+}
+
+TEST_F(CrossFilesystemTest, FailedMoveLeavesNothingBehind) {
+  // A folder opens for reading but can't be read: the copy fails midway.
+  ASSERT_EQ(0, mkdir((other_ + "/folder").c_str(), 0755));
+  writeFile(dir_ + "/dest", "kept");
+  File file(other_ + "/folder");
+  EXPECT_FALSE(file.moveTo(dir_ + "/dest"));
+  EXPECT_EQ(other_ + "/folder", file.getTarget());
+  EXPECT_TRUE(File(other_ + "/folder").exists());
+  EXPECT_EQ("kept", readFile(dir_ + "/dest"));
+  EXPECT_EQ(std::vector<std::string>{"dest"}, listDir(dir_));
+}
+
+TEST_F(CrossFilesystemTest, SourceThatCantBeRemovedIsLoggedAndTheMoveHolds) {
+  // The source's folder is read-only to the mover (a process without root's
+  // rights when the test runs as root); the destination's folder is open.
+  std::string from = other_ + "/locked";
+  ASSERT_EQ(0, mkdir(from.c_str(), 0755));
+  writeFile(from + "/source", "payload");
+  ASSERT_EQ(0, chmod(from.c_str(), 0555));
+  ASSERT_EQ(0, chmod(other_.c_str(), 0755));
+  ASSERT_EQ(0, chmod(dir_.c_str(), 0777));
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(10);
+    qel_test::LogCapture log;
+    File file(from + "/source");
+    if (!file.moveTo(dir_ + "/moved")) _exit(11);
+    if (file.getTarget() != dir_ + "/moved") _exit(12);
+    if (!log.mentions("moved " + from + "/source to " + dir_ + "/moved but can't remove the "
+                      "original: Permission denied")) {
+      _exit(13);
+    }
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(child, waitpid(child, &status, 0));
+  chmod(from.c_str(), 0755);
+  ASSERT_TRUE(WIFEXITED(status)) << "signal " << WTERMSIG(status);
+  EXPECT_EQ(0, WEXITSTATUS(status));
+  EXPECT_EQ("payload", readFile(dir_ + "/moved"));
+  EXPECT_EQ("payload", readFile(from + "/source"));
+}
+
+TEST_F(FileTest, CopyToRefusesTheFileItself) {
+  std::string path = dir_ + "/a";
+  writeFile(path, "contents");
+  ASSERT_EQ(0, symlink(path.c_str(), (dir_ + "/link").c_str()));
+  ASSERT_EQ(0, link(path.c_str(), (dir_ + "/hard").c_str()));
+  const std::string spellings[] = {path, dir_ + "/./a", dir_ + "//a", dir_ + "/link",
+                                   dir_ + "/hard"};
+  for (const std::string& other : spellings) {
+    EXPECT_FALSE(File(path).copyTo(other)) << other;
+    EXPECT_FALSE(File(other).copyTo(path)) << other;
+    EXPECT_EQ("contents", readFile(path)) << other;
+  }
+  ASSERT_TRUE(File(path).copyTo(dir_ + "/copy"));
+  EXPECT_EQ("contents", readFile(dir_ + "/copy"));
+  writeFile(dir_ + "/longer", "longer old contents");
+  ASSERT_TRUE(File(path).copyTo(dir_ + "/longer"));  // an existing file is replaced
+  EXPECT_EQ("contents", readFile(dir_ + "/longer"));
 }
 
 }  // namespace

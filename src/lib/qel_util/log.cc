@@ -1,6 +1,8 @@
 #include "qel_util/log.h"
 
+#include <errno.h>
 #include <stdio.h>
+#include <strings.h>
 #include <sys/time.h>
 #include <syslog.h>
 #include <time.h>
@@ -27,40 +29,86 @@ int syslogPriority(Severity severity) {
   return LOG_INFO;
 }
 
+// Calls `each` with every physical line of `message`: the text between
+// newlines, without the message's own trailing newlines (syslog ignores them
+// and in a file they would leave empty lines). An empty message is one empty
+// line.
+template <typename Each>
+void forEachLine(const std::string& message, Each each) {
+  size_t length = message.size();
+  while (length > 0 && message[length - 1] == '\n') --length;
+  size_t start = 0;
+  for (;;) {
+    size_t end = message.find('\n', start);
+    if (end == std::string::npos || end > length) end = length;
+    each(message.data() + start, static_cast<int>(end - start));
+    if (end >= length) break;
+    start = end + 1;
+  }
+}
+
+void realSyslog(int priority, const char* line) { syslog(priority, "%s", line); }
+
+std::atomic<SyslogWriter> g_syslogWriter{realSyslog};
+
+// One syslog record per physical line, so each carries the tag and priority.
 class SyslogSink : public LogSink {
  public:
   void write(Severity severity, const std::string& message) override {
-    syslog(syslogPriority(severity), "%s", message.c_str());
+    int priority = syslogPriority(severity);
+    SyslogWriter writer = g_syslogWriter.load();
+    std::lock_guard<std::mutex> lock(mutex_);  // a message's lines stay together
+    forEachLine(message, [&](const char* text, int length) {
+      writer(priority, std::string(text, static_cast<size_t>(length)).c_str());
+    });
   }
+
+ private:
+  std::mutex mutex_;
 };
 
-// Writes whole lines to a stream; a lock keeps lines from interleaving.
+// Writes lines to a stream, each physical line with the time, the program's
+// name and pid and the severity; a lock keeps messages from interleaving.
+// Lines less severe than the threshold are dropped before they are formatted.
 class StreamSink : public LogSink {
  public:
-  StreamSink(FILE* stream, std::string ident) : stream_(stream), ident_(std::move(ident)) {}
+  // Points the sink at `stream` (closing a previous file of its own).
+  void retarget(FILE* stream, const std::string& ident, Severity threshold) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (stream_ != nullptr && stream_ != stderr && stream_ != stream) fclose(stream_);
+    stream_ = stream;
+    ident_ = ident;
+    threshold_.store(static_cast<int>(threshold), std::memory_order_relaxed);
+  }
+
+  bool accepts(Severity severity) const override {
+    return static_cast<int>(severity) <= threshold_.load(std::memory_order_relaxed);
+  }
 
   void write(Severity severity, const std::string& message) override {
+    if (!accepts(severity)) return;
     struct timeval now;
     gettimeofday(&now, nullptr);
     struct tm local;
     localtime_r(&now.tv_sec, &local);
     char stamp[32];
     strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &local);
-    // One line per message: a message's own trailing newline (syslog ignores
-    // it) would leave an empty line.
-    size_t length = message.size();
-    while (length > 0 && message[length - 1] == '\n') --length;
+    int millis = static_cast<int>(now.tv_usec / 1000);
+    int pid = static_cast<int>(getpid());
     std::lock_guard<std::mutex> lock(mutex_);
-    fprintf(stream_, "%s.%03d %s[%d] %s: %.*s\n", stamp, static_cast<int>(now.tv_usec / 1000),
-            ident_.c_str(), static_cast<int>(getpid()), severityName(severity),
-            static_cast<int>(length), message.c_str());
+    if (stream_ == nullptr) return;
+    forEachLine(message, [&](const char* text, int length) {
+      fprintf(stream_, "%s.%03d %s[%d] %s: %.*s\n", stamp, millis, ident_.c_str(), pid,
+              severityName(severity), length, text);
+    });
     fflush(stream_);
   }
 
  private:
   std::mutex mutex_;
-  FILE* stream_;
+  FILE* stream_ = nullptr;
   std::string ident_;
+  std::atomic<int> threshold_{static_cast<int>(Severity::kDebug)};
 };
 
 SyslogSink g_syslogSink;
@@ -95,6 +143,9 @@ Log& Log::primary() {
 }
 
 void Log::log(Severity severity, const char* format, va_list args) {
+  LogSink* sink = g_overrideSink.load(std::memory_order_acquire);
+  if (sink == nullptr) sink = g_defaultSink.load(std::memory_order_acquire);
+  if (!sink->accepts(severity)) return;
   char small[512];
   va_list copy;
   va_copy(copy, args);
@@ -110,8 +161,6 @@ void Log::log(Severity severity, const char* format, va_list args) {
     vsnprintf(big.data(), big.size(), format, args);
     message.assign(big.data(), needed);
   }
-  LogSink* sink = g_overrideSink.load(std::memory_order_acquire);
-  if (sink == nullptr) sink = g_defaultSink.load(std::memory_order_acquire);
   sink->write(severity, message);
 }
 
@@ -131,6 +180,23 @@ QEL_LOG_AT(debug, Severity::kDebug)
 
 LogSink* Log::setSink(LogSink* sink) { return g_overrideSink.exchange(sink); }
 
+bool parseSeverity(const char* name, Severity* severity) {
+  static const Severity kAll[] = {Severity::kCritical, Severity::kError, Severity::kWarning,
+                                  Severity::kInfo, Severity::kDebug};
+  if (name == nullptr) return false;
+  for (Severity candidate : kAll) {
+    if (strcasecmp(name, severityName(candidate)) == 0) {
+      *severity = candidate;
+      return true;
+    }
+  }
+  return false;
+}
+
+SyslogWriter setSyslogWriter(SyslogWriter writer) {
+  return g_syslogWriter.exchange(writer != nullptr ? writer : realSyslog);
+}
+
 void SysLog::init(const char* ident) {
   static std::string name;  // openlog keeps the pointer
   name = ident != nullptr ? ident : programName();
@@ -139,6 +205,14 @@ void SysLog::init(const char* ident) {
     openlog(name.c_str(), LOG_PID | LOG_NDELAY, LOG_DAEMON);
     g_defaultSink.store(&g_syslogSink);
     return;
+  }
+  Severity threshold = Severity::kDebug;
+  const char* level = getenv("QEL_LOG_LEVEL");
+  if (level != nullptr && level[0] != '\0' && !parseSeverity(level, &threshold)) {
+    fprintf(stderr,
+            "%s: unknown QEL_LOG_LEVEL \"%s\" (critical, error, warning, info or debug); "
+            "writing every line\n",
+            name.c_str(), level);
   }
   FILE* stream = stderr;
   if (strcmp(target, "-") != 0) {
@@ -150,8 +224,8 @@ void SysLog::init(const char* ident) {
     }
   }
   // Lives until the process ends: other threads may log during exit.
-  static StreamSink* sink = nullptr;
-  if (sink == nullptr) sink = new StreamSink(stream, name);
+  static StreamSink* sink = new StreamSink;
+  sink->retarget(stream, name, threshold);
   g_defaultSink.store(sink);
 }
 

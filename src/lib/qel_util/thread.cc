@@ -8,7 +8,7 @@
 
 namespace qel_util {
 
-Thread::Thread(const std::string& name) : name_(name) {}
+Thread::Thread(const std::string& name) : name_(name), state_(std::make_shared<State>()) {}
 
 Thread::~Thread() {
   stopFlag_.store(true, std::memory_order_release);
@@ -21,48 +21,53 @@ Thread::~Thread() {
 }
 
 bool Thread::start() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (started_) return false;
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  if (state_->started) return false;
   stopFlag_.store(false, std::memory_order_release);
   try {
-    running_ = true;
-    thread_ = std::thread(&Thread::body_, this);
+    state_->running = true;
+    thread_ = std::thread(&Thread::body_, this, state_);
   } catch (const std::system_error& e) {
-    running_ = false;
+    state_->running = false;
     Log::primary().error("can't start thread '%s': %s", name_.c_str(), e.what());
     return false;
   }
-  started_ = true;
+  state_->started = true;
   return true;
 }
 
-void Thread::body_() {
+void Thread::body_(Thread* self, std::shared_ptr<State> state) {
   try {
-    run();
+    self->run();
   } catch (const BaseException& e) {
-    Log::primary().error("thread '%s' ended by an exception: %s: %s", name_.c_str(), e.where(),
-                         e.what());
+    Log::primary().error("thread '%s' ended by an exception: %s: %s", self->name_.c_str(),
+                         e.where(), e.what());
   } catch (const std::exception& e) {
-    Log::primary().error("thread '%s' ended by an exception: %s", name_.c_str(), e.what());
+    Log::primary().error("thread '%s' ended by an exception: %s", self->name_.c_str(), e.what());
   } catch (...) {
-    Log::primary().error("thread '%s' ended by an unknown exception", name_.c_str());
+    Log::primary().error("thread '%s' ended by an unknown exception", self->name_.c_str());
   }
-  ExitCallback callback = exitCallback_.load();
-  if (callback != nullptr) callback(this);
+  ExitCallback callback = self->exitCallback_.load();
+  // The callback may delete the object: from here on only `state` is used.
+  if (callback != nullptr) callback(self);
   {
-    std::lock_guard<std::mutex> lock(mutex_);
-    running_ = false;
+    std::lock_guard<std::mutex> lock(state->mutex);
+    state->running = false;
   }
-  ended_.notify_all();
+  state->ended.notify_all();
 }
 
 bool Thread::stop(int timeoutMs) {
   stopFlag_.store(true, std::memory_order_release);
   stopRequested_();
-  std::unique_lock<std::mutex> lock(mutex_);
-  if (!started_) return true;
-  bool ended = ended_.wait_for(lock, std::chrono::milliseconds(timeoutMs > 0 ? timeoutMs : 0),
-                               [this] { return !running_; });
+  std::unique_lock<std::mutex> lock(state_->mutex);
+  if (!state_->started) return true;
+  // The body can't end while its own thread waits for it.
+  if (thread_.get_id() == std::this_thread::get_id()) return !state_->running;
+  State* state = state_.get();
+  bool ended = state->ended.wait_for(
+      lock, std::chrono::milliseconds(timeoutMs > 0 ? timeoutMs : 0),
+      [state] { return !state->running; });
   if (!ended) return false;
   lock.unlock();
   joinIfEnded_();
@@ -70,8 +75,9 @@ bool Thread::stop(int timeoutMs) {
 }
 
 void Thread::joinIfEnded_() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (!running_ && thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) {
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  if (!state_->running && thread_.joinable() &&
+      thread_.get_id() != std::this_thread::get_id()) {
     thread_.join();
   }
 }
@@ -79,8 +85,8 @@ void Thread::joinIfEnded_() {
 void Thread::setExitCallback(ExitCallback callback) { exitCallback_.store(callback); }
 
 bool Thread::isRunning() const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return running_;
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  return state_->running;
 }
 
 CommandableThread::CommandableThread(const std::string& name) : Thread(name) {}

@@ -1,6 +1,8 @@
 #include "qel_util/thread.h"
 
 #include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -13,6 +15,7 @@
 
 #include "qel_util/semaphore.h"
 #include "test/support/log_capture.h"
+#include "test/support/wait_for.h"
 
 namespace qel_util {
 namespace {
@@ -113,6 +116,38 @@ TEST(Thread, ExitCallbackRunsAfterTheBodyThrows) {
   EXPECT_EQ(&thread, g_exited.load());
   EXPECT_TRUE(log.contains(Severity::kError,
                            "thread 'Failing' ended by an exception: body failed"));
+}
+
+// Deletes itself from its exit callback, as an owner that lets a thread
+// clean up after itself would.
+class SelfDeleting : public CommandableThread {
+ public:
+  SelfDeleting() : CommandableThread("SelfDeleting") {}
+  ~SelfDeleting() override {
+    stop(5000);  // on its own thread: must not wait for itself
+    destroyed = true;
+  }
+  static void deleteIt(Thread* thread) { delete thread; }
+  static std::atomic<bool> destroyed;
+  static std::atomic<pid_t> tid;
+
+ protected:
+  void run() override { tid = static_cast<pid_t>(syscall(SYS_gettid)); }
+};
+std::atomic<bool> SelfDeleting::destroyed{false};
+std::atomic<pid_t> SelfDeleting::tid{0};
+
+TEST(Thread, DeletedFromItsOwnExitCallback) {
+  SelfDeleting::destroyed = false;
+  SelfDeleting::tid = 0;
+  SelfDeleting* thread = new SelfDeleting;
+  thread->setExitCallback(SelfDeleting::deleteIt);
+  ASSERT_TRUE(thread->start());
+  ASSERT_TRUE(qel_test::waitFor([] { return SelfDeleting::destroyed.load(); }));
+  // The thread ends by itself after its object is gone (the address
+  // sanitizer reports any use of the freed object on the way).
+  std::string task = "/proc/self/task/" + std::to_string(SelfDeleting::tid.load());
+  EXPECT_TRUE(qel_test::waitFor([&] { return access(task.c_str(), F_OK) != 0; }));
 }
 
 TEST(Semaphore, PostedFromARealSignalHandler) {

@@ -282,6 +282,12 @@ TEST_F(PipelineTest, ConfigurationFile) {
   std::string all;
   for (const std::string& line : r.log) all += line + "\n";
   EXPECT_NE(all.find("AttributeError: must have some List elements"), std::string::npos) << all;
+
+  // A folder given as the file fails as an unreadable file does.
+  r = run({"-i", "in.tif", "-c", dir_.path()});
+  EXPECT_EQ(r.status, 255);
+  ASSERT_FALSE(r.log.empty());
+  EXPECT_NE(r.log[0].find(": Is a directory"), std::string::npos) << r.log[0];
 }
 
 TEST_F(PipelineTest, PositionWithoutSizesScalesAndPads) {
