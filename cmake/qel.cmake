@@ -7,6 +7,57 @@
 # SKIP_RETURN_CODE ${QEL_TEST_SKIP_STATUS}, so CTest counts the skip.
 set(QEL_TEST_SKIP_STATUS 77)
 
+include(GNUInstallDirs)
+
+# The installed tree, relative to the prefix. The project's shared libraries
+# are private to its programs: they go into a folder of their own, found
+# through an RPATH relative to each program's folder ($ORIGIN), and the
+# embedded interpreter finds the qel Python packages relative to libqel_util.
+# So an installed tree runs wherever it is put or moved, with no
+# LD_LIBRARY_PATH or PYTHONPATH.
+set(QEL_INSTALL_LIBDIR ${CMAKE_INSTALL_LIBDIR}/qel)
+set(QEL_INSTALL_PYTHONDIR ${CMAKE_INSTALL_DATADIR}/qel/python)
+set(QEL_INSTALL_IDLDIR ${CMAKE_INSTALL_DATADIR}/idl/qel)
+set(QEL_INSTALL_EXAMPLESDIR ${CMAKE_INSTALL_DOCDIR}/examples)
+
+# qel_install_relative(VAR FROM TO): the install folder TO relative to the
+# install folder FROM, "." when they are one. Folders are relative to the
+# prefix, as GNUInstallDirs gives them (an absolute one is kept as it is).
+function(qel_install_relative var from to)
+  foreach(end from to)
+    if(NOT IS_ABSOLUTE "${${end}}")
+      set(${end} "${CMAKE_INSTALL_PREFIX}/${${end}}")
+    endif()
+  endforeach()
+  file(RELATIVE_PATH rel "${from}" "${to}")
+  if(rel STREQUAL "")
+    set(rel ".")
+  endif()
+  set(${var} "${rel}" PARENT_SCOPE)
+endfunction()
+
+# qel_install_program(TARGET bin|sbin): installs a program; it finds the
+# project's libraries relative to its own folder.
+function(qel_install_program target kind)
+  if(kind STREQUAL "sbin")
+    set(dir ${CMAKE_INSTALL_SBINDIR})
+  elseif(kind STREQUAL "bin")
+    set(dir ${CMAKE_INSTALL_BINDIR})
+  else()
+    message(FATAL_ERROR "qel_install_program(${target}): bin or sbin, not ${kind}")
+  endif()
+  qel_install_relative(libs ${dir} ${QEL_INSTALL_LIBDIR})
+  set_target_properties(${target} PROPERTIES INSTALL_RPATH "$ORIGIN/${libs}")
+  install(TARGETS ${target} RUNTIME DESTINATION ${dir})
+endfunction()
+
+# qel_install_library(TARGET): installs a shared library of the project into
+# the private library folder; it finds its siblings beside itself.
+function(qel_install_library target)
+  set_target_properties(${target} PROPERTIES INSTALL_RPATH "$ORIGIN")
+  install(TARGETS ${target} LIBRARY DESTINATION ${QEL_INSTALL_LIBDIR})
+endfunction()
+
 # The environment every test runs with: the Python stand-ins on PYTHONPATH,
 # daemons in the foreground, the log on stderr unless a test says otherwise.
 set(QEL_TEST_ENVIRONMENT

@@ -22,8 +22,10 @@ namespace qel_util {
 class Python {
  public:
   // Starts the interpreter. The argument is kept for the callers' sake and
-  // ignored: Python never installs signal handlers here. Returns true once
-  // the interpreter runs (also when it already ran).
+  // ignored: Python never installs signal handlers here. An installed
+  // library adds the folder of the qel Python packages installed with it
+  // to the end of sys.path. Returns true once the interpreter runs (also
+  // when it already ran).
   static bool init(bool unused = true);
   // Finalises the interpreter. Safe to call when it never started.
   static void uninit();

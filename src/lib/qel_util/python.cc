@@ -1,8 +1,12 @@
 #include "qel_util/python.h"
 
+#include <dlfcn.h>
 #include <marshal.h>
+#include <sys/stat.h>
 
+#include <climits>
 #include <cstdarg>
+#include <cstdlib>
 #include <mutex>
 #include <vector>
 
@@ -42,6 +46,47 @@ std::string strOf(PyObject* obj) {
   return utf8;
 }
 
+// The folder of the qel Python packages installed with this library, or ""
+// when there is none (as in the build tree). Its place relative to the
+// library's own folder is fixed at build time, so an installed tree finds its
+// packages wherever it was put.
+std::string installedPackageDir() {
+#ifdef QEL_PYTHON_DIR_FROM_LIBRARY
+  Dl_info info;
+  if (dladdr(reinterpret_cast<void*>(&installedPackageDir), &info) == 0 ||
+      info.dli_fname == nullptr) {
+    return "";
+  }
+  char library[PATH_MAX];
+  if (realpath(info.dli_fname, library) == nullptr) return "";
+  std::string dir(library);
+  dir.erase(dir.rfind('/'));
+  dir += "/" QEL_PYTHON_DIR_FROM_LIBRARY;
+  char resolved[PATH_MAX];
+  struct stat st;
+  if (realpath(dir.c_str(), resolved) == nullptr || stat(resolved, &st) != 0 ||
+      !S_ISDIR(st.st_mode)) {
+    return "";
+  }
+  return resolved;
+#else
+  return "";
+#endif
+}
+
+// Appends the installed packages' folder to sys.path. Last, so PYTHONPATH
+// and the interpreter's own folders still come first.
+void addInstalledPackages() {
+  const std::string dir = installedPackageDir();
+  if (dir.empty()) return;
+  PyObject* path = PySys_GetObject("path");  // borrowed
+  PyRef entry(PyUnicode_DecodeFSDefault(dir.c_str()));
+  if (path == nullptr || !PyList_Check(path) || !entry || PyList_Append(path, entry.get()) != 0) {
+    PyErr_Clear();
+    Log::primary().warning("can't add %s to the Python path", dir.c_str());
+  }
+}
+
 }  // namespace
 
 bool Python::init(bool /*unused*/) {
@@ -57,6 +102,7 @@ bool Python::init(bool /*unused*/) {
                             status.err_msg != nullptr ? status.err_msg : "unknown error");
     return false;
   }
+  addInstalledPackages();
   return true;
 }
 
