@@ -69,7 +69,7 @@ int main(int argc, char** argv) {
   qel_util::daemonPrepare();
   qel_util::Log& log = qel_util::Log::primary();
   log.info("Initializing");
-  CORBA::ORB_var orb = CORBA::ORB_init(argc, argv, kOrbId);
+  CORBA::ORB_var orb = CORBA::ORB_init(argc, argv, kOrbId, orbOptions());
   corba_helper_init(orb);
   installSignalHandlers();
   try {
