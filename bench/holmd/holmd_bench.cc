@@ -234,7 +234,7 @@ double corbaBenchmarks(const std::string& dir, int count) {
   std::string arg0 = "holmd_bench", arg1 = "-ORBInitRef";
   std::vector<char*> argv = {&arg0[0], &arg1[0], const_cast<char*>(initRef.c_str()), nullptr};
   int argc = 3;
-  CORBA::ORB_var orb = CORBA::ORB_init(argc, argv.data(), kOrbId);
+  CORBA::ORB_var orb = CORBA::ORB_init(argc, argv.data(), kOrbId, orbOptions());
   corba_helper_init(orb);
   ClientCore::DataStore_var store;
   waitFor([&] {

@@ -1,8 +1,9 @@
 // The CORBA helper layer: the process ORB, the naming service and event
 // channels.
 //
-// Every main creates its ORB with kOrbId and hands it over at once:
-//   CORBA::ORB_var orb = CORBA::ORB_init(argc, argv, kOrbId);
+// Every main creates its ORB with kOrbId and orbOptions() and hands it over
+// at once:
+//   CORBA::ORB_var orb = CORBA::ORB_init(argc, argv, kOrbId, orbOptions());
 //   corba_helper_init(orb);
 // The naming service is the ORB's "NameService" initial reference (set with
 // -ORBInitRef NameService=corbaloc::HOST:PORT/NameService). Event channels
@@ -18,6 +19,22 @@
 
 // omniORB accepts only this ORB id.
 extern const char* const kOrbId;
+
+// The largest GIOP message the ORB sends or accepts: 256 MiB, so that every
+// entry of a full data store transaction (100 entries by default) may be as
+// large as omniORB's whole default message (2 MiB), and a value once stored
+// can be read back. -ORBgiopMaxMsgSize on the command line overrides it.
+extern const unsigned long kMaxOrbMessageBytes;
+
+// One ORB_init option: name (without "-ORB") and value.
+typedef const char* OrbOption[2];
+// The options table for ORB_init, ended by a null pair; it lives until exit.
+// It sets giopMaxMsgSize to kMaxOrbMessageBytes, and a native char code set
+// that is ISO-8859-1 (omniORB's default, same id on the wire) but refuses a
+// string holding a NUL byte before its end with CORBA::BAD_PARAM
+// (COMPLETED_NO) while unmarshalling it, so no servant sees such a string
+// cut short at the NUL. Command-line -ORB options win over this table.
+OrbOption* orbOptions();
 
 // Keeps `orb` (duplicated) as the process ORB.
 void corba_helper_init(CORBA::ORB_ptr orb);

@@ -154,7 +154,7 @@ CORBA::ORB_ptr initTestOrb(const std::vector<std::string>& orbArgs) {
   for (std::string& a : args) argv.push_back(&a[0]);
   argv.push_back(nullptr);
   int argc = static_cast<int>(args.size());
-  CORBA::ORB_var orb = CORBA::ORB_init(argc, argv.data(), kOrbId);
+  CORBA::ORB_var orb = CORBA::ORB_init(argc, argv.data(), kOrbId, orbOptions());
   corba_helper_init(orb);
   return orb._retn();
 }

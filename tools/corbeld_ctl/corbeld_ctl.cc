@@ -42,7 +42,7 @@ bool parseFlag(const char* text, CORBA::Long* flag) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  CORBA::ORB_var orb = CORBA::ORB_init(argc, argv, kOrbId);
+  CORBA::ORB_var orb = CORBA::ORB_init(argc, argv, kOrbId, orbOptions());
   corba_helper_init(orb);
   // The command line is checked before corbeld is looked up.
   std::string command = argc >= 2 ? argv[1] : "";

@@ -129,7 +129,7 @@ class Client {
 int main(int argc, char** argv) {
   int status = kUsage;
   try {
-    CORBA::ORB_var orb = CORBA::ORB_init(argc, argv, kOrbId);
+    CORBA::ORB_var orb = CORBA::ORB_init(argc, argv, kOrbId, orbOptions());
     corba_helper_init(orb);
     if (argc < 2) {
       usage();

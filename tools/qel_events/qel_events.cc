@@ -158,7 +158,7 @@ int main(int argc, char** argv) {
 
   int status = 2;
   try {
-    CORBA::ORB_var orb = CORBA::ORB_init(argc, argv, kOrbId);
+    CORBA::ORB_var orb = CORBA::ORB_init(argc, argv, kOrbId, orbOptions());
     corba_helper_init(orb);
     Options options;
     if (parse(argc, argv, &options)) {

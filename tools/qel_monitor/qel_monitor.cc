@@ -47,7 +47,7 @@ int query(int argc, char** argv) {
 int main(int argc, char** argv) {
   int status = 2;
   try {
-    CORBA::ORB_var orb = CORBA::ORB_init(argc, argv, kOrbId);
+    CORBA::ORB_var orb = CORBA::ORB_init(argc, argv, kOrbId, orbOptions());
     corba_helper_init(orb);
     if (argc == 2 || argc == 3) {
       status = query(argc, argv);

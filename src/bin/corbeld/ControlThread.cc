@@ -8,6 +8,9 @@
 
 namespace {
 
+// The source name our exceptions carry.
+constexpr char kSourceFile[] = "ControlThread";
+
 ControlThread* theControlThread = nullptr;
 
 // How often the idle body looks at its stop flag; a stop also wakes it.
@@ -17,20 +20,22 @@ constexpr int kStopCheckMs = 1000;
 
 void ControlThread::init() {
   if (theControlThread != nullptr) {
-    throw qel_util::Bug(__FILE__, __LINE__, "Already initialized!");
+    throw qel_util::Bug(kSourceFile, __LINE__, "Already initialized!");
   }
   theControlThread = new ControlThread;
 }
 
 void ControlThread::uninit() {
-  if (theControlThread == nullptr) throw qel_util::Bug(__FILE__, __LINE__, "Not initialized yet");
+  if (theControlThread == nullptr) {
+    throw qel_util::Bug(kSourceFile, __LINE__, "Not initialized yet");
+  }
   ControlThread* thread = theControlThread;
   theControlThread = nullptr;
   delete thread;
 }
 
 ControlThread* ControlThread::instance() {
-  if (theControlThread == nullptr) throw qel_util::Bug(__FILE__, __LINE__, "Not initialized");
+  if (theControlThread == nullptr) throw qel_util::Bug(kSourceFile, __LINE__, "Not initialized");
   return theControlThread;
 }
 
@@ -47,7 +52,8 @@ void ControlThread::run() {
     Corbeld_impl::init();
   } catch (const CORBA::Exception& e) {
     throw qel_util::InitException(
-        __FILE__, __LINE__, std::string("CORBA exception while setting the servant up: ") + e._name());
+        kSourceFile, __LINE__,
+        std::string("CORBA exception while setting the servant up: ") + e._name());
   }
   while (!shouldStop_()) commandQueue_.waitAndExecute(kStopCheckMs);
   Corbeld_impl::uninit();

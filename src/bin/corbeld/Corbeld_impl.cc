@@ -9,6 +9,9 @@
 
 namespace {
 
+// The source name our exceptions carry.
+constexpr char kSourceFile[] = "Corbeld_impl";
+
 std::atomic<Corbeld_impl*> theServant{nullptr};
 
 const char* const kServiceName = "Corbeld";
@@ -16,14 +19,16 @@ const char* const kServiceName = "Corbeld";
 }  // namespace
 
 void Corbeld_impl::init() {
-  if (theServant.load() != nullptr) throw qel_util::Bug(__FILE__, __LINE__, "Already initialized");
+  if (theServant.load() != nullptr) {
+    throw qel_util::Bug(kSourceFile, __LINE__, "Already initialized");
+  }
   Corbeld_impl* servant = new Corbeld_impl;
   theServant.store(servant);
   try {
     PortableServer::POA_var poa = resolve_initial<PortableServer::POA>("RootPOA");
     if (CORBA::is_nil(poa)) {
       uninit();
-      throw qel_util::InitException(__FILE__, __LINE__, "Failed to reach the root POA");
+      throw qel_util::InitException(kSourceFile, __LINE__, "Failed to reach the root POA");
     }
     PortableServer::POAManager_var manager = poa->the_POAManager();
     PortableServer::ObjectId_var id = poa->activate_object(servant);
@@ -31,7 +36,7 @@ void Corbeld_impl::init() {
     ClientCore::Corbeld_var reference = servant->_this();
     if (!register_object(kServiceName, reference)) {
       uninit();
-      throw qel_util::InitException(__FILE__, __LINE__, "Failed to register with nameservice");
+      throw qel_util::InitException(kSourceFile, __LINE__, "Failed to register with nameservice");
     }
   } catch (const CORBA::Exception&) {
     uninit();
@@ -41,7 +46,7 @@ void Corbeld_impl::init() {
 
 void Corbeld_impl::uninit() {
   Corbeld_impl* servant = theServant.exchange(nullptr);
-  if (servant == nullptr) throw qel_util::Bug(__FILE__, __LINE__, "uninit() w/no instance!");
+  if (servant == nullptr) throw qel_util::Bug(kSourceFile, __LINE__, "uninit() w/no instance!");
   try {
     PortableServer::POA_var poa = resolve_initial<PortableServer::POA>("RootPOA");
     if (!CORBA::is_nil(poa)) {
@@ -57,7 +62,7 @@ void Corbeld_impl::uninit() {
 Corbeld_impl* Corbeld_impl::instance() {
   Corbeld_impl* servant = theServant.load();
   if (servant == nullptr) {
-    throw qel_util::Bug(__FILE__, __LINE__, "instance() called -- none exists");
+    throw qel_util::Bug(kSourceFile, __LINE__, "instance() called -- none exists");
   }
   return servant;
 }

@@ -16,6 +16,9 @@
 
 namespace {
 
+// The source name our exceptions carry.
+constexpr char kSourceFile[] = "SpoolerThread";
+
 SpoolerThread* theSpooler = nullptr;
 
 // How long a spool step waits for a free device buffer, and how long the idle
@@ -48,12 +51,12 @@ int openMediaFile(const std::string& path) {
 }  // namespace
 
 void SpoolerThread::init(PlaybackBackend* backend) {
-  if (theSpooler != nullptr) throw qel_util::Bug(__FILE__, __LINE__, "Already initialized");
+  if (theSpooler != nullptr) throw qel_util::Bug(kSourceFile, __LINE__, "Already initialized");
   theSpooler = new SpoolerThread(backend != nullptr ? *backend : processPlaybackBackend());
 }
 
 void SpoolerThread::uninit() {
-  if (theSpooler == nullptr) throw qel_util::Bug(__FILE__, __LINE__, "Not initialized");
+  if (theSpooler == nullptr) throw qel_util::Bug(kSourceFile, __LINE__, "Not initialized");
   SpoolerThread* spooler = theSpooler;
   theSpooler = nullptr;
   delete spooler;
@@ -213,7 +216,7 @@ void SpoolerThread::openDevice() {
   deviceFd_ = backend_.open(kPlaybackDevicePath, O_RDWR);
   if (deviceFd_ < 0) {
     deviceFd_ = -1;
-    throw qel_util::InitException(__FILE__, __LINE__, "Failed to open /dev/playback");
+    throw qel_util::InitException(kSourceFile, __LINE__, "Failed to open /dev/playback");
   }
   try {
     setUpBuffers_();
@@ -230,7 +233,7 @@ void SpoolerThread::setUpBuffers_() {
   request.count = kRequestedBufferCount;
   request.type = kBufferType;
   if (backend_.ioctl(deviceFd_, kRequestBuffers, &request) != 0) {
-    throw qel_util::InitException(__FILE__, __LINE__, "failed to request buffers");
+    throw qel_util::InitException(kSourceFile, __LINE__, "failed to request buffers");
   }
   // Never trust the grant beyond what we asked for.
   size_t count = request.count > 0 ? static_cast<size_t>(request.count) : 0;
@@ -244,13 +247,13 @@ void SpoolerThread::setUpBuffers_() {
     std::memset(&record, 0, sizeof(record));
     record.index = static_cast<int32_t>(i);
     if (backend_.ioctl(deviceFd_, kQueryBuffer, &record) != 0) {
-      throw qel_util::InitException(__FILE__, __LINE__, "Couldn't query buf");
+      throw qel_util::InitException(kSourceFile, __LINE__, "Couldn't query buf");
     }
     record.index = static_cast<int32_t>(i);
     void* address = backend_.mmap(record.length, PROT_READ | PROT_WRITE, MAP_SHARED, deviceFd_,
                                   static_cast<off_t>(record.offset));
     if (record.length == 0 || address == MAP_FAILED) {
-      throw qel_util::InitException(__FILE__, __LINE__, "Couldn't map buf");
+      throw qel_util::InitException(kSourceFile, __LINE__, "Couldn't map buf");
     }
     bufferAddresses_[i] = static_cast<unsigned char*>(address);
     mappedLengths_[i] = record.length;

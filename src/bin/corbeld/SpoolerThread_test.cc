@@ -281,7 +281,7 @@ TEST_F(SpoolerTest, DeviceSetUpFailuresReleaseWhatWasSetUp) {
     } catch (const qel_util::InitException& e) {
       EXPECT_STREQ(c.message, e.what());
       EXPECT_EQ(std::string("InitException"), e.type());
-      EXPECT_EQ(0, std::string(e.where()).find("SpoolerThread.cc:"));
+      EXPECT_EQ(0, std::string(e.where()).find("SpoolerThread:"));
     }
     EXPECT_FALSE(device.isOpen());
     EXPECT_EQ(0, device.liveMappings());
@@ -392,6 +392,7 @@ TEST(SpoolerSingletonTest, InitTwiceAndUninitWithoutOneAreBugs) {
     ADD_FAILURE();
   } catch (const qel_util::Bug& e) {
     EXPECT_STREQ("Already initialized", e.what());
+    EXPECT_EQ(0, std::string(e.where()).find("SpoolerThread:"));
   }
   SpoolerThread::uninit();
   EXPECT_EQ(nullptr, SpoolerThread::instance());

@@ -7,6 +7,7 @@
 
 #include <fstream>
 #include <functional>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -150,11 +151,10 @@ TEST_F(CorbeldTest, ABrokenConfigFileEndsWithMinusOneBeforeTheDeviceIsOpened) {
 TEST_F(CorbeldTest, AMissingDeviceEndsWithMinusOneAndSaysWhere) {
   startCorbeld({kExampleConfig}, "QEL_PLAYBACK=real");
   EXPECT_EQ(255, exitStatus());
-  std::string text = log();
-  size_t at = text.find("] critical: Uncaught Exception: SpoolerThread.cc:");
-  ASSERT_NE(std::string::npos, at) << text;
-  EXPECT_NE(std::string::npos, text.find(" (InitException): Failed to open /dev/playback\n", at))
-      << text;
+  EXPECT_TRUE(std::regex_search(log(), std::regex("\\] critical: Uncaught Exception: SpoolerThread:"
+                                                  "[0-9]+ \\(InitException\\): Failed to open "
+                                                  "/dev/playback\n")))
+      << log();
 }
 
 TEST_F(CorbeldTest, WithoutANamingServiceTheControlThreadDiesAndTheDaemonEndsInOrder) {
@@ -305,23 +305,26 @@ TEST_F(CorbeldTest, CorbeldCtlQueuesFilesFromTheCommandLine) {
 // The servant and the control thread in this process, with requests made
 // through object references (collocated calls behave like remote ones).
 
+// "<source> (Bug): <message>" of the Bug that `call` raises (the line left out).
 template <class F>
 std::string bugText(F call) {
   try {
     call();
   } catch (const qel_util::Bug& e) {
-    return e.what();
+    return std::regex_replace(e.where(), std::regex(":[0-9]+ "), " ") + ": " + e.what();
   }
   return "no Bug raised";
 }
 
 TEST(CorbeldSingletonTest, MisuseRaisesBugs) {
-  EXPECT_EQ("instance() called -- none exists", bugText([] { Corbeld_impl::instance(); }));
-  EXPECT_EQ("uninit() w/no instance!", bugText([] { Corbeld_impl::uninit(); }));
-  EXPECT_EQ("Not initialized", bugText([] { ControlThread::instance(); }));
-  EXPECT_EQ("Not initialized yet", bugText([] { ControlThread::uninit(); }));
+  EXPECT_EQ("Corbeld_impl (Bug): instance() called -- none exists",
+            bugText([] { Corbeld_impl::instance(); }));
+  EXPECT_EQ("Corbeld_impl (Bug): uninit() w/no instance!",
+            bugText([] { Corbeld_impl::uninit(); }));
+  EXPECT_EQ("ControlThread (Bug): Not initialized", bugText([] { ControlThread::instance(); }));
+  EXPECT_EQ("ControlThread (Bug): Not initialized yet", bugText([] { ControlThread::uninit(); }));
   ControlThread::init();
-  EXPECT_EQ("Already initialized!", bugText([] { ControlThread::init(); }));
+  EXPECT_EQ("ControlThread (Bug): Already initialized!", bugText([] { ControlThread::init(); }));
   ControlThread::uninit();
 }
 
@@ -341,7 +344,7 @@ TEST_F(CorbeldServantTest, RequestsReachTheSpoolerAndReturnBeforeItActs) {
   SpoolerThread::init(&device);
   SpoolerThread* spooler = SpoolerThread::instance();
   Corbeld_impl::init();
-  EXPECT_EQ("Already initialized", bugText([] { Corbeld_impl::init(); }));
+  EXPECT_EQ("Corbeld_impl (Bug): Already initialized", bugText([] { Corbeld_impl::init(); }));
   ClientCore::Corbeld_var corbeld = lookup_object<ClientCore::Corbeld>("Corbeld");
   ASSERT_FALSE(CORBA::is_nil(corbeld));
 

@@ -25,6 +25,9 @@
 
 namespace {
 
+// The source name our exceptions carry.
+constexpr char kSourceFile[] = "main";
+
 // Posted by the signal handler and by a thread whose body ended by itself.
 qel_util::Semaphore terminationSemaphore(0);
 
@@ -52,7 +55,7 @@ PyMethodDef configMethods[] = {{nullptr, nullptr, 0, nullptr}};
 
 void initConfig(const std::string& path) {
   if (qel_util::Python::registerModule("_config", configMethods) == nullptr) {
-    throw qel_util::InitException(__FILE__, __LINE__, "couldn't register the _config module");
+    throw qel_util::InitException(kSourceFile, __LINE__, "couldn't register the _config module");
   }
   qel_util::Configuration::init(path);
   qel_util::Log::primary().info("Initing Config for %s", path.c_str());
@@ -69,7 +72,7 @@ int main(int argc, char** argv) {
   qel_util::daemonPrepare();
   qel_util::Log& log = qel_util::Log::primary();
   log.info("Initializing");
-  CORBA::ORB_var orb = CORBA::ORB_init(argc, argv, kOrbId);
+  CORBA::ORB_var orb = CORBA::ORB_init(argc, argv, kOrbId, orbOptions());
   corba_helper_init(orb);
   installSignalHandlers();
   try {

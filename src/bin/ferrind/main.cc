@@ -143,7 +143,7 @@ int main(int argc, char** argv) {
   qel_util::SysLog::init();
   log().info("initializing");
 
-  CORBA::ORB_var orb = CORBA::ORB_init(argc, argv, kOrbId);
+  CORBA::ORB_var orb = CORBA::ORB_init(argc, argv, kOrbId, orbOptions());
   corba_helper_init(orb);
 
   try {

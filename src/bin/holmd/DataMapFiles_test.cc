@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <map>
@@ -51,6 +53,64 @@ TEST_F(DataMapFilesTest, SaveAndLoadRoundTrip) {
   std::map<std::string, std::string> expected{{"key\nwith lf", "value\nwith lf"}, {"e", ""}};
   EXPECT_EQ(contents(), expected);
   EXPECT_EQ(DataMap::instance()->entries().at("e").expiration, kStartTime + 60);
+}
+
+// A table that takes several of the save's 1 MiB write chunks, with one value
+// larger than a chunk by itself, reads back record by record as it was.
+TEST_F(DataMapFilesTest, TableOfSeveralChunksRoundTripsRecordByRecord) {
+  typedef std::map<std::string, std::pair<std::string, int32_t>> Records;
+  Records written;
+  for (int i = 0; i < 4000; ++i) {
+    std::string value(static_cast<size_t>(i * 37 % 1500), static_cast<char>('a' + i % 26));
+    int32_t expiration = i % 3 == 0 ? static_cast<int32_t>(kStartTime + 1000 + i) : 0;
+    written["key" + std::to_string(i)] = {value, expiration};
+  }
+  written["huge"] = {std::string(1536 * 1024, 'h'), 0};
+  DataMap::init();
+  for (const auto& record : written) {
+    DataMap::instance()->set(record.first, record.second.first, record.second.second);
+  }
+  DataMap::uninit();  // saves
+  struct stat st;
+  ASSERT_EQ(stat("ds.dat", &st), 0);
+  EXPECT_GT(st.st_size, 4 << 20);
+  DataMap::init();
+  Records read;
+  for (const auto& item : DataMap::instance()->entries()) {
+    read[item.first] = {item.second.value, item.second.expiration};
+  }
+  EXPECT_EQ(read.size(), written.size());
+  int differing = 0;
+  for (const auto& record : written) {
+    auto found = read.find(record.first);
+    if (found != read.end() && found->second == record.second) continue;
+    if (differing++ == 0) ADD_FAILURE() << "first record not read back: " << record.first;
+  }
+  EXPECT_EQ(differing, 0);
+}
+
+// A chunk that can't be written (here: past the file size limit) fails the
+// save; the old data file stays and no temporary file is left.
+TEST_F(DataMapFilesTest, AChunkThatCantBeWrittenFailsTheSave) {
+  writeFile("ds.dat", fs("a|old|0\n"));
+  DataMap::init();
+  for (int i = 0; i < 3000; ++i) {
+    DataMap::instance()->set("k" + std::to_string(i), std::string(1000, 'v'), 0);
+  }
+  qel_test::LogCapture log;
+  struct rlimit old;
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+  struct rlimit limit = old;
+  limit.rlim_cur = (1 << 20) + (1 << 19);  // the first chunk fits, the second doesn't
+  void (*oldHandler)(int) = signal(SIGXFSZ, SIG_IGN);
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
+  bool saved = DataMap::instance()->save();
+  setrlimit(RLIMIT_FSIZE, &old);
+  signal(SIGXFSZ, oldHandler);
+  EXPECT_FALSE(saved);
+  EXPECT_EQ(readFile("ds.dat"), fs("a|old|0\n"));
+  EXPECT_FALSE(exists("ds.dat.tmp"));
+  EXPECT_TRUE(log.mentions("couldn't write temporary file ds.dat.tmp"));
 }
 
 // Data and static files as they may be found on disk, and the table read

@@ -61,6 +61,8 @@ class DataStoreSession_impl : public virtual POA_ClientCore::DataStoreSession,
   // Queue updates/deletes. Raise TransactionSizeExceeded when the open
   // transaction would exceed getMaxTransactionSize(), and CORBA::BAD_PARAM
   // when a key or data holds the byte 0x1C; in both cases nothing is queued.
+  // (A key or data with a NUL inside never gets here: the ORB's code set,
+  // see orbOptions(), refuses the call with BAD_PARAM while unmarshalling.)
   void set(const ClientCore::DataStoreSession::EntryList& entries) override;
   void remove(const ClientCore::StringList& keys) override;
   // Applies and logs the transaction. Raises CORBA::PERSIST_STORE when the

@@ -147,6 +147,127 @@ TEST_F(HolmdDaemonTest, NoRequestIsServedBeforeTheReplay) {
   EXPECT_FALSE(exists("ds.log"));
 }
 
+// A CORBA string as the wire carries it (length, bytes, terminating NUL),
+// written as an octet sequence so that it may hold a NUL before its end.
+CORBA::OctetSeq wireString(const std::string& text) {
+  CORBA::OctetSeq octets;
+  octets.length(static_cast<CORBA::ULong>(text.size() + 1));
+  for (size_t i = 0; i < text.size(); ++i) octets[i] = static_cast<CORBA::Octet>(text[i]);
+  octets[static_cast<CORBA::ULong>(text.size())] = 0;
+  return octets;
+}
+
+// Calls `operation` of a session with its one sequence argument marshalled
+// by hand: keys (get, remove), or key/data pairs with expiration 0 (set).
+// Returns the name of the exception raised, or "" when the call succeeded.
+std::string callWithWireStrings(ClientCore::DataStoreSession_ptr session,
+                                const std::string& operation,
+                                const std::vector<std::string>& strings) {
+  bool entries = operation == "set";
+  CORBA::Request_var request = session->_request(operation.c_str());
+  request->add_in_arg() <<=
+      static_cast<CORBA::ULong>(entries ? strings.size() / 2 : strings.size());
+  for (size_t i = 0; i < strings.size(); ++i) {
+    request->add_in_arg() <<= wireString(strings[i]);
+    if (entries && i % 2 == 1) request->add_in_arg() <<= CORBA::Long(0);
+  }
+  request->set_return_type(CORBA::_tc_void);
+  if (operation == "get") {
+    request->add_out_arg() <<= ClientCore::DataStoreSession::ValueList();
+  }
+  try {
+    request->invoke();
+  } catch (const CORBA::Exception& e) {
+    return e._name();
+  }
+  CORBA::Exception* raised = request->env()->exception();
+  return raised == nullptr ? "" : raised->_name();
+}
+
+// A client can send strings that hold a NUL before their end; the store must
+// not take them as the text before the NUL.
+TEST_F(HolmdDaemonTest, NulInsideAKeyOrValueIsRefusedAndNothingQueued) {
+  holmd_test::initOrbOnce();
+  auto holmd = startHolmd();
+  ASSERT_EQ(client({"set", "zz", "before", "commit"}), 0);
+  ClientCore::DataStore_var store = lookup_object<ClientCore::DataStore>("DataStore");
+  ASSERT_FALSE(CORBA::is_nil(store));
+  ClientCore::DataStoreSession_var session = store->startSession();
+  // The hand-made arguments are the ones the ORB itself would send.
+  ASSERT_EQ(callWithWireStrings(session, "set", {"plain", "value"}), "");
+  session->commit();
+  ASSERT_EQ(get("plain"), "value");
+  ASSERT_EQ(callWithWireStrings(session, "get", {"plain"}), "");
+
+  const std::string nulKey("zz\0yy", 5);
+  struct Case {
+    const char* operation;
+    std::vector<std::string> strings;
+  };
+  const Case cases[] = {
+      {"set", {"fine", "x", nulKey, "after"}},
+      {"set", {"zz", std::string("af\0ter", 6)}},
+      {"remove", {"fine", nulKey}},
+      {"get", {nulKey}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.operation) + " of " + std::to_string(c.strings.size()));
+    EXPECT_EQ(callWithWireStrings(session, c.operation, c.strings), "BAD_PARAM");
+    session->commit();
+    EXPECT_EQ(get("zz"), "before");
+    EXPECT_EQ(get("fine"), "<not set>");
+  }
+  store->endSession(session);
+}
+
+// Values larger than omniORB's default message limit (2 MiB) are stored and
+// read back, by the test's ORB and by the client tool; a smaller limit given
+// on the command line still applies.
+TEST_F(HolmdDaemonTest, ValuesOfSeveralMegabytesAreStoredAndReadBack) {
+  holmd_test::initOrbOnce();
+  auto holmd = startHolmd();
+  ClientCore::DataStore_var store = lookup_object<ClientCore::DataStore>("DataStore");
+  ASSERT_FALSE(CORBA::is_nil(store));
+  ClientCore::DataStoreSession_var session = store->startSession();
+  auto value = [](char first, size_t size) {
+    std::string text(size, ' ');
+    for (size_t i = 0; i < size; ++i) text[i] = static_cast<char>(first + i % 26);
+    return text;
+  };
+  const std::vector<std::pair<std::string, std::string>> stored = {
+      {"big", value('a', 3 << 20)},
+      {"one", value('A', 1 << 20)},
+      {"two", value('b', 1 << 20)},
+      {"three", value('B', 1 << 20)},
+  };
+  ClientCore::DataStoreSession::EntryList entries;
+  entries.length(static_cast<CORBA::ULong>(stored.size()));
+  ClientCore::StringList keys;
+  keys.length(static_cast<CORBA::ULong>(stored.size()));
+  for (CORBA::ULong i = 0; i < stored.size(); ++i) {
+    entries[i].key = CORBA::string_dup(stored[i].first.c_str());
+    entries[i].data = CORBA::string_dup(stored[i].second.c_str());
+    entries[i].expir = 0;
+    keys[i] = CORBA::string_dup(stored[i].first.c_str());
+  }
+  session->set(entries);
+  session->commit();
+  ClientCore::DataStoreSession::ValueList_var values;
+  session->get(keys, values.out());
+  ASSERT_EQ(values->length(), stored.size());
+  for (CORBA::ULong i = 0; i < stored.size(); ++i) {
+    SCOPED_TRACE(stored[i].first);
+    EXPECT_TRUE(values[i].valid);
+    EXPECT_TRUE(static_cast<const char*>(values[i].data) == stored[i].second);
+  }
+  store->endSession(session);
+
+  std::string out;
+  EXPECT_EQ(client({"get", "big"}, &out), 0);
+  EXPECT_TRUE(out == stored[0].second + "\n") << out.size();
+  EXPECT_EQ(client({"-ORBgiopMaxMsgSize", "1048576", "get", "big"}, &out), 1);
+}
+
 TEST_F(HolmdDaemonTest, StartUpFailuresEndWithStatus255) {
   struct Case {
     const char* name;

@@ -155,7 +155,7 @@ int main(int argc, char** argv) {
   qel_util::Log& log = qel_util::Log::primary();
   log.info("initializing");
   try {
-    CORBA::ORB_var orb = CORBA::ORB_init(argc, argv, kOrbId);
+    CORBA::ORB_var orb = CORBA::ORB_init(argc, argv, kOrbId, orbOptions());
     corba_helper_init(orb);
     try {
       run(argc, argv);

@@ -154,7 +154,7 @@ bool serve(const char* name) {
 
 int main(int argc, char** argv) {
   try {
-    CORBA::ORB_var orb = CORBA::ORB_init(argc, argv, kOrbId);
+    CORBA::ORB_var orb = CORBA::ORB_init(argc, argv, kOrbId, orbOptions());
     corba_helper_init(orb);
     PortableServer::POA_var poa = resolve_initial<PortableServer::POA>("RootPOA");
     PortableServer::POAManager_var manager = poa->the_POAManager();
