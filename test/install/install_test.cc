@@ -20,6 +20,7 @@
 #include <cstdlib>
 #include <iostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "gtest/gtest.h"
@@ -112,13 +113,9 @@ class InstallTest : public ::testing::Test {
 
   std::string installed(const std::string& path) const { return prefix_ + "/" + path; }
 
-  // ORB options for the private naming service, CORBA calls on loopback.
   std::vector<std::string> withOrb(std::vector<std::string> argv,
                                    const std::vector<std::string>& rest) const {
-    for (const std::string& a : services_.orbArgs()) argv.push_back(a);
-    argv.insert(argv.end(), {"-ORBendPoint", "giop:tcp:127.0.0.1:"});
-    argv.insert(argv.end(), rest.begin(), rest.end());
-    return argv;
+    return services_.withOrb(std::move(argv), rest);
   }
 
   std::string dir_;

@@ -143,6 +143,14 @@ std::vector<std::string> CorbaServices::orbArgs() const {
   return {"-ORBInitRef", "NameService=" + nameServiceUri()};
 }
 
+std::vector<std::string> CorbaServices::withOrb(std::vector<std::string> argv,
+                                                const std::vector<std::string>& rest) const {
+  for (const std::string& a : orbArgs()) argv.push_back(a);
+  argv.insert(argv.end(), {"-ORBendPoint", "giop:tcp:127.0.0.1:"});
+  argv.insert(argv.end(), rest.begin(), rest.end());
+  return argv;
+}
+
 CORBA::ORB_ptr initTestOrb(const std::vector<std::string>& orbArgs) {
   shutdownTestOrb();
   std::vector<std::string> args = {"qel_test"};

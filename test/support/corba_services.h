@@ -52,6 +52,10 @@ class CorbaServices {
 
   // "-ORBInitRef" "NameService=corbaloc::127.0.0.1:PORT/NameService".
   std::vector<std::string> orbArgs() const;
+  // A program's command line: `argv` (the program and any leading words),
+  // then orbArgs() and a loopback endpoint, then `rest`.
+  std::vector<std::string> withOrb(std::vector<std::string> argv,
+                                   const std::vector<std::string>& rest) const;
   std::string nameServiceUri() const;
   int namingPort() const { return namingPort_; }
   int eventsPort() const { return eventsPort_; }

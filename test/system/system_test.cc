@@ -13,6 +13,7 @@
 #include <iostream>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "gtest/gtest.h"
@@ -87,10 +88,7 @@ class SystemTest : public ::testing::Test {
 
   std::vector<std::string> withOrb(std::vector<std::string> argv,
                                    const std::vector<std::string>& rest) const {
-    for (const std::string& a : services_.orbArgs()) argv.push_back(a);
-    argv.insert(argv.end(), {"-ORBendPoint", "giop:tcp:127.0.0.1:"});
-    argv.insert(argv.end(), rest.begin(), rest.end());
-    return argv;
+    return services_.withOrb(std::move(argv), rest);
   }
   std::string ferrindLog() const { return dir_ + "/ferrind.log"; }
   std::string holmdLog() const { return dir_ + "/holmd.log"; }
