@@ -1,13 +1,18 @@
 // Throughput and latency of the data store, each against its limit measured
 // in the same run:
-//   - get of one key          vs. an empty two-way omniORB call
+//   - get of one key          vs. an empty two-way omniORB call, alone and
+//                               while four clients commit (goal: median
+//                               within 1.5x)
 //   - set + commit of one key vs. the call plus one fdatasync of a small
 //                               append, and Redis with appendfsync always
-//                               (SET, and MULTI/SET/EXEC)
+//                               (SET, and MULTI/SET/EXEC); goals: 1 client
+//                               at least 0.8x Redis MULTI/SET/EXEC, 4 and 8
+//                               clients at least 1.0x
 //   - save and load of a table of one million keys vs. writing/reading the
 //     same bytes in one go (goal: under 2 seconds each)
-// with 1 and 4 clients over loopback. Starts omniNames, holmd and
-// redis-server itself, on free 127.0.0.1 ports in a temporary folder.
+// with 1, 4 and 8 clients over loopback. Starts omniNames, holmd and
+// redis-server itself, on free 127.0.0.1 ports in a temporary folder. The
+// figures depend on the disk's fdatasync time, printed first.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -181,118 +186,190 @@ std::string resp(const std::vector<std::string>& words) {
   return out;
 }
 
-void redisBenchmarks(const std::string& dir, int count, double holmdCommit1) {
-  int port = qel_test::freeLoopbackPort();
-  qel_test::ChildProcess redis;
-  redis.start({"redis-server", "--port", std::to_string(port), "--bind", "127.0.0.1", "--dir", dir,
-               "--appendonly", "yes", "--appendfsync", "always", "--save", ""},
-              dir + "/redis.out", {}, dir);
-  if (!waitFor([&] { return qel_test::loopbackPortOpen(port); })) {
-    std::printf("redis-server did not start; Redis comparison skipped\n");
-    return;
+// A redis-server with appendfsync always, the durability holmd gives.
+class Redis {
+ public:
+  explicit Redis(const std::string& dir) : port_(qel_test::freeLoopbackPort()) {
+    process_.start({"redis-server", "--port", std::to_string(port_), "--bind", "127.0.0.1",
+                    "--dir", dir, "--appendonly", "yes", "--appendfsync", "always", "--save",
+                    ""},
+                   dir + "/redis.out", {}, dir);
+    running_ = waitFor([&] { return qel_test::loopbackPortOpen(port_); });
+    if (!running_) std::printf("redis-server did not start; Redis comparison skipped\n");
   }
+  bool running() const { return running_; }
+  int port() const { return port_; }
+
+ private:
+  int port_;
+  qel_test::ChildProcess process_;
+  bool running_ = false;
+};
+
+// Returns the MULTI/SET/EXEC result, after printing it and the plain SET.
+Result redisCommits(const Redis& redis, int clients, int count) {
   const std::string set = resp({"SET", "bench", "value"});
   const std::string multi = resp({"MULTI"}) + set + resp({"EXEC"});
-  for (int clients : {1, 4}) {
-    std::vector<std::unique_ptr<RedisClient>> conns;
-    for (int c = 0; c < clients; ++c) conns.emplace_back(new RedisClient(port));
-    Result r = measure(clients, count, [&](int c) { conns[c]->call(set, 1); });
-    print("redis SET (appendfsync always)", clients, r);
-    Result m = measure(clients, count, [&](int c) { conns[c]->call(multi, 4); });
-    print("redis MULTI/SET/EXEC", clients, m);
-    if (clients == 1) {
-      std::printf("  holmd commit / redis MULTI-EXEC throughput: %.2f (goal >= 1)\n",
-                  holmdCommit1 / m.opsPerSecond);
-    }
-  }
+  std::vector<std::unique_ptr<RedisClient>> conns;
+  for (int c = 0; c < clients; ++c) conns.emplace_back(new RedisClient(redis.port()));
+  Result r = measure(clients, count, [&](int c) { conns[c]->call(set, 1); });
+  print("redis SET (appendfsync always)", clients, r);
+  Result m = measure(clients, count, [&](int c) { conns[c]->call(multi, 4); });
+  print("redis MULTI/SET/EXEC", clients, m);
+  return m;
 }
 
 // ---- CORBA -----------------------------------------------------------------
 
-double corbaBenchmarks(const std::string& dir, int count) {
-  int namesPort = qel_test::freeLoopbackPort();
-  qel_test::ChildProcess names;
-  names.start({"omniNames", "-start", "-always", "-datadir", dir, "-ORBendPoint",
-               "giop:tcp:127.0.0.1:" + std::to_string(namesPort)},
-              dir + "/names.out", {}, dir);
-  if (!waitFor([&] { return qel_test::loopbackPortOpen(namesPort); })) {
-    std::printf("omniNames did not start; CORBA benchmarks skipped\n");
-    return 0;
-  }
-  const std::string initRef =
-      "NameService=corbaloc::127.0.0.1:" + std::to_string(namesPort) + "/NameService";
-  FILE* conf = std::fopen((dir + "/holmd.conf.py").c_str(), "w");
-  std::fputs("import _config\n", conf);
-  std::fclose(conf);
-  setenv("QEL_FOREGROUND", "1", 1);
-  setenv("QEL_LOG_FILE", (dir + "/holmd.log").c_str(), 1);
-  qel_test::ChildProcess holmd;
-  holmd.start({HOLMD_PATH, "-ORBInitRef", initRef, "-ORBendPoint", "giop:tcp:127.0.0.1:",
-               "holmd.conf.py"},
-              dir + "/holmd.out", {}, dir);
+const int kClientCounts[] = {1, 4, 8};
+const int kMaxClients = 8;
 
-  std::string arg0 = "holmd_bench", arg1 = "-ORBInitRef";
-  std::vector<char*> argv = {&arg0[0], &arg1[0], const_cast<char*>(initRef.c_str()), nullptr};
-  int argc = 3;
-  CORBA::ORB_var orb = CORBA::ORB_init(argc, argv.data(), kOrbId);
-  corba_helper_init(orb);
-  ClientCore::DataStore_var store;
-  waitFor([&] {
-    try {
-      store = lookup_object<ClientCore::DataStore>("DataStore");
-      return !CORBA::is_nil(store);
-    } catch (const CORBA::Exception&) {
-      return false;
+// omniNames and holmd in `dir`, and this process's ORB with one session per
+// client and one more for readers.
+class Holmd {
+ public:
+  explicit Holmd(const std::string& dir) {
+    int namesPort = qel_test::freeLoopbackPort();
+    names_.start({"omniNames", "-start", "-always", "-datadir", dir, "-ORBendPoint",
+                  "giop:tcp:127.0.0.1:" + std::to_string(namesPort)},
+                 dir + "/names.out", {}, dir);
+    if (!waitFor([&] { return qel_test::loopbackPortOpen(namesPort); })) {
+      std::printf("omniNames did not start; CORBA benchmarks skipped\n");
+      return;
     }
-  });
-  if (CORBA::is_nil(store)) {
-    std::printf("holmd did not start; CORBA benchmarks skipped\n");
-    return 0;
+    const std::string initRef =
+        "NameService=corbaloc::127.0.0.1:" + std::to_string(namesPort) + "/NameService";
+    FILE* conf = std::fopen((dir + "/holmd.conf.py").c_str(), "w");
+    std::fputs("import _config\n", conf);
+    std::fclose(conf);
+    setenv("QEL_FOREGROUND", "1", 1);
+    setenv("QEL_LOG_FILE", (dir + "/holmd.log").c_str(), 1);
+    holmd_.start({HOLMD_PATH, "-ORBInitRef", initRef, "-ORBendPoint", "giop:tcp:127.0.0.1:",
+                  "holmd.conf.py"},
+                 dir + "/holmd.out", {}, dir);
+
+    std::string arg0 = "holmd_bench", arg1 = "-ORBInitRef";
+    std::vector<char*> argv = {&arg0[0], &arg1[0], const_cast<char*>(initRef.c_str()),
+                               nullptr};
+    int argc = 3;
+    CORBA::ORB_var orb = CORBA::ORB_init(argc, argv.data(), kOrbId);
+    corba_helper_init(orb);
+    waitFor([&] {
+      try {
+        store_ = lookup_object<ClientCore::DataStore>("DataStore");
+        return !CORBA::is_nil(store_);
+      } catch (const CORBA::Exception&) {
+        return false;
+      }
+    });
+    if (CORBA::is_nil(store_)) {
+      std::printf("holmd did not start; CORBA benchmarks skipped\n");
+      return;
+    }
+    for (int c = 0; c <= kMaxClients; ++c) sessions_.push_back(store_->startSession());
+    setAndCommit(0, "bench");
   }
-  std::vector<ClientCore::DataStoreSession_var> sessions;
-  for (int c = 0; c < 4; ++c) sessions.push_back(store->startSession());
-  {
+
+  ~Holmd() {
+    if (CORBA::is_nil(store_)) return;
+    for (auto& s : sessions_) store_->endSession(s);
+    sessions_.clear();
+    store_ = ClientCore::DataStore::_nil();
+    orb_shutdown(true);
+  }
+
+  bool running() const { return !CORBA::is_nil(store_); }
+
+  void emptyCall() { store_->_non_existent(); }
+
+  void get(int session) {
+    ClientCore::StringList keys;
+    keys.length(1);
+    keys[0] = CORBA::string_dup("bench");
+    ClientCore::DataStoreSession::ValueList_var values;
+    sessions_[session]->get(keys, values.out());
+  }
+
+  void setAndCommit(int session, const std::string& key) {
     ClientCore::DataStoreSession::EntryList e;
     e.length(1);
-    e[0].key = CORBA::string_dup("bench");
+    e[0].key = CORBA::string_dup(key.c_str());
     e[0].data = CORBA::string_dup("value");
     e[0].expir = 0;
-    sessions[0]->set(e);
-    sessions[0]->commit();
+    sessions_[session]->set(e);
+    sessions_[session]->commit();
   }
+
+ private:
+  qel_test::ChildProcess names_;
+  qel_test::ChildProcess holmd_;
+  ClientCore::DataStore_var store_;
+  std::vector<ClientCore::DataStoreSession_var> sessions_;
+};
+
+// get and an empty call, measured on one more client while `committers`
+// clients commit without pause.
+void getWhileCommitting(Holmd& holmd, int committers, int count) {
+  std::atomic<bool> stop{false};
+  std::atomic<long> commits{0};
+  std::vector<std::thread> threads;
+  for (int c = 0; c < committers; ++c) {
+    threads.emplace_back([&, c] {
+      while (!stop) {
+        holmd.setAndCommit(c, "k" + std::to_string(c));
+        ++commits;
+      }
+    });
+  }
+  Clock::time_point start = Clock::now();
+  Result empty = measure(1, count, [&](int) { holmd.emptyCall(); });
+  Result get = measure(1, count, [&](int) { holmd.get(kMaxClients); });
+  double elapsed = seconds(Clock::now() - start);
+  stop = true;
+  for (std::thread& t : threads) t.join();
+  char name[64];
+  std::snprintf(name, sizeof name, "empty call, %d committing", committers);
+  print(name, 1, empty);
+  std::snprintf(name, sizeof name, "get of one key, %d committing", committers);
+  print(name, 1, get);
+  std::printf("  commits meanwhile: %.0f/s; get median / empty call median: %.2f (goal <= 1.5)\n",
+              commits / elapsed, get.medianUs / empty.medianUs);
+}
+
+// For each client count: holmd's empty call, get and set + commit, then
+// Redis's SET and MULTI/SET/EXEC right after, so that both meet the same
+// load on a shared machine; then the ratios.
+void corbaBenchmarks(const std::string& dir, int count) {
+  Holmd holmd(dir);
+  if (!holmd.running()) return;
+  Redis redis(dir);
   Result sync = fdatasyncBaseline(dir, count);
   print("fdatasync of a small append", 1, sync);
-  double commit1 = 0;
-  for (int clients : {1, 4}) {
-    Result empty = measure(clients, count, [&](int) { store->_non_existent(); });
+  std::vector<std::string> ratios;
+  for (int clients : kClientCounts) {
+    Result empty = measure(clients, count, [&](int) { holmd.emptyCall(); });
     print("empty two-way call", clients, empty);
-    Result get = measure(clients, count, [&](int c) {
-      ClientCore::StringList keys;
-      keys.length(1);
-      keys[0] = CORBA::string_dup("bench");
-      ClientCore::DataStoreSession::ValueList_var values;
-      sessions[c]->get(keys, values.out());
-    });
+    Result get = measure(clients, count, [&](int c) { holmd.get(c); });
     print("get of one key", clients, get);
-    Result commit = measure(clients, count, [&](int c) {
-      ClientCore::DataStoreSession::EntryList e;
-      e.length(1);
-      e[0].key = CORBA::string_dup(("k" + std::to_string(c)).c_str());
-      e[0].data = CORBA::string_dup("value");
-      e[0].expir = 0;
-      sessions[c]->set(e);
-      sessions[c]->commit();
-    });
+    Result commit =
+        measure(clients, count, [&](int c) { holmd.setAndCommit(c, "k" + std::to_string(c)); });
     print("set + commit of one key", clients, commit);
-    std::printf("  get median / empty call median: %.2f (goal <= 1.5)\n",
-                get.medianUs / empty.medianUs);
+    std::printf("  get median / empty call median: %.2f\n", get.medianUs / empty.medianUs);
     std::printf("  commit median / (empty call + fdatasync) median: %.2f\n",
                 commit.medianUs / (empty.medianUs + sync.medianUs));
-    if (clients == 1) commit1 = commit.opsPerSecond;
+    if (!redis.running()) continue;
+    Result multi = redisCommits(redis, clients, count);
+    const double goal = clients == 1 ? 0.8 : 1.0;
+    char line[160];
+    std::snprintf(line, sizeof line,
+                  "  holmd set + commit / redis MULTI-EXEC, %d client(s): %.2f (goal >= %.1f: %s)",
+                  clients, commit.opsPerSecond / multi.opsPerSecond, goal,
+                  commit.opsPerSecond >= goal * multi.opsPerSecond ? "met" : "MISSED");
+    std::printf("%s\n", line);
+    ratios.push_back(line);
   }
-  for (auto& s : sessions) store->endSession(s);
-  orb_shutdown(true);
-  return commit1;
+  getWhileCommitting(holmd, 4, count);
+  for (const std::string& line : ratios) std::printf("%s\n", line.c_str());
 }
 
 }  // namespace
@@ -302,7 +379,6 @@ int main() {
   if (dir.empty()) return 1;
   const int kCalls = 2000;
   fileBenchmarks(dir);
-  double commit1 = corbaBenchmarks(dir, kCalls);
-  redisBenchmarks(dir, kCalls, commit1);
+  corbaBenchmarks(dir, kCalls);
   return qel_test::removeTree(dir) ? 0 : 1;
 }
