@@ -206,17 +206,14 @@ class Redis {
   bool running_ = false;
 };
 
-// Returns the MULTI/SET/EXEC result, after printing it and the plain SET.
-Result redisCommits(const Redis& redis, int clients, int count) {
+// `count` SETs, or MULTI/SET/EXEC transactions, on each of `clients`
+// connections.
+Result redisCommits(const Redis& redis, int clients, int count, bool multi) {
   const std::string set = resp({"SET", "bench", "value"});
-  const std::string multi = resp({"MULTI"}) + set + resp({"EXEC"});
+  const std::string request = multi ? resp({"MULTI"}) + set + resp({"EXEC"}) : set;
   std::vector<std::unique_ptr<RedisClient>> conns;
   for (int c = 0; c < clients; ++c) conns.emplace_back(new RedisClient(redis.port()));
-  Result r = measure(clients, count, [&](int c) { conns[c]->call(set, 1); });
-  print("redis SET (appendfsync always)", clients, r);
-  Result m = measure(clients, count, [&](int c) { conns[c]->call(multi, 4); });
-  print("redis MULTI/SET/EXEC", clients, m);
-  return m;
+  return measure(clients, count, [&](int c) { conns[c]->call(request, multi ? 4 : 1); });
 }
 
 // ---- CORBA -----------------------------------------------------------------
@@ -248,10 +245,13 @@ class Holmd {
                   "holmd.conf.py"},
                  dir + "/holmd.out", {}, dir);
 
-    std::string arg0 = "holmd_bench", arg1 = "-ORBInitRef";
+    // One connection per client thread, as separate client processes would
+    // have (omniORB shares at most five per server by default).
+    std::string arg0 = "holmd_bench", arg1 = "-ORBInitRef", arg3 = "-ORBmaxGIOPConnectionPerServer",
+                arg4 = std::to_string(kMaxClients + 1);
     std::vector<char*> argv = {&arg0[0], &arg1[0], const_cast<char*>(initRef.c_str()),
-                               nullptr};
-    int argc = 3;
+                               &arg3[0], &arg4[0], nullptr};
+    int argc = 5;
     CORBA::ORB_var orb = CORBA::ORB_init(argc, argv.data(), kOrbId);
     corba_helper_init(orb);
     waitFor([&] {
@@ -307,8 +307,9 @@ class Holmd {
   std::vector<ClientCore::DataStoreSession_var> sessions_;
 };
 
-// get and an empty call, measured on one more client while `committers`
-// clients commit without pause.
+// get and an empty call, measured in turn on one more client while
+// `committers` clients commit without pause, so that both meet the same
+// load.
 void getWhileCommitting(Holmd& holmd, int committers, int count) {
   std::atomic<bool> stop{false};
   std::atomic<long> commits{0};
@@ -322,24 +323,42 @@ void getWhileCommitting(Holmd& holmd, int committers, int count) {
     });
   }
   Clock::time_point start = Clock::now();
-  Result empty = measure(1, count, [&](int) { holmd.emptyCall(); });
-  Result get = measure(1, count, [&](int) { holmd.get(kMaxClients); });
+  std::vector<double> empty, get;
+  for (int i = 0; i < count; ++i) {
+    Clock::time_point t0 = Clock::now();
+    holmd.emptyCall();
+    Clock::time_point t1 = Clock::now();
+    holmd.get(kMaxClients);
+    empty.push_back(seconds(t1 - t0) * 1e6);
+    get.push_back(seconds(Clock::now() - t1) * 1e6);
+  }
   double elapsed = seconds(Clock::now() - start);
   stop = true;
   for (std::thread& t : threads) t.join();
+  auto summary = [&](std::vector<double>& latencies) {
+    std::sort(latencies.begin(), latencies.end());
+    Result r;
+    r.opsPerSecond = latencies.size() / elapsed;
+    r.medianUs = latencies[latencies.size() / 2];
+    r.p99Us = latencies[std::min(latencies.size() - 1, latencies.size() * 99 / 100)];
+    return r;
+  };
+  Result emptyResult = summary(empty), getResult = summary(get);
   char name[64];
   std::snprintf(name, sizeof name, "empty call, %d committing", committers);
-  print(name, 1, empty);
+  print(name, 1, emptyResult);
   std::snprintf(name, sizeof name, "get of one key, %d committing", committers);
-  print(name, 1, get);
+  print(name, 1, getResult);
   std::printf("  commits meanwhile: %.0f/s; get median / empty call median: %.2f (goal <= 1.5)\n",
-              commits / elapsed, get.medianUs / empty.medianUs);
+              commits / elapsed, getResult.medianUs / emptyResult.medianUs);
 }
 
 // For each client count: holmd's empty call, get and set + commit, then
-// Redis's SET and MULTI/SET/EXEC right after, so that both meet the same
-// load on a shared machine; then the ratios.
+// Redis's SET and MULTI/SET/EXEC. The commit comparison runs kRepetitions
+// times, holmd and Redis in turn so that both meet the same load on a shared
+// machine; the pair with the median ratio is printed, and all ratios.
 void corbaBenchmarks(const std::string& dir, int count) {
+  const int kRepetitions = 3;
   Holmd holmd(dir);
   if (!holmd.running()) return;
   Redis redis(dir);
@@ -351,20 +370,38 @@ void corbaBenchmarks(const std::string& dir, int count) {
     print("empty two-way call", clients, empty);
     Result get = measure(clients, count, [&](int c) { holmd.get(c); });
     print("get of one key", clients, get);
-    Result commit =
-        measure(clients, count, [&](int c) { holmd.setAndCommit(c, "k" + std::to_string(c)); });
-    print("set + commit of one key", clients, commit);
     std::printf("  get median / empty call median: %.2f\n", get.medianUs / empty.medianUs);
+    struct Pair {
+      Result commit, multi;
+      double ratio;
+    };
+    std::vector<Pair> pairs;
+    for (int rep = 0; rep < kRepetitions; ++rep) {
+      Pair pair;
+      pair.commit = measure(clients, count,
+                            [&](int c) { holmd.setAndCommit(c, "k" + std::to_string(c)); });
+      if (redis.running()) pair.multi = redisCommits(redis, clients, count, true);
+      pair.ratio = pair.multi.opsPerSecond > 0 ? pair.commit.opsPerSecond / pair.multi.opsPerSecond
+                                               : 0;
+      pairs.push_back(pair);
+    }
+    std::sort(pairs.begin(), pairs.end(),
+              [](const Pair& a, const Pair& b) { return a.ratio < b.ratio; });
+    const Pair& median = pairs[pairs.size() / 2];
+    print("set + commit of one key", clients, median.commit);
     std::printf("  commit median / (empty call + fdatasync) median: %.2f\n",
-                commit.medianUs / (empty.medianUs + sync.medianUs));
+                median.commit.medianUs / (empty.medianUs + sync.medianUs));
     if (!redis.running()) continue;
-    Result multi = redisCommits(redis, clients, count);
+    print("redis SET (appendfsync always)", clients, redisCommits(redis, clients, count, false));
+    print("redis MULTI/SET/EXEC", clients, median.multi);
     const double goal = clients == 1 ? 0.8 : 1.0;
-    char line[160];
-    std::snprintf(line, sizeof line,
-                  "  holmd set + commit / redis MULTI-EXEC, %d client(s): %.2f (goal >= %.1f: %s)",
-                  clients, commit.opsPerSecond / multi.opsPerSecond, goal,
-                  commit.opsPerSecond >= goal * multi.opsPerSecond ? "met" : "MISSED");
+    char line[200];
+    int n = std::snprintf(line, sizeof line,
+                          "  holmd set + commit / redis MULTI-EXEC, %d client(s): %.2f (goal >= "
+                          "%.1f: %s; runs:",
+                          clients, median.ratio, goal, median.ratio >= goal ? "met" : "MISSED");
+    for (const Pair& p : pairs) n += std::snprintf(line + n, sizeof line - n, " %.2f", p.ratio);
+    std::snprintf(line + n, sizeof line - n, ")");
     std::printf("%s\n", line);
     ratios.push_back(line);
   }
