@@ -38,8 +38,10 @@ struct Line {
   // sessions that commit in a loop are back with their next commit one or
   // two calls after their answer.
   std::vector<const Transaction*> lastGroup;
-  // How long the last group took from the work mutex to its answers.
+  // How long the last group took from the work mutex to its answers, and
+  // when it was answered.
   SteadyClock::duration lastGroupTime{};
+  SteadyClock::time_point lastAnswered{};
   // True while the leader waits for the last group's members.
   bool gathering = false;
 };
@@ -63,17 +65,19 @@ size_t lastGroupStillOut(const Line& l, const Commit& leader) {
 }
 
 // Lets the members of the last group rejoin before `leader` takes its group:
-// they come back right after their answers, and without this pause they
-// would form a group of their own and pay a sync of their own. The pause is
-// at most as long as the last group took (which is mostly its sync), and at
-// most kMaxGathering. A lone committer never waits.
+// sessions that commit in a loop come back right after their answers, and
+// without this pause they would form a group of their own and pay a sync of
+// their own. They have until one group time (mostly a sync, at most
+// kMaxGathering) after their answers; a leader that comes later, or a lone
+// committer, doesn't wait at all.
 // REQUIRES: `lock` holds the line's mutex; `leader` is first in line.
 void awaitLastGroup(std::unique_lock<std::mutex>& lock, Commit& leader) {
   Line& l = line();
-  if (lastGroupStillOut(l, leader) == 0) return;
+  const SteadyClock::time_point deadline =
+      l.lastAnswered + std::min(l.lastGroupTime, kMaxGathering);
+  if (SteadyClock::now() >= deadline || lastGroupStillOut(l, leader) == 0) return;
   l.gathering = true;
-  leader.turn.wait_for(lock, std::min(l.lastGroupTime, kMaxGathering),
-                       [&] { return lastGroupStillOut(l, leader) == 0; });
+  leader.turn.wait_until(lock, deadline, [&] { return lastGroupStillOut(l, leader) == 0; });
   l.gathering = false;
 }
 
@@ -131,6 +135,7 @@ CommitResult commitTransaction(Transaction& transaction, const std::string& logF
     member->turn.notify_one();
   }
   l.lastGroupTime = took;
+  l.lastAnswered = SteadyClock::now();
   if (!l.commits.empty()) l.commits.front()->turn.notify_one();
   lock.unlock();
   if (failure) std::rethrow_exception(failure);

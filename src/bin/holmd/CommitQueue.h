@@ -9,6 +9,13 @@
 // the group's result and hands the line on; commits that arrived meanwhile
 // form the next group, led by the first of them.
 //
+// Before it takes the work mutex, a leader that comes within one group time
+// (mostly a sync, at most 1 ms) of the last group's answers waits, at most
+// until then, for that group's other sessions to commit again: clients that
+// commit in a loop come back right after their answers, and would otherwise
+// split into two groups that take turns, each paying a sync. A lone client
+// never waits.
+//
 // A commit is acknowledged (returns kApplied) only once its records are in
 // the log in full and synced and its changes are in the table. While a group
 // waits for its write and sync, gets are served (they take the table mutex
