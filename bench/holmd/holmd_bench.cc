@@ -53,15 +53,18 @@ struct Result {
   double p99Us = 0;
 };
 
-// Runs `op(client)` `perClient` times on each of `clients` threads.
-Result measure(int clients, int perClient, const std::function<void(int)>& op) {
+// Runs `op(client)` on each of `clients` threads, `perClient` times, or,
+// with `perClient` 0, until `duration` has passed.
+Result measure(int clients, int perClient, const std::function<void(int)>& op,
+               Clock::duration duration = Clock::duration::zero()) {
   std::vector<std::vector<double>> latencies(clients);
   std::vector<std::thread> threads;
   Clock::time_point start = Clock::now();
+  const Clock::time_point deadline = start + duration;
   for (int c = 0; c < clients; ++c) {
     threads.emplace_back([&, c] {
-      latencies[c].reserve(perClient);
-      for (int i = 0; i < perClient; ++i) {
+      latencies[c].reserve(perClient > 0 ? perClient : 4096);
+      for (int i = 0; perClient > 0 ? i < perClient : Clock::now() < deadline; ++i) {
         Clock::time_point t0 = Clock::now();
         op(c);
         latencies[c].push_back(seconds(Clock::now() - t0) * 1e6);
@@ -206,14 +209,16 @@ class Redis {
   bool running_ = false;
 };
 
-// `count` SETs, or MULTI/SET/EXEC transactions, on each of `clients`
-// connections.
-Result redisCommits(const Redis& redis, int clients, int count, bool multi) {
+// SETs, or MULTI/SET/EXEC transactions, on each of `clients` connections,
+// `count` each (or for `duration`, as measure()).
+Result redisCommits(const Redis& redis, int clients, int count, bool multi,
+                    Clock::duration duration = Clock::duration::zero()) {
   const std::string set = resp({"SET", "bench", "value"});
   const std::string request = multi ? resp({"MULTI"}) + set + resp({"EXEC"}) : set;
   std::vector<std::unique_ptr<RedisClient>> conns;
   for (int c = 0; c < clients; ++c) conns.emplace_back(new RedisClient(redis.port()));
-  return measure(clients, count, [&](int c) { conns[c]->call(request, multi ? 4 : 1); });
+  return measure(
+      clients, count, [&](int c) { conns[c]->call(request, multi ? 4 : 1); }, duration);
 }
 
 // ---- CORBA -----------------------------------------------------------------
@@ -355,10 +360,13 @@ void getWhileCommitting(Holmd& holmd, int committers, int count) {
 
 // For each client count: holmd's empty call, get and set + commit, then
 // Redis's SET and MULTI/SET/EXEC. The commit comparison runs kRepetitions
-// times, holmd and Redis in turn so that both meet the same load on a shared
-// machine; the pair with the median ratio is printed, and all ratios.
+// times for a fixed time each, holmd and Redis in turn, so that both meet
+// the same load on a shared machine (where the disk's sync time can change
+// tenfold from one second to the next); the pair with the median ratio is
+// printed, and all ratios.
 void corbaBenchmarks(const std::string& dir, int count) {
-  const int kRepetitions = 3;
+  const int kRepetitions = 5;
+  const Clock::duration kTurn = std::chrono::milliseconds(400);
   Holmd holmd(dir);
   if (!holmd.running()) return;
   Redis redis(dir);
@@ -378,9 +386,9 @@ void corbaBenchmarks(const std::string& dir, int count) {
     std::vector<Pair> pairs;
     for (int rep = 0; rep < kRepetitions; ++rep) {
       Pair pair;
-      pair.commit = measure(clients, count,
-                            [&](int c) { holmd.setAndCommit(c, "k" + std::to_string(c)); });
-      if (redis.running()) pair.multi = redisCommits(redis, clients, count, true);
+      pair.commit = measure(
+          clients, 0, [&](int c) { holmd.setAndCommit(c, "k" + std::to_string(c)); }, kTurn);
+      if (redis.running()) pair.multi = redisCommits(redis, clients, 0, true, kTurn);
       pair.ratio = pair.multi.opsPerSecond > 0 ? pair.commit.opsPerSecond / pair.multi.opsPerSecond
                                                : 0;
       pairs.push_back(pair);
