@@ -4,8 +4,8 @@
 // omniORB serves requests on many threads, the job scheduler runs jobs on its
 // own thread, and main runs start-up, signal work and shutdown: each job run,
 // save, fold, start-up or shutdown step holds this lock from its start to its
-// end. DataMap, Transaction and TransactionLog take no lock themselves; their
-// callers hold this one.
+// end. DataMap and TransactionLog take no lock themselves, and Transaction
+// only the table mutex when it applies a commit; their callers hold the rest.
 //
 // It is two recursive mutexes, always taken in this order:
 //   - the work mutex keeps those pieces of work and commits apart: it is
