@@ -129,8 +129,11 @@ TEST_F(CommitQueueTest, FailedWriteOrSyncFailsTheWholeGroup) {
       group[i].commitAsync();
       ASSERT_TRUE(waitForLine(i + 2));
     }
-    if (kind == "write") io.failWrite(2);
-    else io.failSync(2);
+    if (kind == "write") {
+      io.failWrite(2);
+    } else {
+      io.failSync(2);
+    }
     qel_test::LogCapture log;
     io.open();
     EXPECT_EQ(first.join(), CommitResult::kApplied);

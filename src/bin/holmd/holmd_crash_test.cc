@@ -81,7 +81,8 @@ int checkClient(ClientCore::DataStoreSession_ptr session, int clientId, const Pr
   EXPECT_LE(last, p.attempted);
   int missing = 0, halfThere = 0;
   for (int n = 1; n <= p.attempted; ++n) {
-    const bool there = values[n].valid && std::to_string(n) == static_cast<const char*>(values[n].data);
+    const bool there =
+        values[n].valid && std::to_string(n) == static_cast<const char*>(values[n].data);
     if (n <= last && !there) ++missing;
     if (n > last && values[n].valid) ++halfThere;
   }
