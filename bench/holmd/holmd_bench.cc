@@ -1,13 +1,18 @@
 // Throughput and latency of the data store, each against its limit measured
 // in the same run:
-//   - get of one key          vs. an empty two-way omniORB call
+//   - get of one key          vs. an empty two-way omniORB call, alone and
+//                               while four clients commit (goal: median
+//                               within 1.5x)
 //   - set + commit of one key vs. the call plus one fdatasync of a small
 //                               append, and Redis with appendfsync always
-//                               (SET, and MULTI/SET/EXEC)
+//                               (SET, and MULTI/SET/EXEC); goals: 1 client
+//                               at least 0.8x Redis MULTI/SET/EXEC, 4 and 8
+//                               clients at least 1.0x
 //   - save and load of a table of one million keys vs. writing/reading the
 //     same bytes in one go (goal: under 2 seconds each)
-// with 1 and 4 clients over loopback. Starts omniNames, holmd and
-// redis-server itself, on free 127.0.0.1 ports in a temporary folder.
+// with 1, 4 and 8 clients over loopback. Starts omniNames, holmd and
+// redis-server itself, on free 127.0.0.1 ports in a temporary folder. The
+// figures depend on the disk's fdatasync time, printed first.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -48,15 +53,18 @@ struct Result {
   double p99Us = 0;
 };
 
-// Runs `op(client)` `perClient` times on each of `clients` threads.
-Result measure(int clients, int perClient, const std::function<void(int)>& op) {
+// Runs `op(client)` on each of `clients` threads, `perClient` times, or,
+// with `perClient` 0, until `duration` has passed.
+Result measure(int clients, int perClient, const std::function<void(int)>& op,
+               Clock::duration duration = Clock::duration::zero()) {
   std::vector<std::vector<double>> latencies(clients);
   std::vector<std::thread> threads;
   Clock::time_point start = Clock::now();
+  const Clock::time_point deadline = start + duration;
   for (int c = 0; c < clients; ++c) {
     threads.emplace_back([&, c] {
-      latencies[c].reserve(perClient);
-      for (int i = 0; i < perClient; ++i) {
+      latencies[c].reserve(perClient > 0 ? perClient : 4096);
+      for (int i = 0; perClient > 0 ? i < perClient : Clock::now() < deadline; ++i) {
         Clock::time_point t0 = Clock::now();
         op(c);
         latencies[c].push_back(seconds(Clock::now() - t0) * 1e6);
@@ -181,118 +189,232 @@ std::string resp(const std::vector<std::string>& words) {
   return out;
 }
 
-void redisBenchmarks(const std::string& dir, int count, double holmdCommit1) {
-  int port = qel_test::freeLoopbackPort();
-  qel_test::ChildProcess redis;
-  redis.start({"redis-server", "--port", std::to_string(port), "--bind", "127.0.0.1", "--dir", dir,
-               "--appendonly", "yes", "--appendfsync", "always", "--save", ""},
-              dir + "/redis.out", {}, dir);
-  if (!waitFor([&] { return qel_test::loopbackPortOpen(port); })) {
-    std::printf("redis-server did not start; Redis comparison skipped\n");
-    return;
+// A redis-server with appendfsync always, the durability holmd gives.
+class Redis {
+ public:
+  explicit Redis(const std::string& dir) : port_(qel_test::freeLoopbackPort()) {
+    process_.start({"redis-server", "--port", std::to_string(port_), "--bind", "127.0.0.1",
+                    "--dir", dir, "--appendonly", "yes", "--appendfsync", "always", "--save",
+                    ""},
+                   dir + "/redis.out", {}, dir);
+    running_ = waitFor([&] { return qel_test::loopbackPortOpen(port_); });
+    if (!running_) std::printf("redis-server did not start; Redis comparison skipped\n");
   }
+  bool running() const { return running_; }
+  int port() const { return port_; }
+
+ private:
+  int port_;
+  qel_test::ChildProcess process_;
+  bool running_ = false;
+};
+
+// SETs, or MULTI/SET/EXEC transactions, on each of `clients` connections,
+// `count` each (or for `duration`, as measure()).
+Result redisCommits(const Redis& redis, int clients, int count, bool multi,
+                    Clock::duration duration = Clock::duration::zero()) {
   const std::string set = resp({"SET", "bench", "value"});
-  const std::string multi = resp({"MULTI"}) + set + resp({"EXEC"});
-  for (int clients : {1, 4}) {
-    std::vector<std::unique_ptr<RedisClient>> conns;
-    for (int c = 0; c < clients; ++c) conns.emplace_back(new RedisClient(port));
-    Result r = measure(clients, count, [&](int c) { conns[c]->call(set, 1); });
-    print("redis SET (appendfsync always)", clients, r);
-    Result m = measure(clients, count, [&](int c) { conns[c]->call(multi, 4); });
-    print("redis MULTI/SET/EXEC", clients, m);
-    if (clients == 1) {
-      std::printf("  holmd commit / redis MULTI-EXEC throughput: %.2f (goal >= 1)\n",
-                  holmdCommit1 / m.opsPerSecond);
-    }
-  }
+  const std::string request = multi ? resp({"MULTI"}) + set + resp({"EXEC"}) : set;
+  std::vector<std::unique_ptr<RedisClient>> conns;
+  for (int c = 0; c < clients; ++c) conns.emplace_back(new RedisClient(redis.port()));
+  return measure(
+      clients, count, [&](int c) { conns[c]->call(request, multi ? 4 : 1); }, duration);
 }
 
 // ---- CORBA -----------------------------------------------------------------
 
-double corbaBenchmarks(const std::string& dir, int count) {
-  int namesPort = qel_test::freeLoopbackPort();
-  qel_test::ChildProcess names;
-  names.start({"omniNames", "-start", "-always", "-datadir", dir, "-ORBendPoint",
-               "giop:tcp:127.0.0.1:" + std::to_string(namesPort)},
-              dir + "/names.out", {}, dir);
-  if (!waitFor([&] { return qel_test::loopbackPortOpen(namesPort); })) {
-    std::printf("omniNames did not start; CORBA benchmarks skipped\n");
-    return 0;
-  }
-  const std::string initRef =
-      "NameService=corbaloc::127.0.0.1:" + std::to_string(namesPort) + "/NameService";
-  FILE* conf = std::fopen((dir + "/holmd.conf.py").c_str(), "w");
-  std::fputs("import _config\n", conf);
-  std::fclose(conf);
-  setenv("QEL_FOREGROUND", "1", 1);
-  setenv("QEL_LOG_FILE", (dir + "/holmd.log").c_str(), 1);
-  qel_test::ChildProcess holmd;
-  holmd.start({HOLMD_PATH, "-ORBInitRef", initRef, "-ORBendPoint", "giop:tcp:127.0.0.1:",
-               "holmd.conf.py"},
-              dir + "/holmd.out", {}, dir);
+const int kClientCounts[] = {1, 4, 8};
+const int kMaxClients = 8;
 
-  std::string arg0 = "holmd_bench", arg1 = "-ORBInitRef";
-  std::vector<char*> argv = {&arg0[0], &arg1[0], const_cast<char*>(initRef.c_str()), nullptr};
-  int argc = 3;
-  CORBA::ORB_var orb = CORBA::ORB_init(argc, argv.data(), kOrbId, orbOptions());
-  corba_helper_init(orb);
-  ClientCore::DataStore_var store;
-  waitFor([&] {
-    try {
-      store = lookup_object<ClientCore::DataStore>("DataStore");
-      return !CORBA::is_nil(store);
-    } catch (const CORBA::Exception&) {
-      return false;
+// omniNames and holmd in `dir`, and this process's ORB with one session per
+// client and one more for readers.
+class Holmd {
+ public:
+  explicit Holmd(const std::string& dir) {
+    int namesPort = qel_test::freeLoopbackPort();
+    names_.start({"omniNames", "-start", "-always", "-datadir", dir, "-ORBendPoint",
+                  "giop:tcp:127.0.0.1:" + std::to_string(namesPort)},
+                 dir + "/names.out", {}, dir);
+    if (!waitFor([&] { return qel_test::loopbackPortOpen(namesPort); })) {
+      std::printf("omniNames did not start; CORBA benchmarks skipped\n");
+      return;
     }
-  });
-  if (CORBA::is_nil(store)) {
-    std::printf("holmd did not start; CORBA benchmarks skipped\n");
-    return 0;
+    const std::string initRef =
+        "NameService=corbaloc::127.0.0.1:" + std::to_string(namesPort) + "/NameService";
+    FILE* conf = std::fopen((dir + "/holmd.conf.py").c_str(), "w");
+    std::fputs("import _config\n", conf);
+    std::fclose(conf);
+    setenv("QEL_FOREGROUND", "1", 1);
+    setenv("QEL_LOG_FILE", (dir + "/holmd.log").c_str(), 1);
+    holmd_.start({HOLMD_PATH, "-ORBInitRef", initRef, "-ORBendPoint", "giop:tcp:127.0.0.1:",
+                  "holmd.conf.py"},
+                 dir + "/holmd.out", {}, dir);
+
+    // One connection per client thread, as separate client processes would
+    // have (omniORB shares at most five per server by default).
+    std::string arg0 = "holmd_bench", arg1 = "-ORBInitRef", arg3 = "-ORBmaxGIOPConnectionPerServer",
+                arg4 = std::to_string(kMaxClients + 1);
+    std::vector<char*> argv = {&arg0[0], &arg1[0], const_cast<char*>(initRef.c_str()),
+                               &arg3[0], &arg4[0], nullptr};
+    int argc = 5;
+    CORBA::ORB_var orb = CORBA::ORB_init(argc, argv.data(), kOrbId, orbOptions());
+    corba_helper_init(orb);
+    waitFor([&] {
+      try {
+        store_ = lookup_object<ClientCore::DataStore>("DataStore");
+        return !CORBA::is_nil(store_);
+      } catch (const CORBA::Exception&) {
+        return false;
+      }
+    });
+    if (CORBA::is_nil(store_)) {
+      std::printf("holmd did not start; CORBA benchmarks skipped\n");
+      return;
+    }
+    for (int c = 0; c <= kMaxClients; ++c) sessions_.push_back(store_->startSession());
+    setAndCommit(0, "bench");
   }
-  std::vector<ClientCore::DataStoreSession_var> sessions;
-  for (int c = 0; c < 4; ++c) sessions.push_back(store->startSession());
-  {
+
+  ~Holmd() {
+    if (CORBA::is_nil(store_)) return;
+    for (auto& s : sessions_) store_->endSession(s);
+    sessions_.clear();
+    store_ = ClientCore::DataStore::_nil();
+    orb_shutdown(true);
+  }
+
+  bool running() const { return !CORBA::is_nil(store_); }
+
+  void emptyCall() { store_->_non_existent(); }
+
+  void get(int session) {
+    ClientCore::StringList keys;
+    keys.length(1);
+    keys[0] = CORBA::string_dup("bench");
+    ClientCore::DataStoreSession::ValueList_var values;
+    sessions_[session]->get(keys, values.out());
+  }
+
+  void setAndCommit(int session, const std::string& key) {
     ClientCore::DataStoreSession::EntryList e;
     e.length(1);
-    e[0].key = CORBA::string_dup("bench");
+    e[0].key = CORBA::string_dup(key.c_str());
     e[0].data = CORBA::string_dup("value");
     e[0].expir = 0;
-    sessions[0]->set(e);
-    sessions[0]->commit();
+    sessions_[session]->set(e);
+    sessions_[session]->commit();
   }
+
+ private:
+  qel_test::ChildProcess names_;
+  qel_test::ChildProcess holmd_;
+  ClientCore::DataStore_var store_;
+  std::vector<ClientCore::DataStoreSession_var> sessions_;
+};
+
+// get and an empty call, measured in turn on one more client while
+// `committers` clients commit without pause, so that both meet the same
+// load.
+void getWhileCommitting(Holmd& holmd, int committers, int count) {
+  std::atomic<bool> stop{false};
+  std::atomic<long> commits{0};
+  std::vector<std::thread> threads;
+  for (int c = 0; c < committers; ++c) {
+    threads.emplace_back([&, c] {
+      while (!stop) {
+        holmd.setAndCommit(c, "k" + std::to_string(c));
+        ++commits;
+      }
+    });
+  }
+  Clock::time_point start = Clock::now();
+  std::vector<double> empty, get;
+  for (int i = 0; i < count; ++i) {
+    Clock::time_point t0 = Clock::now();
+    holmd.emptyCall();
+    Clock::time_point t1 = Clock::now();
+    holmd.get(kMaxClients);
+    empty.push_back(seconds(t1 - t0) * 1e6);
+    get.push_back(seconds(Clock::now() - t1) * 1e6);
+  }
+  double elapsed = seconds(Clock::now() - start);
+  stop = true;
+  for (std::thread& t : threads) t.join();
+  auto summary = [&](std::vector<double>& latencies) {
+    std::sort(latencies.begin(), latencies.end());
+    Result r;
+    r.opsPerSecond = latencies.size() / elapsed;
+    r.medianUs = latencies[latencies.size() / 2];
+    r.p99Us = latencies[std::min(latencies.size() - 1, latencies.size() * 99 / 100)];
+    return r;
+  };
+  Result emptyResult = summary(empty), getResult = summary(get);
+  char name[64];
+  std::snprintf(name, sizeof name, "empty call, %d committing", committers);
+  print(name, 1, emptyResult);
+  std::snprintf(name, sizeof name, "get of one key, %d committing", committers);
+  print(name, 1, getResult);
+  std::printf("  commits meanwhile: %.0f/s; get median / empty call median: %.2f (goal <= 1.5)\n",
+              commits / elapsed, getResult.medianUs / emptyResult.medianUs);
+}
+
+// For each client count: holmd's empty call, get and set + commit, then
+// Redis's SET and MULTI/SET/EXEC. The commit comparison runs kRepetitions
+// times for a fixed time each, holmd and Redis in turn, so that both meet
+// the same load on a shared machine (where the disk's sync time can change
+// tenfold from one second to the next); the pair with the median ratio is
+// printed, and all ratios.
+void corbaBenchmarks(const std::string& dir, int count) {
+  const int kRepetitions = 5;
+  const Clock::duration kTurn = std::chrono::milliseconds(400);
+  Holmd holmd(dir);
+  if (!holmd.running()) return;
+  Redis redis(dir);
   Result sync = fdatasyncBaseline(dir, count);
   print("fdatasync of a small append", 1, sync);
-  double commit1 = 0;
-  for (int clients : {1, 4}) {
-    Result empty = measure(clients, count, [&](int) { store->_non_existent(); });
+  std::vector<std::string> ratios;
+  for (int clients : kClientCounts) {
+    Result empty = measure(clients, count, [&](int) { holmd.emptyCall(); });
     print("empty two-way call", clients, empty);
-    Result get = measure(clients, count, [&](int c) {
-      ClientCore::StringList keys;
-      keys.length(1);
-      keys[0] = CORBA::string_dup("bench");
-      ClientCore::DataStoreSession::ValueList_var values;
-      sessions[c]->get(keys, values.out());
-    });
+    Result get = measure(clients, count, [&](int c) { holmd.get(c); });
     print("get of one key", clients, get);
-    Result commit = measure(clients, count, [&](int c) {
-      ClientCore::DataStoreSession::EntryList e;
-      e.length(1);
-      e[0].key = CORBA::string_dup(("k" + std::to_string(c)).c_str());
-      e[0].data = CORBA::string_dup("value");
-      e[0].expir = 0;
-      sessions[c]->set(e);
-      sessions[c]->commit();
-    });
-    print("set + commit of one key", clients, commit);
-    std::printf("  get median / empty call median: %.2f (goal <= 1.5)\n",
-                get.medianUs / empty.medianUs);
+    std::printf("  get median / empty call median: %.2f\n", get.medianUs / empty.medianUs);
+    struct Pair {
+      Result commit, multi;
+      double ratio;
+    };
+    std::vector<Pair> pairs;
+    for (int rep = 0; rep < kRepetitions; ++rep) {
+      Pair pair;
+      pair.commit = measure(
+          clients, 0, [&](int c) { holmd.setAndCommit(c, "k" + std::to_string(c)); }, kTurn);
+      if (redis.running()) pair.multi = redisCommits(redis, clients, 0, true, kTurn);
+      pair.ratio = pair.multi.opsPerSecond > 0 ? pair.commit.opsPerSecond / pair.multi.opsPerSecond
+                                               : 0;
+      pairs.push_back(pair);
+    }
+    std::sort(pairs.begin(), pairs.end(),
+              [](const Pair& a, const Pair& b) { return a.ratio < b.ratio; });
+    const Pair& median = pairs[pairs.size() / 2];
+    print("set + commit of one key", clients, median.commit);
     std::printf("  commit median / (empty call + fdatasync) median: %.2f\n",
-                commit.medianUs / (empty.medianUs + sync.medianUs));
-    if (clients == 1) commit1 = commit.opsPerSecond;
+                median.commit.medianUs / (empty.medianUs + sync.medianUs));
+    if (!redis.running()) continue;
+    print("redis SET (appendfsync always)", clients, redisCommits(redis, clients, count, false));
+    print("redis MULTI/SET/EXEC", clients, median.multi);
+    const double goal = clients == 1 ? 0.8 : 1.0;
+    char line[200];
+    int n = std::snprintf(line, sizeof line,
+                          "  holmd set + commit / redis MULTI-EXEC, %d client(s): %.2f (goal >= "
+                          "%.1f: %s; runs:",
+                          clients, median.ratio, goal, median.ratio >= goal ? "met" : "MISSED");
+    for (const Pair& p : pairs) n += std::snprintf(line + n, sizeof line - n, " %.2f", p.ratio);
+    std::snprintf(line + n, sizeof line - n, ")");
+    std::printf("%s\n", line);
+    ratios.push_back(line);
   }
-  for (auto& s : sessions) store->endSession(s);
-  orb_shutdown(true);
-  return commit1;
+  getWhileCommitting(holmd, 4, count);
+  for (const std::string& line : ratios) std::printf("%s\n", line.c_str());
 }
 
 }  // namespace
@@ -302,7 +424,6 @@ int main() {
   if (dir.empty()) return 1;
   const int kCalls = 2000;
   fileBenchmarks(dir);
-  double commit1 = corbaBenchmarks(dir, kCalls);
-  redisBenchmarks(dir, kCalls, commit1);
+  corbaBenchmarks(dir, kCalls);
   return qel_test::removeTree(dir) ? 0 : 1;
 }

@@ -10,7 +10,8 @@
 //
 // One process-wide instance, created by init() and destroyed by uninit().
 // Thread-safety: none of its own. Every caller holds the store lock
-// (StoreLock.h) for the whole of its work; the operations call one another
+// (StoreLock.h) for the whole of its work: all of it to change the table,
+// at least its table mutex to read it; the operations call one another
 // freely. The four monitoring values may be read at any time while the
 // table exists.
 #ifndef HOLMD_DATAMAP_H_

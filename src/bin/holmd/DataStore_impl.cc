@@ -3,6 +3,7 @@
 #include <cstring>
 #include <string>
 
+#include "CommitQueue.h"
 #include "Config.h"
 #include "DataMap.h"
 #include "StoreLock.h"
@@ -19,7 +20,7 @@ namespace {
 const char kServiceName[] = "DataStore";
 
 // The table, or TRANSIENT when shutdown has taken it away.
-// REQUIRES: the store lock is held.
+// REQUIRES: the table mutex of the store lock is held.
 DataMap* table() {
   DataMap* map = DataMap::instance();
   if (map == nullptr) throw CORBA::TRANSIENT(0, CORBA::COMPLETED_NO);
@@ -81,7 +82,7 @@ void DataStore_impl::checkDataFile() {
 }
 
 ClientCore::DataStoreSession_ptr DataStore_impl::startSession() {
-  holmd::StoreLockGuard lock(holmd::storeLock());
+  holmd::TableLockGuard lock;
   table();
   DataStoreSession_impl* session = new DataStoreSession_impl();
   ClientCore::DataStoreSession_var ref = session->_this();
@@ -90,7 +91,7 @@ ClientCore::DataStoreSession_ptr DataStore_impl::startSession() {
 }
 
 void DataStore_impl::endSession(ClientCore::DataStoreSession_ptr session) {
-  holmd::StoreLockGuard lock(holmd::storeLock());
+  holmd::TableLockGuard lock;
   if (CORBA::is_nil(session)) throw CORBA::BAD_PARAM(0, CORBA::COMPLETED_NO);
   PortableServer::POA_var poa = rootPoa();
   PortableServer::ServantBase* servant = nullptr;
@@ -122,7 +123,7 @@ void DataStore_impl::endSession(ClientCore::DataStoreSession_ptr session) {
 
 void DataStoreSession_impl::get(const ClientCore::StringList& keys,
                                 ClientCore::DataStoreSession::ValueList_out values) {
-  holmd::StoreLockGuard lock(holmd::storeLock());
+  holmd::TableLockGuard lock;
   ClientCore::DataStoreSession::ValueList_var result =
       new ClientCore::DataStoreSession::ValueList();
   result->length(keys.length());
@@ -147,8 +148,8 @@ void DataStoreSession_impl::checkSize_(CORBA::ULong count) const {
 }
 
 void DataStoreSession_impl::set(const ClientCore::DataStoreSession::EntryList& entries) {
-  holmd::StoreLockGuard lock(holmd::storeLock());
-  table();
+  std::lock_guard<std::mutex> lock(transactionMutex_);
+  checkTable_();
   checkSize_(entries.length());
   for (CORBA::ULong i = 0; i < entries.length(); ++i) {
     if (holdsSeparator(entries[i].key) || holdsSeparator(entries[i].data)) {
@@ -163,8 +164,8 @@ void DataStoreSession_impl::set(const ClientCore::DataStoreSession::EntryList& e
 }
 
 void DataStoreSession_impl::remove(const ClientCore::StringList& keys) {
-  holmd::StoreLockGuard lock(holmd::storeLock());
-  table();
+  std::lock_guard<std::mutex> lock(transactionMutex_);
+  checkTable_();
   checkSize_(keys.length());
   for (CORBA::ULong i = 0; i < keys.length(); ++i) {
     if (holdsSeparator(keys[i])) throw CORBA::BAD_PARAM(0, CORBA::COMPLETED_NO);
@@ -176,15 +177,30 @@ void DataStoreSession_impl::remove(const ClientCore::StringList& keys) {
 }
 
 void DataStoreSession_impl::commit() {
-  holmd::StoreLockGuard lock(holmd::storeLock());
-  table();
+  std::lock_guard<std::mutex> lock(transactionMutex_);
   static const std::string* logName = new std::string(getLogFileName());
-  if (!transaction.commit(true, *logName)) {
-    throw CORBA::PERSIST_STORE(0, CORBA::COMPLETED_NO);
+  switch (holmd::commitTransaction(transaction, *logName)) {
+    case holmd::CommitResult::kApplied:
+      return;
+    case holmd::CommitResult::kNoTable:
+      throw CORBA::TRANSIENT(0, CORBA::COMPLETED_NO);
+    case holmd::CommitResult::kLogFailed:
+      break;
   }
+  throw CORBA::PERSIST_STORE(0, CORBA::COMPLETED_NO);
 }
 
 void DataStoreSession_impl::abort() {
-  holmd::StoreLockGuard lock(holmd::storeLock());
+  std::lock_guard<std::mutex> lock(transactionMutex_);
   transaction.abort();
+}
+
+int DataStoreSession_impl::transactionSize() const {
+  std::lock_guard<std::mutex> lock(transactionMutex_);
+  return transaction.size();
+}
+
+void DataStoreSession_impl::checkTable_() {
+  holmd::TableLockGuard lock;
+  table();
 }

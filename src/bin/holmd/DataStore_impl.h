@@ -6,12 +6,19 @@
 // table; set and remove queue changes in the session's transaction; commit
 // makes them durable in the log and applies them; abort drops them.
 //
-// Thread-safety: omniORB calls the servants on its worker threads. Every
-// operation holds the store lock from its start to its end, so a commit is
-// applied whole before anyone else sees the table. Once the table is gone
+// Thread-safety: omniORB calls the servants on its worker threads. A get
+// holds the table mutex of the store lock (StoreLock.h) from its start to its
+// end; a commit goes through the commit line (CommitQueue.h), which makes it
+// durable and applies it whole under the store lock, so no one sees a
+// transaction before it is in the log, or part of one. A session's own
+// transaction is guarded by the session's mutex: set, remove, commit and
+// abort of one session run one at a time, and a commit holds it until it is
+// answered. checkDataFile holds the whole store lock. Once the table is gone
 // (shutdown), operations raise CORBA::TRANSIENT.
 #ifndef HOLMD_DATASTORE_IMPL_H_
 #define HOLMD_DATASTORE_IMPL_H_
+
+#include <mutex>
 
 #include "ClientCore/DataStore.hh"
 #include "Transaction.h"
@@ -65,20 +72,26 @@ class DataStoreSession_impl : public virtual POA_ClientCore::DataStoreSession,
   // see orbOptions(), refuses the call with BAD_PARAM while unmarshalling.)
   void set(const ClientCore::DataStoreSession::EntryList& entries) override;
   void remove(const ClientCore::StringList& keys) override;
-  // Applies and logs the transaction. Raises CORBA::PERSIST_STORE when the
-  // log can't be written; nothing is applied and the transaction is emptied.
+  // Logs and applies the transaction, together with those other sessions
+  // commit meanwhile, and returns once it is durable and applied. Raises
+  // CORBA::PERSIST_STORE when the log can't be written or synced (for every
+  // transaction of that group): nothing is applied and the transaction is
+  // emptied.
   void commit() override;
   void abort() override;
 
-  int transactionSize() const { return transaction.size(); }
+  int transactionSize() const;
 
  protected:
   ~DataStoreSession_impl() override {}
 
  private:
   void checkSize_(CORBA::ULong count) const;
+  // Raises TRANSIENT when the table is gone.
+  static void checkTable_();
 
-  Transaction transaction;
+  mutable std::mutex transactionMutex_;
+  Transaction transaction;  // guarded by transactionMutex_
 };
 
 #endif  // HOLMD_DATASTORE_IMPL_H_

@@ -7,6 +7,7 @@
 #include <memory>
 #include <thread>
 
+#include "CommitQueue.h"
 #include "Config.h"
 #include "DataMap.h"
 #include "holmd_process_util.h"
@@ -14,6 +15,7 @@
 #include "qel_util/corba_helper.h"
 #include "qel_util/exception.h"
 #include "test/support/log_capture.h"
+#include "test/support/wait_for.h"
 
 namespace {
 
@@ -187,6 +189,50 @@ TEST_F(DataStoreTest, SecondInitAndUninitWithoutServantAreBugs) {
     EXPECT_STREQ(e.where(), "DataStore_impl:69 (Bug)");
   }
   DataStore_impl::init();  // for TearDown
+}
+
+// Sessions that commit while another commit waits for its sync form one
+// group. Until the sync, no session reads any of it and no commit returns;
+// when the group's sync fails, each of its commits raises PERSIST_STORE, as
+// a lone commit would, and none is applied.
+TEST_F(DataStoreTest, EveryCommitOfAFailedGroupRaisesPersistStore) {
+  holmd_test::LogIoGate io;
+  io.close();
+  Session_var reader = store_->startSession();
+  Session_var first = store_->startSession();
+  first->set(entries({{"a", "1"}}));
+  std::thread leader([&] { first->commit(); });
+  ASSERT_TRUE(io.waitForHeldSyncs(1));
+  EXPECT_EQ(get(reader, keys({"a"})), std::vector<std::string>{"<invalid:>"});
+
+  const char* const groupKeys[] = {"b", "c", "d"};
+  std::vector<Session_var> group;
+  std::vector<std::thread> threads;
+  std::atomic<int> refused{0};
+  for (const char* key : groupKeys) {
+    group.push_back(store_->startSession());
+    group.back()->set(entries({{key, "2"}}));
+    Session_ptr session = group.back();
+    threads.emplace_back([session, &refused] {
+      try {
+        session->commit();
+      } catch (const CORBA::PERSIST_STORE&) {
+        ++refused;
+      }
+    });
+    const size_t inLine = group.size() + 1;
+    ASSERT_TRUE(qel_test::waitFor([inLine] { return holmd::commitsInLine() >= inLine; }));
+  }
+  io.failSync(2);
+  io.open();
+  leader.join();
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(refused, 3);
+  EXPECT_EQ(get(reader, keys({"a", "b", "c", "d"})),
+            (std::vector<std::string>{"1", "<invalid:>", "<invalid:>", "<invalid:>"}));
+  EXPECT_EQ(readFile("ds.log"), fs("1|\n4|a|1|0|\n2|\n"));
+  group[0]->commit();  // the failure emptied the transaction
+  EXPECT_EQ(readFile("ds.log"), fs("1|\n4|a|1|0|\n2|\n1|\n2|\n"));
 }
 
 // Readers never see half of a transaction, whatever the threads.

@@ -1,11 +1,15 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstdio>
+#include <functional>
+
 #include "Config.h"
 #include "DataMap.h"
 #include "ExpirationJob.h"
 #include "StoreLock.h"
 #include "Transaction.h"
+#include "TransactionLog.h"
 #include "TruncateLogJob.h"
 #include "holmd_test_util.h"
 #include "qel_util/value_table.h"
@@ -94,6 +98,48 @@ TEST_F(JobsTest, FoldClearsARefusedLog) {
   EXPECT_FALSE(Transaction::logRefused());
   commitOne("b");
   job->remove_ref();
+}
+
+// A damaged log that start-up could neither fold nor move aside holds the
+// transactions after the damage: the fold that saves the table keeps it
+// aside as start-up would, never removes it, and commits are taken again.
+TEST_F(JobsTest, FoldKeepsADamagedLogAside) {
+  qel_util::AutoRefCount<holmd::TruncateLogJob> job(new holmd::TruncateLogJob());
+  struct Case {
+    const char* name;
+    std::function<void()> fold;
+    std::string keptAs;
+  };
+  const Case cases[] = {
+      {"scheduled fold", [&] { job->execute(); }, "ds.log.damaged.1700000000"},
+      {"fold on request",
+       [] {
+         holmd::StoreLockGuard lock(holmd::storeLock());
+         holmd::TruncateLogJob::commitOutstandingLog();
+       },
+       "ds.log.damaged.1700000000.1"},
+  };
+  const std::string damaged = fs("1|\n4|a|x|0|\n2|\n7|\n1|\n4|b|y|0|\n2|\n");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::remove("ds.dat");
+    DataMap::instance()->load();
+    writeFile("ds.log", damaged);
+    ASSERT_EQ(mkdir("ds.dat.tmp", 0755), 0);
+    TransactionLog::recover("ds.log");
+    ASSERT_EQ(rmdir("ds.dat.tmp"), 0);
+    ASSERT_TRUE(Transaction::logRefused());
+    qel_test::LogCapture log;
+    c.fold();
+    EXPECT_FALSE(exists("ds.log"));
+    EXPECT_EQ(readFile(c.keptAs), damaged);
+    EXPECT_TRUE(log.contains(Info::kWarning, "damaged log file ds.log kept as " + c.keptAs));
+    EXPECT_EQ(readFile("ds.dat"), fs("a|x|0\n"));
+    EXPECT_FALSE(Transaction::logRefused());
+    commitOne("c");
+    EXPECT_EQ(readFile("ds.log"), fs("1|\n4|c|v|0|\n2|\n"));
+    std::remove("ds.log");
+  }
 }
 
 TEST_F(JobsTest, ExpirationRunsRemoveTheLimitPerRun) {

@@ -2,9 +2,9 @@
 
 namespace holmd {
 
-std::recursive_mutex& storeLock() {
-  static std::recursive_mutex lock;
-  return lock;
+StoreLock& storeLock() {
+  static StoreLock* lock = new StoreLock();
+  return *lock;
 }
 
 }  // namespace holmd

@@ -6,6 +6,8 @@
 #include <cstring>
 #include <memory>
 
+#include "LogFileIo.h"
+#include "StoreLock.h"
 #include "qel_util/file.h"
 #include "qel_util/log.h"
 
@@ -15,7 +17,7 @@ namespace {
 
 // The transaction log, kept open between commits and reopened when the file
 // at its name is no longer the one we hold (folded away, replaced).
-// Guarded by the store lock like everything else here.
+// Guarded by the work mutex of the store lock like everything else here.
 struct OpenLog {
   std::string name;
   std::unique_ptr<qel_util::File> file;
@@ -58,19 +60,39 @@ void Transaction::refuseLoggedCommits() { logTailDamaged_ = true; }
 bool Transaction::logRefused() { return logTailDamaged_; }
 
 bool Transaction::commit(bool log, const std::string& logFileName) {
+  if (log) return commitGroup({this}, logFileName);
   add(CommandRef(new holmd::CommitTransactionCommand()));
-  bool durable = true;
-  if (log) {
-    std::string records;
-    for (const CommandRef& cmd : commands_) cmd->appendRecord(records);
-    durable = appendToLog(logFileName, records);
+  {
+    holmd::TableLockGuard table;
+    apply();
   }
-  if (durable) {
-    for (const CommandRef& cmd : commands_) cmd->execute();
+  abort();
+  return true;
+}
+
+bool Transaction::commitGroup(const std::vector<Transaction*>& group,
+                              const std::string& logFileName) {
+  // Whatever happens, each transaction of the group is a new one afterwards.
+  struct RestartAll {
+    const std::vector<Transaction*>& group;
+    ~RestartAll() {
+      for (Transaction* t : group) t->abort();
+    }
+  } restart{group};
+  std::string records;
+  for (Transaction* t : group) {
+    t->add(CommandRef(new holmd::CommitTransactionCommand()));
+    for (const CommandRef& cmd : t->commands_) cmd->appendRecord(records);
   }
-  commands_.clear();
-  begin();
-  return durable;
+  if (!appendToLog(logFileName, records)) return false;
+  // Durable: now the table may show the group, whole.
+  holmd::TableLockGuard table;
+  for (const Transaction* t : group) t->apply();
+  return true;
+}
+
+void Transaction::apply() const {
+  for (const CommandRef& cmd : commands_) cmd->execute();
 }
 
 bool Transaction::appendToLog(const std::string& logFileName, const std::string& records) {
@@ -96,11 +118,12 @@ bool Transaction::appendToLog(const std::string& logFileName, const std::string&
     openLog.device = st.st_dev;
     openLog.inode = st.st_ino;
   }
-  // Only this process appends, under the store lock: the size is where the
-  // transaction begins.
+  // Only this process appends, under the work mutex: the size is where the
+  // group begins.
   const off_t start = st.st_size;
   qel_util::File& file = *openLog.file;
-  bool ok = file.writeAll(records.data(), records.size()) && file.sync() &&
+  const holmd::LogFileIo& io = holmd::logFileIo();
+  bool ok = io.write(file, records) && io.sync(file) &&
             (existed || qel_util::syncParentDirectory(logFileName));
   if (ok) return true;
   logger.error("couldn't write transaction log file %s: %s", logFileName.c_str(),

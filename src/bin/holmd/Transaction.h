@@ -1,18 +1,23 @@
 // Transaction: the ordered changes of one session between two commits.
 //
 // The list always starts with a start command; size() counts what follows
-// it. commit() with logging makes the transaction durable before applying it:
-// its records (start, updates and deletes in order, commit) go to the log in
-// one append, which is synced (fdatasync; a newly created log also gets its
-// folder synced). Only then are the commands applied to the table. When the
-// log can't be opened or written, the log is cut back to where the
-// transaction began, nothing is applied, and commit() returns false. If even
-// cutting back fails, every later logged commit is refused until the log has
-// been folded away (logFolded()), so no acknowledged commit can ever sit
-// behind a torn record.
+// it. A logged commit makes the transaction durable before applying it: its
+// records (start, updates and deletes in order, commit) go to the log, which
+// is synced (fdatasync; a newly created log also gets its folder synced).
+// Only then are the commands applied to the table. Several transactions may
+// be committed as one group (commitGroup): their records, each
+// transaction's contiguous and in group order, go to the log in one append
+// with one sync, and they are applied in that same order. When the log
+// can't be opened, written or synced, the log is cut back to where the group
+// began, nothing is applied, and the commit fails for every transaction of
+// the group. If even cutting back fails, every later logged commit is
+// refused until the log has been folded away (logFolded()), so no
+// acknowledged commit can ever sit behind a torn record.
 //
-// Not thread-safe: one owner (a session, or the replay) uses it, under the
-// store lock. The refusal flag is process-wide and also guarded by that lock.
+// Not thread-safe: one owner (a session, or the replay) uses a transaction;
+// a logged commit runs under the store lock's work mutex (StoreLock.h), and
+// the commands reach the table under its table mutex as well. The refusal
+// flag and the open log are process-wide and guarded by the work mutex.
 #ifndef HOLMD_TRANSACTION_H_
 #define HOLMD_TRANSACTION_H_
 
@@ -44,6 +49,14 @@ class Transaction {
   // case nothing was applied and the log is as before. Without logging it
   // always applies and touches no file.
   bool commit(bool log, const std::string& logFileName);
+  // Logs the transactions of `group` (at least one), in order, with one
+  // append and one sync, then applies them in that order, then starts a new
+  // transaction in each. Returns true when all were applied; false when
+  // logging failed: none was applied and the log is as before.
+  // REQUIRES: the work mutex of the store lock is held; no two entries of
+  // `group` are the same transaction.
+  static bool commitGroup(const std::vector<Transaction*>& group,
+                          const std::string& logFileName);
   // Drops every queued change, then starts a new transaction.
   void abort();
 
@@ -59,6 +72,8 @@ class Transaction {
  private:
   // Appends `records` to the log and syncs it; on failure cuts it back.
   static bool appendToLog(const std::string& logFileName, const std::string& records);
+  // Executes every command, in order.
+  void apply() const;
 
   std::vector<CommandRef> commands_;
   static bool logTailDamaged_;

@@ -35,7 +35,7 @@ std::string keepDamaged(const std::string& logFileName);
 // startup; playing %s", replays it, saves the table, and on a successful
 // save removes the whole log or keeps a damaged one (keepDamaged). When a
 // damaged log can't be saved or moved aside, it stays, and logged commits are
-// refused until a fold has saved and removed it.
+// refused until a fold has saved the table and moved the log aside.
 void recover(const std::string& logFileName);
 
 }  // namespace TransactionLog

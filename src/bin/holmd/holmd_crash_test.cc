@@ -1,10 +1,12 @@
-// Crash safety with real processes: clients commit in a loop while holmd is
-// killed with SIGKILL at a random moment; after a restart every commit that
-// was acknowledged is there and the data file is whole. Repeated a few
-// rounds, each starting from what the previous crash left.
+// Crash safety with real processes: four clients commit at once while holmd
+// is killed with SIGKILL at a random moment; after each restart every commit
+// that was acknowledged is there, none that was not is half there, and the
+// data file is whole. Repeated for several rounds, each starting from what
+// the previous crash left.
 #include <signal.h>
 
 #include <atomic>
+#include <chrono>
 #include <random>
 #include <thread>
 
@@ -16,18 +18,24 @@ namespace {
 
 using holmd_test::HolmdDaemonTest;
 
-const int kRounds = 4;
-const int kClients = 3;
+const int kRounds = 12;
+const int kClients = 4;
 
 ClientCore::DataStore_ptr lookupStore() {
   return lookup_object<ClientCore::DataStore>("DataStore");
 }
 
+// What one client got through in one round.
+struct Progress {
+  int acknowledged = 0;  // the last n whose commit returned
+  int attempted = 0;     // the last n that may have reached the store
+};
+
 // Commits "c<client>-<n>" = n and "c<client>" = n in one transaction, for
-// n = first, first+1, ... until a call fails. Returns the last n whose commit
-// returned.
-int commitUntilFailure(int clientId, int first) {
-  int acknowledged = first - 1;
+// n = first, first+1, ... until a call fails.
+Progress commitUntilFailure(int clientId, int first) {
+  Progress progress;
+  progress.acknowledged = progress.attempted = first - 1;
   try {
     ClientCore::DataStore_var store = lookupStore();
     ClientCore::DataStoreSession_var session = store->startSession();
@@ -41,13 +49,46 @@ int commitUntilFailure(int clientId, int first) {
         entries[i].data = CORBA::string_dup(std::to_string(n).c_str());
         entries[i].expir = 0;
       }
+      progress.attempted = n;
       session->set(entries);
       session->commit();
-      acknowledged = n;
+      progress.acknowledged = n;
     }
   } catch (const CORBA::Exception&) {
   }
-  return acknowledged;
+  return progress;
+}
+
+// Checks one client's keys in the restarted store: "c<client>" holds the
+// last transaction applied, v, with v at least the last acknowledged and at
+// most the last attempted; "c<client>-<n>" is there for every n up to v and
+// absent above it. Returns v.
+int checkClient(ClientCore::DataStoreSession_ptr session, int clientId, const Progress& p) {
+  SCOPED_TRACE("client " + std::to_string(clientId));
+  const std::string prefix = "c" + std::to_string(clientId);
+  ClientCore::StringList keys;
+  keys.length(p.attempted + 1);
+  keys[0] = CORBA::string_dup(prefix.c_str());
+  for (int n = 1; n <= p.attempted; ++n) {
+    keys[n] = CORBA::string_dup((prefix + "-" + std::to_string(n)).c_str());
+  }
+  ClientCore::DataStoreSession::ValueList_var values;
+  session->get(keys, values.out());
+  EXPECT_EQ(values->length(), keys.length());
+  if (values->length() != keys.length()) return 0;
+  const int last = values[0].valid ? std::stoi(static_cast<const char*>(values[0].data)) : 0;
+  EXPECT_GE(last, p.acknowledged) << "an acknowledged commit is lost";
+  EXPECT_LE(last, p.attempted);
+  int missing = 0, halfThere = 0;
+  for (int n = 1; n <= p.attempted; ++n) {
+    const bool there =
+        values[n].valid && std::to_string(n) == static_cast<const char*>(values[n].data);
+    if (n <= last && !there) ++missing;
+    if (n > last && values[n].valid) ++halfThere;
+  }
+  EXPECT_EQ(missing, 0) << "of " << last << " applied commits";
+  EXPECT_EQ(halfThere, 0) << "transactions after " << last << " partly applied";
+  return last;
 }
 
 // True when `data` is a sequence of complete records: key FS value FS
@@ -73,20 +114,36 @@ bool wholeDataFile(const std::string& data) {
 TEST_F(HolmdDaemonTest, AcknowledgedCommitsSurviveSigkill) {
   holmd_test::initOrbOnce();
   std::mt19937 random(std::random_device{}());
-  std::vector<int> acknowledged(kClients, 0);
-  for (int round = 0; round < kRounds; ++round) {
+  std::vector<Progress> progress(kClients);
+  for (int round = 0; round <= kRounds; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     auto holmd = startHolmd();
     ASSERT_TRUE(holmd->running()) << log();
+    {
+      ClientCore::DataStore_var store = lookupStore();
+      ClientCore::DataStoreSession_var session = store->startSession();
+      for (int c = 0; c < kClients; ++c) {
+        progress[c].acknowledged = progress[c].attempted = checkClient(session, c, progress[c]);
+      }
+      store->endSession(session);
+    }
+    if (round == kRounds) {
+      for (int c = 0; c < kClients; ++c) {
+        EXPECT_GT(progress[c].acknowledged, 0) << "client " << c << " committed nothing";
+        RecordProperty("acknowledged" + std::to_string(c), progress[c].acknowledged);
+      }
+      break;
+    }
+
     std::vector<std::thread> clients;
-    std::vector<int> results(kClients);
+    std::vector<Progress> results(kClients);
     for (int c = 0; c < kClients; ++c) {
       clients.emplace_back(
-          [&, c] { results[c] = commitUntilFailure(c, acknowledged[c] + 1); });
+          [&, c] { results[c] = commitUntilFailure(c, progress[c].acknowledged + 1); });
     }
     // Requested saves now and then, so a kill may also land inside a save.
     auto deadline = std::chrono::steady_clock::now() +
-                    std::chrono::milliseconds(50 + random() % 250);
+                    std::chrono::milliseconds(20 + random() % 200);
     while (std::chrono::steady_clock::now() < deadline) {
       holmd->signal(SIGUSR1);
       std::this_thread::sleep_for(std::chrono::milliseconds(5 + random() % 20));
@@ -94,43 +151,11 @@ TEST_F(HolmdDaemonTest, AcknowledgedCommitsSurviveSigkill) {
     holmd->signal(SIGKILL);
     holmd_test::exitStatus(*holmd);
     for (std::thread& t : clients) t.join();
-    acknowledged = results;
+    progress = results;
 
     // Whatever the moment of the crash, the data file is whole.
     EXPECT_TRUE(wholeDataFile(readFile("ds.dat"))) << "data file torn";
   }
-
-  auto holmd = startHolmd();
-  ASSERT_TRUE(holmd->running()) << log();
-  ClientCore::DataStore_var store = lookupStore();
-  ClientCore::DataStoreSession_var session = store->startSession();
-  for (int c = 0; c < kClients; ++c) {
-    SCOPED_TRACE("client " + std::to_string(c));
-    ClientCore::StringList keys;
-    keys.length(acknowledged[c] + 1);
-    std::string prefix = "c" + std::to_string(c);
-    keys[0] = CORBA::string_dup(prefix.c_str());
-    for (int n = 1; n <= acknowledged[c]; ++n) {
-      keys[n] = CORBA::string_dup((prefix + "-" + std::to_string(n)).c_str());
-    }
-    ClientCore::DataStoreSession::ValueList_var values;
-    session->get(keys, values.out());
-    ASSERT_EQ(values->length(), keys.length());
-    int missing = 0;
-    for (int n = 1; n <= acknowledged[c]; ++n) {
-      if (!values[n].valid || std::to_string(n) != static_cast<const char*>(values[n].data)) {
-        ++missing;
-      }
-    }
-    EXPECT_EQ(missing, 0) << "of " << acknowledged[c] << " acknowledged commits";
-    if (acknowledged[c] > 0) {
-      ASSERT_TRUE(values[0].valid);
-      EXPECT_GE(std::stoi(static_cast<const char*>(values[0].data)), acknowledged[c]);
-    }
-    EXPECT_GT(acknowledged[c], 0) << "the clients must have committed something";
-    RecordProperty("acknowledged" + std::to_string(c), acknowledged[c]);
-  }
-  store->endSession(session);
 }
 
 }  // namespace

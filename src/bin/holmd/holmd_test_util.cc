@@ -3,12 +3,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 
 #include "Clock.h"
 #include "Config.h"
 #include "DataMap.h"
+#include "LogFileIo.h"
+#include "qel_util/file.h"
 #include "test/support/files.h"
 
 namespace holmd_test {
@@ -65,6 +71,107 @@ std::map<std::string, std::string> StoreTest::contents() {
     if (DataMap::instance()->lookup(item.first, value)) result[item.first] = value;
   }
   return result;
+}
+
+namespace {
+
+struct GateState {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool closed = false;
+  int held = 0;
+  int writes = 0;
+  int syncs = 0;
+  int failingWrite = 0;
+  int failingSync = 0;
+};
+
+GateState& gate() {
+  static GateState* state = new GateState();
+  return *state;
+}
+
+bool gatedWrite(qel_util::File& file, const std::string& bytes) {
+  GateState& g = gate();
+  bool fail;
+  {
+    std::lock_guard<std::mutex> lock(g.mutex);
+    fail = ++g.writes == g.failingWrite;
+  }
+  if (!fail) return file.writeAll(bytes.data(), bytes.size());
+  file.writeAll(bytes.data(), bytes.size() / 2);
+  errno = EIO;
+  return false;
+}
+
+bool gatedSync(qel_util::File& file) {
+  GateState& g = gate();
+  bool fail;
+  {
+    std::unique_lock<std::mutex> lock(g.mutex);
+    fail = ++g.syncs == g.failingSync;
+    ++g.held;
+    g.changed.notify_all();
+    g.changed.wait(lock, [&] { return !g.closed; });
+    --g.held;
+  }
+  if (fail) {
+    errno = EIO;
+    return false;
+  }
+  return file.sync();
+}
+
+const holmd::LogFileIo kGatedIo = {&gatedWrite, &gatedSync};
+
+}  // namespace
+
+LogIoGate::LogIoGate() {
+  GateState& g = gate();
+  {
+    std::lock_guard<std::mutex> lock(g.mutex);
+    g.closed = false;
+    g.held = g.writes = g.syncs = g.failingWrite = g.failingSync = 0;
+  }
+  holmd::setLogFileIo(&kGatedIo);
+}
+
+LogIoGate::~LogIoGate() {
+  open();
+  holmd::setLogFileIo(nullptr);
+}
+
+void LogIoGate::close() {
+  std::lock_guard<std::mutex> lock(gate().mutex);
+  gate().closed = true;
+}
+
+void LogIoGate::open() {
+  GateState& g = gate();
+  std::lock_guard<std::mutex> lock(g.mutex);
+  g.closed = false;
+  g.changed.notify_all();
+}
+
+bool LogIoGate::waitForHeldSyncs(int count) {
+  GateState& g = gate();
+  std::unique_lock<std::mutex> lock(g.mutex);
+  return g.changed.wait_for(lock, std::chrono::seconds(20), [&] { return g.held >= count; });
+}
+
+void LogIoGate::failWrite(int n) {
+  std::lock_guard<std::mutex> lock(gate().mutex);
+  gate().failingWrite = n;
+}
+
+void LogIoGate::failSync(int n) {
+  std::lock_guard<std::mutex> lock(gate().mutex);
+  gate().failingSync = n;
+}
+
+int LogIoGate::syncs() const {
+  std::lock_guard<std::mutex> lock(gate().mutex);
+  return gate().syncs;
 }
 
 std::string fs(const std::string& text) {

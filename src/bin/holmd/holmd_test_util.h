@@ -36,6 +36,30 @@ class StoreTest : public ::testing::Test {
 // The bytes of a text with '|' standing for the field separator 0x1C.
 std::string fs(const std::string& text);
 
+// Stands in for the transaction log's write and sync (LogFileIo.h) while it
+// lives: both do the real work, but a sync waits while the gate is closed,
+// and a chosen write or sync fails with EIO (a failing write writes the
+// first half of its bytes first). Calls are numbered from 1 in the order
+// they are made. One at a time.
+class LogIoGate {
+ public:
+  LogIoGate();
+  // Opens the gate and puts the real calls back.
+  ~LogIoGate();
+  LogIoGate(const LogIoGate&) = delete;
+  LogIoGate& operator=(const LogIoGate&) = delete;
+
+  void close();
+  void open();
+  // Waits until `count` syncs wait at the closed gate; false after 20 s.
+  bool waitForHeldSyncs(int count);
+  // Makes write number `n` (sync number `n`) fail; 0: none.
+  void failWrite(int n);
+  void failSync(int n);
+  // Syncs started so far.
+  int syncs() const;
+};
+
 }  // namespace holmd_test
 
 #endif  // HOLMD_TEST_UTIL_H_

@@ -113,7 +113,7 @@ void run(int argc, char** argv) {
   initConfig(argv[1]);
   qel_util::CleanupGuard configGuard(&uninitConfig);
 
-  std::unique_lock<std::recursive_mutex> startUpLock(holmd::storeLock());
+  std::unique_lock<holmd::StoreLock> startUpLock(holmd::storeLock());
   DataMap::init();
   qel_util::CleanupGuard dataMapGuard(&uninitDataMap);
   DataStore_impl::init();
