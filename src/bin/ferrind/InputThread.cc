@@ -78,8 +78,18 @@ void InputThread::waitForInput() {
     return;
   }
   if (ready == 0) return;
+  serving_.clear();
   for (size_t i = 0; i < processors_.size(); ++i) {
-    if (pollSet_[i].revents != 0) processors_[i]->receive();
+    if (pollSet_[i].revents != 0) serving_.push_back(i);
+  }
+  // One datagram per listener a round; a listener that has run dry is done
+  // for this turn.
+  for (int round = 0; round < kMaxRoundsPerTurn && !serving_.empty(); ++round) {
+    size_t kept = 0;
+    for (size_t i : serving_) {
+      if (processors_[i]->receive()) serving_[kept++] = i;
+    }
+    serving_.resize(kept);
   }
 }
 

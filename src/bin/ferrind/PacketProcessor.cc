@@ -151,19 +151,20 @@ void PacketProcessor::closeSocket() {
   if (socket_ != -1) ::close(socket_);
 }
 
-void PacketProcessor::receive() {
+bool PacketProcessor::receive() {
   // One byte more than is read, so an over-long datagram arrives cut and
   // fails the length check.
   uint8_t buffer[kMaxDatagramSize + 1];
   // Never block: a socket reported readable may have nothing to read.
   const ssize_t n = recvfrom(socket_, buffer, kMaxDatagramSize, MSG_DONTWAIT, nullptr, nullptr);
-  if (n == 0) return;
+  if (n == 0) return true;
   if (n < 0) {
-    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return;
+    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return false;
     log().error("socket error on %s UDP socket; aborting", description_.c_str());
-    return;
+    return false;
   }
   processPacket(buffer, int(n));
+  return true;
 }
 
 int PacketProcessor::checkPacketHeader(int n, const PacketHeader& header) {

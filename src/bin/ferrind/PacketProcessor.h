@@ -40,8 +40,10 @@ class PacketProcessor : public qel_util::RefCountBase {
   // reported as stopped).
   ~PacketProcessor() override;
 
-  // Reads at most one datagram without blocking and processes it.
-  void receive();
+  // Reads at most one datagram without blocking and processes it. True
+  // when it read one (more may wait); false when there was none or the
+  // read failed.
+  bool receive();
   void closeSocket();
   int getSocket() const { return socket_; }
   const std::string& getDescription() const { return description_; }
