@@ -6,9 +6,11 @@
 // rounds: one datagram per listener a round, in configuration order, until
 // each has run dry or kMaxRoundsPerTurn rounds have passed. So listeners
 // take turns datagram by datagram, a flood on one never holds up another,
-// and the wait is paid once per burst rather than once per datagram. The
-// wait lasts at most the configured datagram time-out; with the rounds it
-// bounds how long a queued request or a stop waits.
+// and the wait is paid once per burst rather than once per datagram (a
+// listener reads its socket a batch at a time; datagrams it has read and
+// not processed when a turn ends are served in the next turn without a
+// wait). The wait lasts at most the configured datagram time-out; with the
+// rounds it bounds how long a queued request or a stop waits.
 // Nothing that arrives on a socket or in a request ends the thread: failures
 // are logged and the next turn goes on.
 //
@@ -44,7 +46,7 @@ class InputThread : public qel_util::CommandableThread {
 
   // The most datagrams one listener reads in one turn, between two runs of
   // the queued requests.
-  static constexpr int kMaxRoundsPerTurn = 64;
+  static constexpr int kMaxRoundsPerTurn = 40;
 
   // Queue a request and return at once. A receiver id that names no
   // listener is logged when the request runs; an unknown message id is

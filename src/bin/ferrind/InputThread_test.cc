@@ -169,6 +169,24 @@ TEST_F(InputThreadTest, QueuedRequestsWaitForAtMostOneTurnOfDatagrams) {
   EXPECT_EQ(request - order.begin(), InputThread::kMaxRoundsPerTurn);
 }
 
+TEST_F(InputThreadTest, DatagramsReadButNotProcessedInATurnAreServedWithoutAWait) {
+  // Whole batches that end part way through the second turn's last batch,
+  // with nothing left in the socket after them.
+  constexpr int kBatch = PacketProcessor::kReadBatch;
+  constexpr int count = (InputThread::kMaxRoundsPerTurn / kBatch + 1) * kBatch;
+  static_assert(count % InputThread::kMaxRoundsPerTurn != 0, "the first turn must end mid-batch");
+  setUDPDatagramTimeout(2500);
+  setRecvSize(1 << 20);
+  addListener("a");
+  InputThread::init();
+  for (int id = 1; id <= count; ++id) ASSERT_TRUE(sender_.send(portOf(0), oneDatagramMessage(uint32_t(id))));
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  InputThread::instance()->start();
+  // Long before the wait's time-out.
+  ASSERT_TRUE(recorder().waitForLines(3 * count, 1500));
+  EXPECT_EQ(recorder().lines().back(), "end " + std::to_string(count));
+}
+
 TEST_F(InputThreadTest, RequestsRunOnTheThreadAndBadOnesDoNotEndIt) {
   addListener("a");
   InputThread::init();
