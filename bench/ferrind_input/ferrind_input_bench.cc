@@ -6,9 +6,8 @@
 //    baseline is copying the same datagrams into strings. Log lines are
 //    discarded. Goal: 2 million
 //    datagrams/s in order.
-// 2. Loopback receive: paced sendmmsg senders (bench/support; bursts of 8,
-//    at most 3 in flight so that no message's reorder queue overflows)
-//    offer 1400-byte datagrams at a ladder of rates to the input thread
+// 2. Loopback receive: paced sendmmsg senders (bench/support; bursts of
+//    10, each thread sending whole messages of its own, in order) offer 1400-byte datagrams at a ladder of rates to the input thread
 //    with one listener, and to a bare recvfrom loop on an identically
 //    set-up socket, with ferrind's default receive buffer and with its
 //    4 MiB maximum: command messages of 100 datagrams, and with 4 MiB also
@@ -125,7 +124,7 @@ qel_bench::Trial offerToListener(const ferrind::PacketProcessor& listener, int p
   const long expected = trial.offer.sent / messageSize;
   const long done =
       qel_bench::settle([&] { return completed() - completedBefore; }, expected);
-  trial.lost = qel_bench::socketDrops(port) - dropsBefore;
+  trial.lost = trial.kernelDrops = qel_bench::socketDrops(port) - dropsBefore;
   if (done < expected) {
     if (trial.lost == 0) trial.lost = (expected - done) * messageSize;
     trial.note = "(" + std::to_string(expected - done) + " of " + std::to_string(expected) +
@@ -174,12 +173,14 @@ qel_bench::ClimbResult climbBareLoop(const std::string& label, int recvSize,
 void loopbackLadders(int threads) {
   const std::vector<std::string> hundreds = hundredDatagramMessages(400);
   const std::vector<std::string> ones = oneDatagramMessages(40000);
-  // Bursts of 8, at most 3 in flight: a datagram overtakes fewer than 24
-  // others, inside the 30 that a message's reorder queue holds.
+  // Each sender thread sends whole messages of its own, so no message's
+  // datagrams overtake each other.
   qel_bench::SenderOptions base;
-  base.burst = 8;
-  base.window = 3;
+  base.burst = 10;
+  base.messageSize = 100;
   const qel_bench::SenderOptions senders = qel_bench::pickSenders(hundreds, kUnpacedCount, base, threads);
+  qel_bench::SenderOptions singleSenders = senders;
+  singleSenders.messageSize = 1;
   for (int recvSize : {ferrind::getRecvSize(), 4 << 20}) {
     const std::string size = recvSize >= (1 << 20) ? std::to_string(recvSize >> 20) + " MiB"
                                                    : std::to_string(recvSize >> 10) + " KiB";
@@ -190,7 +191,7 @@ void loopbackLadders(int threads) {
                           bare, 0.8, 300e3);
     if (recvSize < (4 << 20)) continue;
     const qel_bench::ClimbResult single =
-        climbListener("listener, " + size + ", one-datagram messages", recvSize, ones, 1, senders);
+        climbListener("listener, " + size + ", one-datagram messages", recvSize, ones, 1, singleSenders);
     qel_bench::printRatio("loopback listener, " + size + " buffer, one-datagram messages", single,
                           bare, 0.8, 300e3);
   }

@@ -51,56 +51,29 @@ void waitUntil(Clock::time_point due) {
   }
 }
 
-// The bursts of one sendPaced call, handed out in order to its threads.
-class BurstPlan {
+// The datagrams of one sendPaced call and how its threads share them.
+class SendPlan {
  public:
-  BurstPlan(const std::vector<std::string>& datagrams, long count, double rate,
-            const SenderOptions& options)
+  SendPlan(const std::vector<std::string>& datagrams, long count, double rate,
+           const SenderOptions& options)
       : datagrams_(datagrams),
         count_(count),
         rate_(rate),
-        burst_(options.burst < 1 ? 1 : options.burst),
+        burst_(std::max(1, options.burst)),
         window_(options.window),
+        threads_(std::max(1, options.threads)),
+        messageSize_(options.messageSize),
         bursts_((count + burst_ - 1) / burst_),
         done_(new std::atomic<bool>[size_t(bursts_)]) {
     for (long b = 0; b < bursts_; ++b) done_[b].store(false, std::memory_order_relaxed);
   }
 
-  // One sender thread: takes the next burst until none is left.
-  void sendFrom(int fd) {
-    std::vector<struct mmsghdr> messages(static_cast<size_t>(burst_));
-    std::vector<struct iovec> pieces(static_cast<size_t>(burst_));
-    for (;;) {
-      const long b = next_.fetch_add(1, std::memory_order_relaxed);
-      if (b >= bursts_) return;
-      if (rate_ > 0) {
-        waitUntil(start_ + std::chrono::duration_cast<Clock::duration>(
-                               std::chrono::duration<double>(double(b) * burst_ / rate_)));
-      }
-      while (window_ > 0 && low_.load(std::memory_order_acquire) < b - window_ + 1) {
-        std::this_thread::yield();
-      }
-      const long first = b * burst_;
-      const int n = int(std::min<long>(burst_, count_ - first));
-      for (int i = 0; i < n; ++i) {
-        const std::string& d = datagrams_[size_t((first + i) % long(datagrams_.size()))];
-        pieces[size_t(i)].iov_base = const_cast<char*>(d.data());
-        pieces[size_t(i)].iov_len = d.size();
-        messages[size_t(i)] = {};
-        messages[size_t(i)].msg_hdr.msg_iov = &pieces[size_t(i)];
-        messages[size_t(i)].msg_hdr.msg_iovlen = 1;
-      }
-      int at = 0;
-      while (at < n) {
-        const int sent = sendmmsg(fd, &messages[size_t(at)], unsigned(n - at), 0);
-        if (sent > 0) {
-          at += sent;
-          sent_.fetch_add(sent, std::memory_order_relaxed);
-        } else if (errno != EINTR && errno != EAGAIN && errno != ENOBUFS) {
-          ++at;  // refused (the receiver went away): skip it, uncounted
-        }
-      }
-      finish_(b);
+  // Sender thread `thread` of threads_, on socket `fd`.
+  void sendFrom(int fd, int thread) {
+    if (messageSize_ > 0) {
+      sendMessages_(fd, thread);
+    } else {
+      sendInOrder_(fd);
     }
   }
 
@@ -108,6 +81,71 @@ class BurstPlan {
   long sent() const { return sent_.load(); }
 
  private:
+  // Bursts handed out in order to whichever thread is free.
+  void sendInOrder_(int fd) {
+    std::vector<long> indices;
+    for (;;) {
+      const long b = next_.fetch_add(1, std::memory_order_relaxed);
+      if (b >= bursts_) return;
+      waitForTurn_(b * burst_);
+      while (window_ > 0 && low_.load(std::memory_order_acquire) < b - window_ + 1) {
+        std::this_thread::yield();
+      }
+      indices.clear();
+      for (long i = b * burst_; i < std::min(count_, (b + 1) * burst_); ++i) indices.push_back(i);
+      send_(fd, indices);
+      finish_(b);
+    }
+  }
+
+  // Messages `thread`, `thread` + threads_, ... each sent whole and in
+  // order by this thread alone.
+  void sendMessages_(int fd, int thread) {
+    std::vector<long> indices;
+    for (long m = thread; m * messageSize_ < count_; m += threads_) {
+      for (long i = m * messageSize_; i < std::min(count_, (m + 1) * messageSize_); ++i) {
+        if (indices.empty()) waitForTurn_(i);
+        indices.push_back(i);
+        if (long(indices.size()) == burst_) {
+          send_(fd, indices);
+          indices.clear();
+        }
+      }
+    }
+    if (!indices.empty()) send_(fd, indices);
+  }
+
+  // Datagram i is due i / rate seconds after the start.
+  void waitForTurn_(long i) {
+    if (rate_ <= 0) return;
+    waitUntil(start_ + std::chrono::duration_cast<Clock::duration>(
+                           std::chrono::duration<double>(double(i) / rate_)));
+  }
+
+  void send_(int fd, const std::vector<long>& indices) {
+    const size_t n = indices.size();
+    std::vector<struct mmsghdr> messages(n);
+    std::vector<struct iovec> pieces(n);
+    for (size_t k = 0; k < n; ++k) {
+      const std::string& d = datagrams_[size_t(indices[k] % long(datagrams_.size()))];
+      pieces[k].iov_base = const_cast<char*>(d.data());
+      pieces[k].iov_len = d.size();
+      messages[k] = {};
+      messages[k].msg_hdr.msg_iov = &pieces[k];
+      messages[k].msg_hdr.msg_iovlen = 1;
+    }
+    size_t at = 0;
+    while (at < n) {
+      const int sent = sendmmsg(fd, &messages[at], unsigned(n - at), 0);
+      if (sent > 0) {
+        at += size_t(sent);
+        sent_.fetch_add(sent, std::memory_order_relaxed);
+      } else if (errno != EINTR && errno != EAGAIN && errno != ENOBUFS) {
+        ++at;  // refused (the receiver went away): skip it, uncounted
+      }
+    }
+  }
+
   // Marks burst b sent and moves the mark of leading sent bursts on.
   void finish_(long b) {
     done_[b].store(true, std::memory_order_release);
@@ -122,6 +160,8 @@ class BurstPlan {
   const double rate_;
   const long burst_;
   const long window_;
+  const long threads_;
+  const long messageSize_;
   const long bursts_;
   std::unique_ptr<std::atomic<bool>[]> done_;
   std::atomic<long> next_{0};
@@ -136,7 +176,7 @@ Offer sendPaced(int port, const std::vector<std::string>& datagrams, long count,
                 const SenderOptions& options) {
   Offer offer;
   if (datagrams.empty() || count <= 0) return offer;
-  BurstPlan plan(datagrams, count, rate, options);
+  SendPlan plan(datagrams, count, rate, options);
   std::vector<int> sockets;
   for (int t = 0; t < std::max(1, options.threads); ++t) {
     const int fd = connectedSender(port);
@@ -145,7 +185,9 @@ Offer sendPaced(int port, const std::vector<std::string>& datagrams, long count,
   plan.start();
   const Clock::time_point start = Clock::now();
   std::vector<std::thread> threads;
-  for (int fd : sockets) threads.emplace_back([&plan, fd] { plan.sendFrom(fd); });
+  for (size_t t = 0; t < sockets.size(); ++t) {
+    threads.emplace_back([&plan, &sockets, t] { plan.sendFrom(sockets[t], int(t)); });
+  }
   for (std::thread& t : threads) t.join();
   offer.seconds = std::chrono::duration<double>(Clock::now() - start).count();
   offer.sent = plan.sent();
@@ -235,13 +277,14 @@ ClimbResult climbLadder(const std::string& label, const std::vector<double>& rat
   bool aboveBest = false;  // the previous rung was the best loss-free one
   for (double rate : rates) {
     if (saturated && rate != 0) continue;
-    double lowest = 0;
+    double lowest = 0, highest = 0;
     std::ostringstream figures, losses;
     bool lost = false;
     for (int r = 0; r < repetitions; ++r) {
       const Trial t = trial(rate);
       const double offered = t.offer.rate();
       lowest = r == 0 ? offered : std::min(lowest, offered);
+      highest = std::max(highest, offered);
       char text[160];
       std::snprintf(text, sizeof text, "%s%.0fk/s", r == 0 ? "" : ", ", offered / 1e3);
       figures << text;
@@ -268,7 +311,7 @@ ClimbResult climbLadder(const std::string& label, const std::vector<double>& rat
     }
     if (lost && lostBefore) break;
     lostBefore = lost;
-    if (rate != 0 && lowest < 0.9 * rate) saturated = true;
+    if (rate != 0 && highest < 0.9 * rate) saturated = true;
   }
   return result;
 }
@@ -282,15 +325,22 @@ Trial offerCounted(int port, const std::function<long()>& received,
   trial.offer = sendPaced(port, datagrams, count, rate, senders);
   const long got = settle([&] { return received() - before; }, trial.offer.sent);
   trial.lost = trial.offer.sent - got;
-  if (trial.lost > 0) {
-    trial.note = "(kernel dropped " + std::to_string(socketDrops(port) - dropsBefore) + ")";
-  }
+  trial.kernelDrops = socketDrops(port) - dropsBefore;
+  if (trial.lost > 0) trial.note = "(kernel dropped " + std::to_string(trial.kernelDrops) + ")";
   return trial;
 }
 
 SenderOptions pickSenders(const std::vector<std::string>& datagrams, long count,
                           SenderOptions base, int threads) {
-  for (base.threads = threads > 0 ? threads : 1;; ++base.threads) {
+  if (threads > 0) {
+    base.threads = threads;
+    return base;
+  }
+  // More threads than bursts in flight would only wait for each other.
+  const int most = base.window > 0 ? std::min(base.window, 8) : 8;
+  SenderOptions best = base;
+  double bestRate = 0;
+  for (base.threads = 1; base.threads <= most; ++base.threads) {
     const int fd = listenerLikeSocket(4 << 20);
     BareLoop bare(fd);
     const Trial trial =
@@ -300,12 +350,19 @@ SenderOptions pickSenders(const std::vector<std::string>& datagrams, long count,
     std::printf("senders: %d thread(s) in bursts of %d%s, unpaced, offer %.0fk datagrams/s; "
                 "a bare loop (4 MiB) loses %.2f%%\n",
                 base.threads, base.burst,
-                base.window > 0 ? (", " + std::to_string(base.window) + " bursts in flight").c_str() : "",
+                base.window > 0 ? (", " + std::to_string(base.window) + " bursts in flight").c_str()
+                : base.messageSize > 0 ? (", messages of " + std::to_string(base.messageSize) + " each from one thread").c_str()
+                                       : "",
                 trial.offer.rate() / 1e3,
                 100.0 * double(trial.lost) / double(std::max(1L, trial.offer.sent)));
     std::fflush(stdout);
-    if (threads > 0 || trial.lost > trial.offer.sent / 100 || base.threads >= 8) return base;
+    if (trial.lost > trial.offer.sent / 100) return base;
+    if (trial.offer.rate() > bestRate) {
+      bestRate = trial.offer.rate();
+      best = base;
+    }
   }
+  return best;
 }
 
 std::string describe(const ClimbResult& result) {

@@ -26,11 +26,16 @@ struct SenderOptions {
   int threads = 4;
   // Datagrams per sendmmsg call.
   int burst = 8;
-  // Bursts that may be in flight at once (0: no bound). The bursts are
-  // handed out in order; with a bound, a burst starts only once every
-  // burst `window` places before it is sent, so datagrams overtake each
-  // other by fewer than window x burst places.
+  // 0: the bursts are handed out in order to whichever thread is free.
+  // Bursts that may then be in flight at once (0: no bound); with a bound,
+  // a burst starts only once every burst `window` places before it is
+  // sent, so datagrams overtake each other by fewer than window x burst
+  // places (as long as the kernel delivers each CPU's datagrams promptly).
   int window = 0;
+  // Above 0: the datagrams form messages of this many, and each thread
+  // sends whole messages of its own (thread t messages t, t + threads, ...),
+  // so a message's datagrams keep their order; window is then unused.
+  int messageSize = 0;
 };
 
 struct Offer {
@@ -40,8 +45,9 @@ struct Offer {
 };
 
 // Sends `count` datagrams to 127.0.0.1:`port`: datagrams[i % size] for i in
-// 0..count-1, in order, burst k due at k x burst / rate seconds after the
-// start (rate 0: as fast as the threads go). Returns when all are sent.
+// 0..count-1, datagram i due i / rate seconds after the start (rate 0: as
+// fast as the threads go), a burst when its first datagram is due.
+// Returns when all are sent.
 Offer sendPaced(int port, const std::vector<std::string>& datagrams, long count, double rate,
                 const SenderOptions& options);
 
@@ -98,6 +104,7 @@ long settle(Count received, long expected, int quietMs = 150) {
 struct Trial {
   Offer offer;
   long lost = 0;     // datagrams (or, for a whole message, 1 when it failed)
+  long kernelDrops = 0;  // datagrams the kernel dropped at the receiving socket
   std::string note;  // printed after the figures when not empty
 };
 
@@ -122,8 +129,8 @@ std::vector<double> rateLadder();
 // machine may lose at a rung below what it keeps up with, while above that
 // its backlog outgrows the buffer every time: so the result is the highest
 // loss-free rung, not the one below the first loss. Once the senders fall
-// 10% short of a rung's rate, the paced rungs above it are skipped for the
-// unpaced one.
+// 10% short of a rung's rate in every repetition, the paced rungs above it
+// are skipped for the unpaced one.
 ClimbResult climbLadder(const std::string& label, const std::vector<double>& rates,
                         int repetitions, const std::function<Trial(double)>& trial);
 
@@ -135,10 +142,11 @@ Trial offerCounted(int port, const std::function<long()>& received,
                    const std::vector<std::string>& datagrams, long count, double rate,
                    const SenderOptions& senders);
 
-// `base` with as many threads as it takes for an unpaced offer of
-// `count` datagrams to make a bare loop with a 4 MiB buffer lose more than
-// 1% (at most 8), or with `threads` threads when that is above 0. Prints
-// a line per try.
+// `base` with `threads` threads when that is above 0; otherwise with as
+// many as it takes for an unpaced offer of `count` datagrams to make a
+// bare loop with a 4 MiB buffer lose more than 1%, trying 1 to 8 (no more
+// than base.window when that is set), or failing that with the number
+// that offered most. Prints a line per try.
 SenderOptions pickSenders(const std::vector<std::string>& datagrams, long count,
                           SenderOptions base, int threads);
 
