@@ -306,6 +306,7 @@ ClimbResult climbLadder(const std::string& label, const std::vector<double>& rat
     } else if (aboveBest) {
       aboveBest = false;
       result.lost = lost;
+      result.lostNominal = rate;
       result.lostRate = lowest;
       result.lostText = lost ? losses.str() : "nothing";
     }
@@ -370,7 +371,9 @@ std::string describe(const ClimbResult& result) {
   std::snprintf(text, sizeof text, "loss-free up to %.0fk datagrams/s", result.lossFreeRate / 1e3);
   std::string out = text;
   if (result.lost) {
-    std::snprintf(text, sizeof text, "; at %.0fk/s lost ", result.lostRate / 1e3);
+    std::snprintf(text, sizeof text, "; the rung above (%s, offered %.0fk/s at least) lost ",
+                  result.lostNominal == 0 ? "unpaced" : (std::to_string(int(result.lostNominal / 1e3)) + "k/s").c_str(),
+                  result.lostRate / 1e3);
     out += text + result.lostText;
   } else if (result.lossFreeRate == 0) {
     out += " (lost at every rung run)";

@@ -115,6 +115,7 @@ struct ClimbResult {
   // The rung above that one, when it was run: its offered rate and the
   // loss of each repetition.
   bool lost = false;
+  double lostNominal = 0;  // the rung's rate (0: unpaced)
   double lostRate = 0;
   std::string lostText;
 };

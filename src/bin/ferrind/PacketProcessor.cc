@@ -160,7 +160,6 @@ constexpr size_t kSlotSize = kMaxDatagramSize + 1;
 }  // namespace
 
 bool PacketProcessor::readBatch_() {
-  if (!batch_) batch_.reset(new uint8_t[kReadBatch * kSlotSize]);
   struct iovec slots[kReadBatch];
   struct mmsghdr messages[kReadBatch];
   memset(messages, 0, sizeof(messages));

@@ -1,8 +1,9 @@
 // One port listener: a UDP socket, the messages it is receiving, and nine
 // counters published in the value table under the listener's description.
 //
-// receive() reads one datagram and processPacket() rebuilds messages from
-// datagrams in seg:seq order: reordering through a per-message queue,
+// receive() processes the next datagram (reading the socket a batch at a
+// time) and processPacket() rebuilds messages from datagrams in seg:seq
+// order: reordering through a per-message queue,
 // skipping losses in FEC-encoded segments, draining aborted messages, and
 // handing each segment's data to its SegmentProcessor. Message starts and
 // ends are reported to the ExecutionThread with the socket descriptor as
@@ -116,7 +117,8 @@ class PacketProcessor : public qel_util::RefCountBase {
   int socket_ = -1;
   // kReadBatch slots of kMaxDatagramSize + 1 bytes; slot i holds
   // batchLengths_[i] bytes. Slots batchNext_..batchCount_-1 are unprocessed.
-  std::unique_ptr<uint8_t[]> batch_;
+  std::unique_ptr<uint8_t[]> batch_ =
+      std::make_unique<uint8_t[]>(size_t(kReadBatch) * (kMaxDatagramSize + 1));
   int batchLengths_[kReadBatch] = {};
   int batchCount_ = 0;
   int batchNext_ = 0;
