@@ -274,7 +274,7 @@ ClimbResult climbLadder(const std::string& label, const std::vector<double>& rat
   ClimbResult result;
   bool saturated = false;
   bool lostBefore = false;
-  bool aboveBest = false;  // the previous rung was the best loss-free one
+  bool aboveBest = false;  // no rung has lost since the best loss-free one
   for (double rate : rates) {
     if (saturated && rate != 0) continue;
     double lowest = 0, highest = 0;
@@ -303,12 +303,12 @@ ClimbResult climbLadder(const std::string& label, const std::vector<double>& rat
       result.lossFreeRate = lowest;
       result.lost = false;
       aboveBest = true;
-    } else if (aboveBest) {
+    } else if (lost && aboveBest) {
       aboveBest = false;
-      result.lost = lost;
+      result.lost = true;
       result.lostNominal = rate;
       result.lostRate = lowest;
-      result.lostText = lost ? losses.str() : "nothing";
+      result.lostText = losses.str();
     }
     if (lost && lostBefore) break;
     lostBefore = lost;

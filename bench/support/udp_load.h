@@ -112,8 +112,8 @@ struct ClimbResult {
   // The achieved offered rate (datagrams/s, the lowest of its repetitions)
   // of the highest rung where no repetition lost anything; 0 when none.
   double lossFreeRate = 0;
-  // The rung above that one, when it was run: its offered rate and the
-  // loss of each repetition.
+  // The first lossy rung above that one, when there was one: its rate,
+  // its offered rate and the loss of each repetition.
   bool lost = false;
   double lostNominal = 0;  // the rung's rate (0: unpaced)
   double lostRate = 0;
