@@ -154,7 +154,7 @@ qel_bench::Trial fileIntoFerrind(int port, const std::string& log, const std::st
                (qel_bench::socketDrops(port) > dropsBefore &&
                 Clock::now() - sent > std::chrono::seconds(1));
       },
-      20000);
+      10000);
   const long drops = trial.kernelDrops = qel_bench::socketDrops(port) - dropsBefore;
   const bool exact = received && readFile(target) == contents;
   unlink(target.c_str());

@@ -26,11 +26,12 @@ struct SenderOptions {
   int threads = 4;
   // Datagrams per sendmmsg call.
   int burst = 8;
-  // 0: the bursts are handed out in order to whichever thread is free.
-  // Bursts that may then be in flight at once (0: no bound); with a bound,
-  // a burst starts only once every burst `window` places before it is
-  // sent, so datagrams overtake each other by fewer than window x burst
-  // places (as long as the kernel delivers each CPU's datagrams promptly).
+  // With messageSize 0 the bursts are handed out in order to whichever
+  // thread is free, and at most `window` of them are in flight at once
+  // (0: no bound): a burst starts only once every burst `window` places
+  // before it is sent, so datagrams overtake each other by fewer than
+  // window x burst places (as long as the kernel delivers each CPU's
+  // datagrams promptly).
   int window = 0;
   // Above 0: the datagrams form messages of this many, and each thread
   // sends whole messages of its own (thread t messages t, t + threads, ...),
