@@ -1,19 +1,22 @@
 // ferrind benchmarks.
 //
-// 1. File transfer over loopback: one file message of 64 MiB (file segment
-//    marked FEC-encoded, so a lost datagram shows as a shorter file instead
-//    of a message that never ends), sent from this process with the shared
-//    encoder, paced to a byte rate
-//    a. into a bare receive loop that writes every datagram's payload to a
-//       file: the limit. The rate is lowered from unpaced until this loop
-//       loses nothing: the loss-free rate.
-//    b. into ferrind (started from its example configuration against naming
-//       and event services and a DataStore servant in this process), at the
-//       loss-free pace. Goal: no datagram lost.
-//    c. with uftp to uftpd over loopback, the peer users would pick.
-//    Rates are MB/s of file contents over the receiving time (first to last
-//    datagram; for ferrind and uftpd from their log lines). Goal: ferrind at
-//    least the peer's rate.
+// 1. File transfer over loopback: one file message of 32 MiB in 1400-byte
+//    datagrams, pre-built with the shared encoder and offered by the paced
+//    sendmmsg senders of bench/support (bursts of 8, at most 3 bursts in
+//    flight, so that datagrams overtake each other by fewer places than a
+//    message's reorder queue holds) at a ladder of rates, two repetitions a
+//    rung:
+//    a. into a bare recvfrom loop on a socket set up as ferrind's, with a
+//       4 MiB receive buffer: the highest rate it takes without loss;
+//    b. into ferrind (started from its example configuration, 4 MiB buffer,
+//       against naming and event services and a DataStore servant in this
+//       process): the highest rate at which the file arrives byte-exact in
+//       every repetition. Goal: at least 0.8 of a.; moonshot 300k/s.
+//    c. uftp to uftpd over loopback with a file of the same size, the peer
+//       users would pick (MB/s from its log lines), against ferrind's
+//       loss-free rate in MB/s of file contents.
+//    Usage: ferrind_bench [sender threads] (default: as many as it takes to
+//    make the bare loop lose datagrams when unpaced).
 // 2. Command messages per second through the execution thread, Python
 //    namespaces included, against the bare cost of exec() of the same code
 //    in a fresh dictionary.
@@ -38,6 +41,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/support/udp_load.h"
 #include "qel_util/log.h"
 #include "qel_util/python.h"
 #include "src/bin/ferrind/ExecutionThread.h"
@@ -56,7 +60,8 @@ typedef std::chrono::steady_clock Clock;
 
 const std::string kBuild = QEL_BUILD_DIR;
 const std::string kSource = QEL_SOURCE_DIR;
-const size_t kFileSize = 64u << 20;
+const size_t kFileSize = 32u << 20;
+const int kRepetitions = 2;
 const int kDatagramSize = 1400;
 
 long long fileSize(const std::string& path) {
@@ -104,112 +109,109 @@ double stampOfLine(const std::string& log, const std::string& fragment) {
   return stampOf(log.substr(start, at - start));
 }
 
-// Sends every datagram to 127.0.0.1:`port`, paced to `mbPerSecond` of
-// datagram bytes (0: as fast as the socket takes them).
-void sendPaced(int port, const std::vector<std::string>& datagrams, double mbPerSecond) {
-  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  int size = 4 << 20;
-  setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
-  sockaddr_in to = {};
-  to.sin_family = AF_INET;
-  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  to.sin_port = htons(static_cast<uint16_t>(port));
-  const Clock::time_point start = Clock::now();
-  double sentBytes = 0;
-  for (const std::string& d : datagrams) {
-    if (mbPerSecond > 0) {
-      const auto due = start + std::chrono::duration_cast<Clock::duration>(
-                                   std::chrono::duration<double>(sentBytes / (mbPerSecond * 1e6)));
-      while (Clock::now() < due) {
-      }
-    }
-    while (sendto(fd, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to) < 0) {
-      std::this_thread::yield();
-    }
-    sentBytes += d.size();
-  }
-  close(fd);
-}
-
-struct Receipt {
-  double mbPerSecond = 0;
-  long datagrams = 0;
-};
-
-// The bare loop: receives until quiet for 300 ms, writing payloads to a file.
-Receipt bareLoop(const std::string& dir, const std::vector<std::string>& datagrams, double rate) {
-  int port = 0;
-  int fd = boundUdpSocket(&port);
-  FILE* out = std::fopen((dir + "/bare.out").c_str(), "wb");
-  Receipt receipt;
-  std::thread receiver([&] {
-    char buffer[2048];
-    Clock::time_point first, last;
-    struct pollfd p = {fd, POLLIN, 0};
-    while (poll(&p, 1, receipt.datagrams == 0 ? 30000 : 300) > 0) {
-      ssize_t n = recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
-      if (n <= 0) continue;
-      if (receipt.datagrams++ == 0) first = Clock::now();
-      last = Clock::now();
-      if (n > 18) std::fwrite(buffer + 18, 1, size_t(n) - 18, out);
-    }
-    double seconds = std::chrono::duration<double>(last - first).count();
-    receipt.mbPerSecond = seconds > 0 ? kFileSize / 1e6 / seconds : 0;
-  });
-  sendPaced(port, datagrams, rate);
-  receiver.join();
-  std::fclose(out);
-  close(fd);
-  return receipt;
-}
-
-std::vector<std::string> fileDatagrams(const std::string& name, uint32_t msgId) {
+std::string fileContents() {
   std::mt19937 random(1);
   std::string contents(kFileSize, '\0');
   for (size_t i = 0; i < contents.size(); i += 4) {
     uint32_t r = random();
     std::memcpy(&contents[i], &r, 4);
   }
+  return contents;
+}
+
+std::vector<std::string> fileDatagrams(const std::string& name, uint32_t msgId,
+                                       const std::string& contents) {
   ferrind::MessageSpec message;
   message.msgId = msgId;
   message.type = ferrind::DGTYPE_FILE;
   message.datagramSize = kDatagramSize;
-  message.segments = ferrind::fileMessageSegments("", "", name, contents, "", true);
+  message.segments = ferrind::fileMessageSegments("", "", name, contents, "", false);
   std::vector<std::string> out;
   for (ferrind::EncodedDatagram& d : ferrind::encodeMessage(message)) out.push_back(std::move(d.bytes));
   return out;
 }
 
-void fileTransfer() {
+// One file message into the daemon listening on `port`: whether it arrived
+// byte-exact, and if not what became of it and what the kernel dropped.
+qel_bench::Trial fileIntoFerrind(int port, const std::string& log, const std::string& target,
+                                 uint32_t msgId, const std::string& contents, double rate,
+                                 const qel_bench::SenderOptions& senders) {
+  const std::vector<std::string> datagrams = fileDatagrams(target, msgId, contents);
+  const size_t logStart = readFile(log).size();
+  const long dropsBefore = qel_bench::socketDrops(port);
+  qel_bench::Trial trial;
+  trial.offer = qel_bench::sendPaced(port, datagrams, long(datagrams.size()), rate, senders);
+  const Clock::time_point sent = Clock::now();
+  bool received = false, dropped = false;
+  // A message that lost datagrams near its end stalls until its time-out;
+  // once the kernel has dropped some, a second is enough to tell.
+  waitFor(
+      [&] {
+        const std::string text = readFile(log).substr(logStart);
+        received = text.find("received file " + target) != std::string::npos;
+        dropped = text.find("stop collecting file " + target) != std::string::npos;
+        return received || dropped ||
+               (qel_bench::socketDrops(port) > dropsBefore &&
+                Clock::now() - sent > std::chrono::seconds(1));
+      },
+      10000);
+  const long drops = trial.kernelDrops = qel_bench::socketDrops(port) - dropsBefore;
+  const bool exact = received && readFile(target) == contents;
+  unlink(target.c_str());
+  if (exact) return trial;
+  trial.lost = std::max(1L, drops);
+  trial.note = std::string(received  ? "(file differs"
+                           : dropped ? "(message dropped"
+                                     : "(message stalled") +
+               ", kernel dropped " + std::to_string(drops) + ")";
+  return trial;
+}
+
+// A rate of datagrams in MB/s of file contents.
+double contentsMBps(double datagramsPerSecond) {
+  return datagramsPerSecond * (kDatagramSize - ferrind::kPacketHeaderSize) / 1e6;
+}
+
+void fileTransfer(int threads) {
   qel_test::CorbaServices services;
   if (!services.start()) {
     std::printf("file transfer: services failed: %s\n", services.error().c_str());
     return;
   }
   CORBA::ORB_var orb = qel_test::initTestOrb(services.orbArgs());
+  const std::string dir = services.dir();
+  double ferrindRate = 0;
   {
     qel_test::TestDataStore store;
     store.bind("DataStore");
-    const std::string dir = services.dir();
     mkdir((dir + "/tmp").c_str(), 0755);
     mkdir((dir + "/out").c_str(), 0755);
-    const std::string target = dir + "/out/f.bin";
-    const std::vector<std::string> datagrams = fileDatagrams(target, 1);
-    const long expected = static_cast<long>(datagrams.size());
+    const std::string contents = fileContents();
+    const std::vector<std::string> datagrams = fileDatagrams(dir + "/out/f.bin", 1, contents);
+    // Bursts of 8, at most 3 in flight: a datagram overtakes fewer than 24
+    // others, inside the 30 that a message's reorder queue holds, so only
+    // the receiver's losses can fail the message.
+    qel_bench::SenderOptions base;
+    base.burst = 8;
+    base.window = 3;
+    const qel_bench::SenderOptions senders =
+        qel_bench::pickSenders(datagrams, 8 * long(datagrams.size()), base, threads);
+    const std::vector<double> ladder = qel_bench::rateLadder();
 
-    // a. The bare loop, slowed down until it loses nothing.
-    double rate = 0;
-    Receipt bare;
-    for (double next : {0.0, 800.0, 560.0, 400.0, 280.0, 200.0, 140.0, 100.0, 70.0, 50.0}) {
-      rate = next;
-      bare = bareLoop(dir, datagrams, rate);
-      std::printf("bare loop, sent at %s MB/s: %.1f MB/s, %ld of %ld datagrams\n",
-                  rate == 0 ? "full" : std::to_string(int(rate)).c_str(), bare.mbPerSecond,
-                  bare.datagrams, expected);
-      if (bare.datagrams >= expected) break;
+    // a. The bare loop.
+    qel_bench::ClimbResult bare;
+    {
+      const int fd = qel_bench::listenerLikeSocket(4 << 20);
+      qel_bench::BareLoop loop(fd);
+      bare = qel_bench::climbLadder("bare loop, 4 MiB", ladder, kRepetitions, [&](double rate) {
+        return qel_bench::offerCounted(qel_bench::localPort(fd), [&] { return loop.received(); },
+                                       datagrams, long(datagrams.size()), rate, senders);
+      });
+      loop.stop();
+      close(fd);
     }
 
-    // b. ferrind at that rate.
+    // b. ferrind (its example configuration asks for a 4 MiB buffer).
     const int port = freeUdpPort();
     const std::string log = dir + "/ferrind.log";
     qel_test::ChildProcess ferrind;
@@ -220,79 +222,63 @@ void fileTransfer() {
                   {"QEL_FOREGROUND=1", "QEL_LOG_FILE=" + log, "FERRIND_PORT=" + std::to_string(port),
                    "FERRIND_TMPDIR=" + dir + "/tmp"});
     waitFor([&] { return readFile(log).find("info: running") != std::string::npos; }, 30000);
-    // At the bare loop's loss-free rate first; when ferrind loses datagrams
-    // there, lower the rate until it loses none, to show where it stands.
-    const std::vector<double> rates = {rate, 560.0, 400.0, 280.0, 200.0, 140.0, 100.0, 70.0};
-    double ferrindRate = 0;
     uint32_t msgId = 100;
-    for (size_t i = 0; i < rates.size(); ++i) {
-      const double tryRate = rates[i];
-      if (i > 0 && rate != 0 && tryRate >= rate) continue;
-      const std::vector<std::string> message = fileDatagrams(target, ++msgId);
-      const size_t logStart = readFile(log).size();
-      sendPaced(port, message, tryRate);
-      waitFor(
-          [&] {
-            const std::string text = readFile(log).substr(logStart);
-            return text.find("received file " + target) != std::string::npos ||
-                   text.find("stop collecting file") != std::string::npos;
-          },
-          120000);
-      const std::string text = readFile(log).substr(logStart);
-      const bool received = text.find("received file " + target) != std::string::npos;
-      const double seconds =
-          stampOfLine(text, "received file ") - stampOfLine(text, "file transfer starting:");
-      const double runRate = received && seconds > 0 ? kFileSize / 1e6 / seconds : 0;
-      const long long got = received ? fileSize(target) : -1;
-      const long lost = got < 0 ? expected : long((kFileSize - got) / (kDatagramSize - 18));
-      std::printf("ferrind, sent at %s MB/s: %.1f MB/s, %ld datagrams lost%s; ratio to bare loop %.3f\n",
-                  tryRate == 0 ? "full" : std::to_string(int(tryRate)).c_str(), runRate, lost,
-                  tryRate == rate ? " (goal 0)" : "",
-                  bare.mbPerSecond > 0 ? runRate / bare.mbPerSecond : 0);
-      if (!received) {
-        std::printf("  (the message was dropped: %s)\n",
-                    text.find("packet queue is") != std::string::npos ? "too many datagrams lost"
-                                                                      : "see the log");
-      }
-      unlink(target.c_str());
-      if (lost == 0) {
-        ferrindRate = runRate;
-        break;
-      }
-    }
+    const qel_bench::ClimbResult daemon = qel_bench::climbLadder(
+        "ferrind, 32 MiB file", ladder, kRepetitions, [&](double rate) {
+          auto once = [&] {
+            ++msgId;
+            return fileIntoFerrind(port, log, dir + "/out/f" + std::to_string(msgId) + ".bin",
+                                   msgId, contents, rate, senders);
+          };
+          qel_bench::Trial trial = once();
+          // Failed with nothing dropped by the kernel: the senders' threads
+          // reordered more than the message can take (a CPU's delivery
+          // deferred on a busy machine). That says nothing of the daemon:
+          // try once more.
+          if (trial.lost > 0 && trial.kernelDrops == 0) {
+            const std::string first = trial.note;
+            trial = once();
+            trial.note += " (retried after " + first + ")";
+          }
+          return trial;
+        });
     ferrind.stop(5000);
-
-    // c. uftp to uftpd.
-    const std::string source = dir + "/source.bin";
-    {
-      std::ofstream out(source, std::ios::binary);
-      std::string block(1 << 20, 'u');
-      for (size_t i = 0; i < kFileSize; i += block.size()) out << block;
-    }
-    const std::string dest = dir + "/uftp";
-    mkdir(dest.c_str(), 0755);
-    const int uftpPort = freeUdpPort();
-    qel_test::ChildProcess uftpd;
-    uftpd.start({"uftpd", "-d", "-D", dest, "-p", std::to_string(uftpPort), "-B", "4194304", "-L",
-                 dir + "/uftpd.log"},
-                dir + "/uftpd.out");
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    qel_test::ChildProcess uftp;
-    uftp.start({"uftp", "-M", "127.0.0.1", "-p", std::to_string(uftpPort), "-R", "-1", "-Y", "none",
-                "-B", "4194304", "-L", dir + "/uftp.log", source},
-               dir + "/uftp.out");
-    int status = -1;
-    uftp.wait(120000, &status);
-    // With -d uftpd logs to its output as well as (or instead of) its log file.
-    const std::string uftpLog = readFile(dir + "/uftpd.log") + "\n" + readFile(dir + "/uftpd.out");
-    const double uftpSeconds = stampOfLine(uftpLog, "File transfer complete") -
-                               stampOfLine(uftpLog, "Name of file to receive");
-    const double uftpRate = uftpSeconds > 0 ? kFileSize / 1e6 / uftpSeconds : 0;
-    std::printf("uftp -> uftpd: %.1f MB/s, file %s; ferrind / uftp %.3f (goal >= 1)\n", uftpRate,
-                fileSize(dest + "/source.bin") == (long long)kFileSize ? "complete" : "INCOMPLETE",
-                uftpRate > 0 ? ferrindRate / uftpRate : 0);
-    uftpd.stop(2000);
+    qel_bench::printRatio("ferrind, 32 MiB file message byte-exact in every repetition", daemon,
+                          bare, 0.8, 300e3);
+    ferrindRate = contentsMBps(daemon.lossFreeRate);
   }
+
+  // c. uftp to uftpd, with a file of the same size.
+  const std::string source = dir + "/source.bin";
+  {
+    std::ofstream out(source, std::ios::binary);
+    std::string block(1 << 20, 'u');
+    for (size_t i = 0; i < kFileSize; i += block.size()) out << block;
+  }
+  const std::string dest = dir + "/uftp";
+  mkdir(dest.c_str(), 0755);
+  const int uftpPort = freeUdpPort();
+  qel_test::ChildProcess uftpd;
+  uftpd.start({"uftpd", "-d", "-D", dest, "-p", std::to_string(uftpPort), "-B", "4194304", "-L",
+               dir + "/uftpd.log"},
+              dir + "/uftpd.out");
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  qel_test::ChildProcess uftp;
+  uftp.start({"uftp", "-M", "127.0.0.1", "-p", std::to_string(uftpPort), "-R", "-1", "-Y", "none",
+              "-B", "4194304", "-L", dir + "/uftp.log", source},
+             dir + "/uftp.out");
+  int status = -1;
+  uftp.wait(120000, &status);
+  // With -d uftpd logs to its output as well as (or instead of) its log file.
+  const std::string uftpLog = readFile(dir + "/uftpd.log") + "\n" + readFile(dir + "/uftpd.out");
+  const double uftpSeconds = stampOfLine(uftpLog, "File transfer complete") -
+                             stampOfLine(uftpLog, "Name of file to receive");
+  const double uftpRate = uftpSeconds > 0 ? kFileSize / 1e6 / uftpSeconds : 0;
+  std::printf("uftp -> uftpd: %.1f MB/s, file %s; ferrind's loss-free offer %.1f MB/s of contents, "
+              "ratio %.3f (goal >= 1)\n",
+              uftpRate, fileSize(dest + "/source.bin") == (long long)kFileSize ? "complete" : "INCOMPLETE",
+              ferrindRate, uftpRate > 0 ? ferrindRate / uftpRate : 0);
+  uftpd.stop(2000);
   qel_test::shutdownTestOrb();
 }
 
@@ -344,10 +330,10 @@ void pythonRoad() {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
   setenv("PYTHONPATH", (kSource + "/python").c_str(), 0);
   setenv("QEL_FOREGROUND", "1", 1);
   pythonRoad();
-  fileTransfer();
+  fileTransfer(argc > 1 ? std::atoi(argv[1]) : 0);
   return 0;
 }

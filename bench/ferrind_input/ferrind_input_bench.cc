@@ -6,23 +6,31 @@
 //    baseline is copying the same datagrams into strings. Log lines are
 //    discarded. Goal: 2 million
 //    datagrams/s in order.
-// 2. Loopback receive: a sender thread blasts one-datagram messages at a
-//    listener (poll + receive + processing), and then at a bare receive loop
-//    on an identically set-up socket. Goal: at least 0.8 of the bare loop.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
+// 2. Loopback receive: paced sendmmsg senders (bench/support; bursts of
+//    10, each thread sending whole messages of its own, in order) offer 1400-byte datagrams at a ladder of rates to the input thread
+//    with one listener, and to a bare recvfrom loop on an identically
+//    set-up socket, with ferrind's default receive buffer and with its
+//    4 MiB maximum: command messages of 100 datagrams, and with 4 MiB also
+//    one-datagram messages. For each: the highest offered rate received
+//    without loss and the loss above it. Goal: the listener's loss-free
+//    rate at least 0.8 of the bare loop's with 4 MiB; moonshot 300k/s.
+//    Usage: ferrind_input_bench [sender threads] (default: as many as it
+//    takes to make the bare loop lose datagrams when unpaced).
 #include <unistd.h>
 
-#include <atomic>
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <thread>
+#include <cstdlib>
+#include <functional>
+#include <string>
+#include <vector>
 
+#include "bench/support/udp_load.h"
 #include "qel_util/log.h"
 #include "src/bin/ferrind/Config.h"
 #include "src/bin/ferrind/ExecutionThread.h"
+#include "src/bin/ferrind/InputThread.h"
 #include "src/bin/ferrind/PacketProcessor.h"
 #include "src/bin/ferrind/testing/ExecutionRecorder.h"
 #include "test/support/datagram_builder.h"
@@ -73,51 +81,125 @@ double copyRate(const std::vector<std::string>& datagrams) {
   return rate;
 }
 
-// Sends `count` one-datagram messages to `port` as fast as the socket takes them.
-void blast(int port, int count) {
-  qel_test::UdpSender sender;
+// The two loads of the loopback part, 1400-byte datagrams each: command
+// messages of 100 datagrams (a message's cost spread over its datagrams),
+// and one-datagram command messages (every datagram a message of its own:
+// the listener's worst case).
+std::vector<std::string> hundredDatagramMessages(int count) { return messages(1, count, 0); }
+
+std::vector<std::string> oneDatagramMessages(int count) {
   const std::string payload(1400 - 18 - 8 - 7, 's');
+  std::vector<std::string> pool;
   for (int i = 0; i < count; ++i) {
-    const std::string d = qel_test::DatagramBuilder(uint32_t(i) + 1)
-                              .msgHeader(1, ferrind::DGTYPE_CMD)
-                              .segmentHeader(1)
-                              .data(payload)
-                              .build();
-    while (!sender.send(port, d)) std::this_thread::yield();
+    pool.push_back(qel_test::DatagramBuilder(uint32_t(i) + 1)
+                       .msgHeader(1, ferrind::DGTYPE_CMD)
+                       .segmentHeader(1)
+                       .data(payload)
+                       .build());
   }
+  return pool;
 }
 
-// Receives until the socket stays quiet for 200 ms after the first datagram;
-// returns datagrams per second over the busy time and their number.
-template <class ReceiveOne>
-std::pair<double, long> receiveRate(int fd, int port, int count, ReceiveOne receiveOne) {
-  std::thread sender(blast, port, count);
-  long received = 0;
-  Clock::time_point first, last;
-  struct pollfd p = {fd, POLLIN, 0};
-  while (poll(&p, 1, received == 0 ? 5000 : 200) == 1) {
-    if (received == 0) first = Clock::now();
-    if (receiveOne()) ++received;
-    last = Clock::now();
-  }
-  sender.join();
-  const double seconds = std::chrono::duration<double>(last - first).count();
-  return {seconds > 0 ? double(received) / seconds : 0.0, received};
+// Each paced rung sends for this long (whole pools of messages, at least
+// one); the unpaced one sends this many datagrams.
+constexpr double kRungSeconds = 0.4;
+constexpr long kUnpacedCount = 400000;
+
+long rungCount(double rate) {
+  const long count = rate > 0 ? long(rate * kRungSeconds) : kUnpacedCount;
+  return std::max(20000L, count / 100 * 100);
 }
 
-int bareSocket(int recvSize) {
-  const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &recvSize, sizeof(recvSize));
-  struct sockaddr_in address = {};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = inet_addr("127.0.0.1");
-  bind(fd, reinterpret_cast<struct sockaddr*>(&address), sizeof(address));
-  return fd;
+// One repetition into the input thread's listener: the loss is what the
+// kernel dropped at its socket; messages left incomplete without such
+// drops (datagrams overtaken too far by the senders) count as well.
+qel_bench::Trial offerToListener(const ferrind::PacketProcessor& listener, int port,
+                                 const std::vector<std::string>& pool, int messageSize,
+                                 double rate, const qel_bench::SenderOptions& senders) {
+  auto completed = [&] { return __atomic_load_n(&listener.counters().completedMsgs, __ATOMIC_RELAXED); };
+  const long completedBefore = completed();
+  const long dropsBefore = qel_bench::socketDrops(port);
+  qel_bench::Trial trial;
+  trial.offer = qel_bench::sendPaced(port, pool, rungCount(rate), rate, senders);
+  const long expected = trial.offer.sent / messageSize;
+  const long done =
+      qel_bench::settle([&] { return completed() - completedBefore; }, expected);
+  trial.lost = trial.kernelDrops = qel_bench::socketDrops(port) - dropsBefore;
+  if (done < expected) {
+    if (trial.lost == 0) trial.lost = (expected - done) * messageSize;
+    trial.note = "(" + std::to_string(expected - done) + " of " + std::to_string(expected) +
+                 " messages incomplete)";
+  }
+  return trial;
+}
+
+qel_bench::ClimbResult climbListener(const std::string& label, int recvSize,
+                                     const std::vector<std::string>& pool, int messageSize,
+                                     const qel_bench::SenderOptions& senders) {
+  ferrind::resetConfig();
+  ferrind::setRecvSize(recvSize);
+  ferrind::PortListener config;
+  config.description = "loop";
+  config.interfaceAddress = "127.0.0.1";
+  ferrind::addPortListener(config);
+  ferrind::InputThread::init();
+  const ferrind::PacketProcessor& listener = *ferrind::InputThread::instance()->processors()[0];
+  const int port = qel_test::boundPort(listener.getSocket());
+  ferrind::InputThread::instance()->start();
+  const qel_bench::ClimbResult result =
+      qel_bench::climbLadder(label, qel_bench::rateLadder(), 2, [&](double rate) {
+        return offerToListener(listener, port, pool, messageSize, rate, senders);
+      });
+  ferrind::InputThread::uninit();
+  ferrind::resetConfig();
+  return result;
+}
+
+qel_bench::ClimbResult climbBareLoop(const std::string& label, int recvSize,
+                                     const std::vector<std::string>& pool,
+                                     const qel_bench::SenderOptions& senders) {
+  const int fd = qel_bench::listenerLikeSocket(recvSize);
+  qel_bench::BareLoop bare(fd);
+  const qel_bench::ClimbResult result =
+      qel_bench::climbLadder(label, qel_bench::rateLadder(), 2, [&](double rate) {
+        return qel_bench::offerCounted(qel_bench::localPort(fd), [&] { return bare.received(); },
+                                       pool, rungCount(rate), rate, senders);
+      });
+  bare.stop();
+  close(fd);
+  return result;
+}
+
+void loopbackLadders(int threads) {
+  const std::vector<std::string> hundreds = hundredDatagramMessages(400);
+  const std::vector<std::string> ones = oneDatagramMessages(40000);
+  // Each sender thread sends whole messages of its own, so no message's
+  // datagrams overtake each other.
+  qel_bench::SenderOptions base;
+  base.burst = 10;
+  base.messageSize = 100;
+  const qel_bench::SenderOptions senders = qel_bench::pickSenders(hundreds, kUnpacedCount, base, threads);
+  qel_bench::SenderOptions singleSenders = senders;
+  singleSenders.messageSize = 1;
+  for (int recvSize : {ferrind::getRecvSize(), 4 << 20}) {
+    const std::string size = recvSize >= (1 << 20) ? std::to_string(recvSize >> 20) + " MiB"
+                                                   : std::to_string(recvSize >> 10) + " KiB";
+    const qel_bench::ClimbResult bare = climbBareLoop("bare loop, " + size, recvSize, hundreds, senders);
+    const qel_bench::ClimbResult listener =
+        climbListener("listener, " + size + ", 100-datagram messages", recvSize, hundreds, 100, senders);
+    qel_bench::printRatio("loopback listener, " + size + " buffer, 100-datagram messages", listener,
+                          bare, 0.8, 300e3);
+    if (recvSize < (4 << 20)) continue;
+    const qel_bench::ClimbResult single =
+        climbListener("listener, " + size + ", one-datagram messages", recvSize, ones, 1, singleSenders);
+    qel_bench::printRatio("loopback listener, " + size + " buffer, one-datagram messages", single,
+                          bare, 0.8, 300e3);
+  }
 }
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
   DiscardingSink discard;
   qel_util::Log::primary().setSink(&discard);
   ferrind::ExecutionThread::init();
@@ -136,26 +218,7 @@ int main() {
     std::printf("reassembly, reordered:  %.0f datagrams/s; ratio to in order %.3f\n", shuffled,
                 shuffled / ordered);
   }
-  {
-    const int count = 200000;
-    qel_util::AutoRefCount<ferrind::PacketProcessor> processor(
-        new ferrind::PacketProcessor("loop", "", 0, "127.0.0.1"));
-    const int fd = processor->getSocket();
-    auto listener = receiveRate(fd, qel_test::boundPort(fd), count, [&] {
-      const long before = processor->counters().completedMsgs;
-      processor->receive();
-      return processor->counters().completedMsgs != before;
-    });
-    const int bare = bareSocket(ferrind::getRecvSize());
-    char buffer[ferrind::kMaxDatagramSize + 1];
-    auto loop = receiveRate(bare, qel_test::boundPort(bare), count, [&] {
-      return recv(bare, buffer, ferrind::kMaxDatagramSize, MSG_DONTWAIT) > 0;
-    });
-    close(bare);
-    std::printf("loopback listener: %.0f datagrams/s (%ld of %d); bare loop %.0f/s (%ld); ratio %.3f (goal 0.8)\n",
-                listener.first, listener.second, count, loop.first, loop.second,
-                loop.first > 0 ? listener.first / loop.first : 0.0);
-  }
+  loopbackLadders(argc > 1 ? std::atoi(argv[1]) : 0);
   ferrind::ExecutionThread::uninit();
   qel_util::Log::primary().setSink(nullptr);
   return 0;

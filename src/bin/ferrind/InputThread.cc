@@ -69,17 +69,33 @@ void InputThread::run() {
 
 void InputThread::waitForInput() {
   if (waitTimeoutMs_ < 0) waitTimeoutMs_ = getUDPDatagramTimeout();
+  // Datagrams that a listener read in the last turn and has not processed
+  // yet are served without waiting.
+  bool buffered = false;
+  for (const auto& processor : processors_) buffered = buffered || processor->hasBuffered();
   // poll takes the full time-out every call and has no descriptor limit.
-  const int ready = poll(pollSet_.data(), nfds_t(pollSet_.size()), waitTimeoutMs_);
+  const int ready = poll(pollSet_.data(), nfds_t(pollSet_.size()), buffered ? 0 : waitTimeoutMs_);
   if (ready < 0) {
     if (errno != EINTR) {
       qel_util::Log::primary().error("error %d while waiting for activity on socket(s)", errno);
     }
-    return;
+    if (!buffered) return;
   }
-  if (ready == 0) return;
+  if (ready <= 0 && !buffered) return;
+  serving_.clear();
   for (size_t i = 0; i < processors_.size(); ++i) {
-    if (pollSet_[i].revents != 0) processors_[i]->receive();
+    if ((ready > 0 && pollSet_[i].revents != 0) || processors_[i]->hasBuffered()) {
+      serving_.push_back(i);
+    }
+  }
+  // One datagram per listener a round; a listener that has run dry is done
+  // for this turn.
+  for (int round = 0; round < kMaxRoundsPerTurn && !serving_.empty(); ++round) {
+    size_t kept = 0;
+    for (size_t i : serving_) {
+      if (processors_[i]->receive()) serving_[kept++] = i;
+    }
+    serving_.resize(kept);
   }
 }
 

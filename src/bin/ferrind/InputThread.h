@@ -2,9 +2,15 @@
 // sockets has a datagram, has it read and processed, and runs the requests
 // that the execution thread queues (abort, describe, cull) between waits.
 //
-// Each turn reads at most one datagram per readable listener, in
-// configuration order. The wait lasts at most the configured datagram
-// time-out, which also bounds how long a queued request or a stop waits.
+// Each turn waits once, then serves the listeners found readable in
+// rounds: one datagram per listener a round, in configuration order, until
+// each has run dry or kMaxRoundsPerTurn rounds have passed. So listeners
+// take turns datagram by datagram, a flood on one never holds up another,
+// and the wait is paid once per burst rather than once per datagram (a
+// listener reads its socket a batch at a time; datagrams it has read and
+// not processed when a turn ends are served in the next turn without a
+// wait). The wait lasts at most the configured datagram time-out; with the
+// rounds it bounds how long a queued request or a stop waits.
 // Nothing that arrives on a socket or in a request ends the thread: failures
 // are logged and the next turn goes on.
 //
@@ -38,6 +44,10 @@ class InputThread : public qel_util::CommandableThread {
   // The singleton, unchecked (null when there is none).
   static InputThread* instance() { return instance_; }
 
+  // The most datagrams one listener reads in one turn, between two runs of
+  // the queued requests.
+  static constexpr int kMaxRoundsPerTurn = 40;
+
   // Queue a request and return at once. A receiver id that names no
   // listener is logged when the request runs; an unknown message id is
   // ignored.
@@ -68,6 +78,7 @@ class InputThread : public qel_util::CommandableThread {
 
   std::vector<qel_util::AutoRefCount<PacketProcessor>> processors_;
   std::vector<struct pollfd> pollSet_;
+  std::vector<size_t> serving_;  // listeners still read in this turn
   int waitTimeoutMs_ = -1;  // read from the configuration on the first wait
 };
 

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -101,7 +102,7 @@ TEST_F(InputThreadTest, AFailingListenerLeavesNoInstanceAndNoCounters) {
   EXPECT_FALSE(QEL_Corba::ValueTable::instance()->getValue("second_ReceivedMsgs", value));
 }
 
-TEST_F(InputThreadTest, EachTurnReadsOneDatagramPerListenerInConfigurationOrder) {
+TEST_F(InputThreadTest, ListenersTakeTurnsOneDatagramEachInConfigurationOrder) {
   addListener("a");
   addListener("b");
   InputThread::init();
@@ -117,6 +118,73 @@ TEST_F(InputThreadTest, EachTurnReadsOneDatagramPerListenerInConfigurationOrder)
   const int a = socketOf(0);
   const int b = socketOf(1);
   EXPECT_THAT(recorder().receiverIds(), ElementsAre(a, a, a, b, b, b, a, a, a));
+}
+
+TEST_F(InputThreadTest, AFloodOnOneListenerDoesNotHoldUpAnother) {
+  setRecvSize(1 << 20);
+  addListener("flooded");
+  addListener("quiet");
+  InputThread::init();
+  for (uint32_t id = 1; id <= 150; ++id) ASSERT_TRUE(sender_.send(portOf(0), oneDatagramMessage(id)));
+  for (uint32_t id = 1001; id <= 1003; ++id) ASSERT_TRUE(sender_.send(portOf(1), oneDatagramMessage(id)));
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  InputThread::instance()->start();
+  ASSERT_TRUE(recorder().waitForLines(3 * 153, 5000));
+  // The listeners alternate datagram by datagram while both have some.
+  std::vector<std::string> starts;
+  for (const std::string& line : recorder().lines()) {
+    if (line.rfind("start ", 0) == 0) starts.push_back(line);
+  }
+  ASSERT_EQ(starts.size(), 153u);
+  EXPECT_THAT(std::vector<std::string>(starts.begin(), starts.begin() + 7),
+              ElementsAre("start 1", "start 1001", "start 2", "start 1002", "start 3", "start 1003",
+                          "start 4"));
+  EXPECT_EQ(starts.back(), "start 150");
+}
+
+TEST_F(InputThreadTest, QueuedRequestsWaitForAtMostOneTurnOfDatagrams) {
+  setRecvSize(1 << 20);
+  addListener("a");
+  InputThread::init();
+  // Each of these logs one line when it is read: its version is wrong.
+  const int count = 2 * InputThread::kMaxRoundsPerTurn + 10;
+  for (int i = 0; i < count; ++i) {
+    ASSERT_TRUE(sender_.send(portOf(0), qel_test::DatagramBuilder(uint32_t(i + 1)).version(2).build()));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  InputThread::instance()->abortMsg(socketOf(0) + 1000, 1);
+  InputThread::instance()->start();
+  ASSERT_TRUE(eventually([&] { return log_.lines().size() >= size_t(count) + 1; }));
+  std::vector<std::string> order;
+  for (const auto& line : log_.lines()) {
+    if (line.second.find("undefined message") != std::string::npos) {
+      order.push_back("request");
+    } else if (line.second.find("because version 2") != std::string::npos) {
+      order.push_back("datagram");
+    }
+  }
+  ASSERT_EQ(order.size(), size_t(count) + 1);
+  // The request runs after the first turn: one full set of rounds.
+  const auto request = std::find(order.begin(), order.end(), "request");
+  EXPECT_EQ(request - order.begin(), InputThread::kMaxRoundsPerTurn);
+}
+
+TEST_F(InputThreadTest, DatagramsReadButNotProcessedInATurnAreServedWithoutAWait) {
+  // Whole batches that end part way through the second turn's last batch,
+  // with nothing left in the socket after them.
+  constexpr int kBatch = PacketProcessor::kReadBatch;
+  constexpr int count = (InputThread::kMaxRoundsPerTurn / kBatch + 1) * kBatch;
+  static_assert(count % InputThread::kMaxRoundsPerTurn != 0, "the first turn must end mid-batch");
+  setUDPDatagramTimeout(2500);
+  setRecvSize(1 << 20);
+  addListener("a");
+  InputThread::init();
+  for (int id = 1; id <= count; ++id) ASSERT_TRUE(sender_.send(portOf(0), oneDatagramMessage(uint32_t(id))));
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  InputThread::instance()->start();
+  // Long before the wait's time-out.
+  ASSERT_TRUE(recorder().waitForLines(3 * count, 1500));
+  EXPECT_EQ(recorder().lines().back(), "end " + std::to_string(count));
 }
 
 TEST_F(InputThreadTest, RequestsRunOnTheThreadAndBadOnesDoNotEndIt) {

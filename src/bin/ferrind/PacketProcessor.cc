@@ -151,19 +151,45 @@ void PacketProcessor::closeSocket() {
   if (socket_ != -1) ::close(socket_);
 }
 
-void PacketProcessor::receive() {
-  // One byte more than is read, so an over-long datagram arrives cut and
-  // fails the length check.
-  uint8_t buffer[kMaxDatagramSize + 1];
-  // Never block: a socket reported readable may have nothing to read.
-  const ssize_t n = recvfrom(socket_, buffer, kMaxDatagramSize, MSG_DONTWAIT, nullptr, nullptr);
-  if (n == 0) return;
-  if (n < 0) {
-    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return;
-    log().error("socket error on %s UDP socket; aborting", description_.c_str());
-    return;
+namespace {
+
+// A slot of the batch buffer: one byte more than is read, so an over-long
+// datagram arrives cut and fails the length check.
+constexpr size_t kSlotSize = kMaxDatagramSize + 1;
+
+}  // namespace
+
+bool PacketProcessor::readBatch_() {
+  struct iovec slots[kReadBatch];
+  struct mmsghdr messages[kReadBatch];
+  memset(messages, 0, sizeof(messages));
+  for (int i = 0; i < kReadBatch; ++i) {
+    slots[i].iov_base = batch_.get() + size_t(i) * kSlotSize;
+    slots[i].iov_len = kMaxDatagramSize;
+    messages[i].msg_hdr.msg_iov = &slots[i];
+    messages[i].msg_hdr.msg_iovlen = 1;
   }
-  processPacket(buffer, int(n));
+  batchNext_ = 0;
+  batchCount_ = 0;
+  // Never block: a socket reported readable may have nothing to read.
+  const int n = recvmmsg(socket_, messages, kReadBatch, MSG_DONTWAIT, nullptr);
+  if (n < 0) {
+    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return false;
+    log().error("socket error on %s UDP socket; aborting", description_.c_str());
+    return false;
+  }
+  for (int i = 0; i < n; ++i) batchLengths_[i] = int(messages[i].msg_len);
+  batchCount_ = n;
+  return n > 0;
+}
+
+bool PacketProcessor::receive() {
+  if (!hasBuffered() && !readBatch_()) return false;
+  const int slot = batchNext_++;
+  const int n = batchLengths_[slot];
+  // An empty datagram is ignored.
+  if (n > 0) processPacket(batch_.get() + size_t(slot) * kSlotSize, n);
+  return true;
 }
 
 int PacketProcessor::checkPacketHeader(int n, const PacketHeader& header) {

@@ -1,8 +1,9 @@
 // One port listener: a UDP socket, the messages it is receiving, and nine
 // counters published in the value table under the listener's description.
 //
-// receive() reads one datagram and processPacket() rebuilds messages from
-// datagrams in seg:seq order: reordering through a per-message queue,
+// receive() processes the next datagram (reading the socket a batch at a
+// time) and processPacket() rebuilds messages from datagrams in seg:seq
+// order: reordering through a per-message queue,
 // skipping losses in FEC-encoded segments, draining aborted messages, and
 // handing each segment's data to its SegmentProcessor. Message starts and
 // ends are reported to the ExecutionThread with the socket descriptor as
@@ -19,6 +20,7 @@
 #define FERRIND_PACKET_PROCESSOR_H_
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "qel_util/ref_count.h"
@@ -40,8 +42,18 @@ class PacketProcessor : public qel_util::RefCountBase {
   // reported as stopped).
   ~PacketProcessor() override;
 
-  // Reads at most one datagram without blocking and processes it.
-  void receive();
+  // Processes the next datagram that arrived on the socket. Datagrams are
+  // read from the socket without blocking, up to kReadBatch with one call,
+  // into the listener's own buffer, and processed one per call in arrival
+  // order. True when it processed one (more may wait); false when there was
+  // none or the read failed.
+  bool receive();
+  // True when datagrams already read wait in the listener's buffer: the
+  // socket may then look idle while the listener is not.
+  bool hasBuffered() const { return batchNext_ < batchCount_; }
+
+  // The most datagrams one read takes from the socket.
+  static constexpr int kReadBatch = 16;
   void closeSocket();
   int getSocket() const { return socket_; }
   const std::string& getDescription() const { return description_; }
@@ -98,8 +110,18 @@ class PacketProcessor : public qel_util::RefCountBase {
   // Removes the entry and reports the message's end.
   void dropMsg_(MsgDataTable::iterator it);
 
+  // Fills the batch buffer from the socket; false when nothing was read.
+  bool readBatch_();
+
   std::string description_;
   int socket_ = -1;
+  // kReadBatch slots of kMaxDatagramSize + 1 bytes; slot i holds
+  // batchLengths_[i] bytes. Slots batchNext_..batchCount_-1 are unprocessed.
+  std::unique_ptr<uint8_t[]> batch_ =
+      std::make_unique<uint8_t[]>(size_t(kReadBatch) * (kMaxDatagramSize + 1));
+  int batchLengths_[kReadBatch] = {};
+  int batchCount_ = 0;
+  int batchNext_ = 0;
   MsgDataTable msgDataTable_;
   Counters counters_;
   LastExpected lastExpected_;

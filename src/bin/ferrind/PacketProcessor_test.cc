@@ -538,7 +538,36 @@ TEST_F(PacketProcessorTest, ReceiveReadsOneDatagramFromTheSocket) {
   processor_->receive();
   EXPECT_THAT(recorder().lines(), ElementsAre("start 61", "cmd 61 0 0 0;", "end 61"));
   // Nothing left: receive returns without blocking.
-  processor_->receive();
+  EXPECT_FALSE(processor_->receive());
+}
+
+TEST_F(PacketProcessorTest, ReceiveReadsABatchAndProcessesOneDatagramPerCall) {
+  const int port = qel_test::boundPort(processor_->getSocket());
+  qel_test::UdpSender sender;
+  const int count = PacketProcessor::kReadBatch + 2;
+  // An empty and an over-long datagram among them take their turn too.
+  ASSERT_TRUE(sender.send(port, packet(1, 0, 1)));
+  ASSERT_TRUE(sender.send(port, ""));
+  ASSERT_TRUE(sender.send(port, DatagramBuilder(2, 0, 1).data(std::string(1500, 'q')).build()));
+  for (int id = 3; id < count; ++id) ASSERT_TRUE(sender.send(port, packet(uint32_t(id), 0, 1)));
+  struct pollfd p = {processor_->getSocket(), POLLIN, 0};
+  ASSERT_EQ(poll(&p, 1, 5000), 1);
+
+  EXPECT_TRUE(processor_->receive());
+  EXPECT_THAT(recorder().lines(), ElementsAre("start 1", "cmd 1 0 0 0;", "end 1"));
+  // The rest of the batch waits in the listener, not in the socket.
+  EXPECT_TRUE(processor_->hasBuffered());
+  for (int i = 1; i < PacketProcessor::kReadBatch; ++i) EXPECT_TRUE(processor_->receive());
+  EXPECT_FALSE(processor_->hasBuffered());
+  EXPECT_EQ(recorder().lines().size(), size_t(3 * (PacketProcessor::kReadBatch - 2)));
+  EXPECT_EQ(recorder().lines().back(), "end " + std::to_string(PacketProcessor::kReadBatch - 1));
+  EXPECT_THAT(log_.text(), ElementsAre("error: abort msg 2 because packet has wrong size. (claimed 1500 actual 1405)"));
+  // The next call reads the next batch from the socket.
+  EXPECT_TRUE(processor_->receive());
+  EXPECT_TRUE(processor_->receive());
+  EXPECT_FALSE(processor_->receive());
+  EXPECT_EQ(recorder().lines().back(), "end " + std::to_string(count - 1));
+  EXPECT_EQ(counters().completedMsgs, count - 2);
 }
 
 }  // namespace
