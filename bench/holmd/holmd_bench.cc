@@ -12,7 +12,9 @@
 //     same bytes in one go (goal: under 2 seconds each)
 // with 1, 4 and 8 clients over loopback. Starts omniNames, holmd and
 // redis-server itself, on free 127.0.0.1 ports in a temporary folder. The
-// figures depend on the disk's fdatasync time, printed first.
+// figures depend on the disk's fdatasync time, printed first: back to back,
+// and after the disk idled for about one client round trip, as it does
+// between the groups of a server that syncs once per group.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -149,6 +151,33 @@ Result fdatasyncBaseline(const std::string& dir, int count) {
     fdatasync(fd);
   });
   close(fd);
+  return r;
+}
+
+// The same append and fdatasync, each after the disk has been idle for
+// `pause`: a server that syncs once per round trip of its clients meets the
+// disk this way, and on some disks (virtual ones) the sync then takes longer
+// than back to back. Only the append and sync are timed.
+Result fdatasyncAfterPause(const std::string& dir, int count, std::chrono::microseconds pause) {
+  int fd = open((dir + "/append-paused").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+  const char record[] = "1\x1c\n4\x1c" "bench\x1c" "value\x1c" "0\x1c\n2\x1c\n";
+  std::vector<double> latencies;
+  Clock::duration busy{};
+  for (int i = 0; i < count; ++i) {
+    std::this_thread::sleep_for(pause);
+    const Clock::time_point t0 = Clock::now();
+    if (write(fd, record, sizeof record - 1) < 0) std::perror("write");
+    fdatasync(fd);
+    const Clock::duration took = Clock::now() - t0;
+    busy += took;
+    latencies.push_back(seconds(took) * 1e6);
+  }
+  close(fd);
+  std::sort(latencies.begin(), latencies.end());
+  Result r;
+  r.opsPerSecond = count / seconds(busy);
+  r.medianUs = latencies[latencies.size() / 2];
+  r.p99Us = latencies[std::min(latencies.size() - 1, latencies.size() * 99 / 100)];
   return r;
 }
 
@@ -372,6 +401,8 @@ void corbaBenchmarks(const std::string& dir, int count) {
   Redis redis(dir);
   Result sync = fdatasyncBaseline(dir, count);
   print("fdatasync of a small append", 1, sync);
+  print("  the same after 300 us idle", 1,
+        fdatasyncAfterPause(dir, count / 2, std::chrono::microseconds(300)));
   std::vector<std::string> ratios;
   for (int clients : kClientCounts) {
     Result empty = measure(clients, count, [&](int) { holmd.emptyCall(); });
