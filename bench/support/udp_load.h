@@ -1,9 +1,14 @@
 // Loads for the UDP receiver benchmarks, all on 127.0.0.1.
 //
-// sendPaced() offers pre-built datagrams to one port at a chosen rate, from
-// several sender threads, in bursts of one sendmmsg each: on loopback the
-// sending thread also pays for the delivery into the receiving socket, so
-// one thread cannot outpace a receiver that only copies datagrams out.
+// sendPaced() offers pre-built datagrams to one port at a chosen rate, in
+// bursts of one sendmmsg each. On loopback the sending thread also pays for
+// the delivery into the receiving socket, so one thread sending datagram by
+// datagram cannot outpace a receiver that only copies datagrams out. Two
+// ways out: several sender threads (datagrams then overtake each other a
+// little), or UDP segmentation offload from one thread, which keeps every
+// datagram in order: a run of consecutive equal-size datagrams goes down
+// the stack as one buffer and is cut into datagrams only at the receiving
+// socket.
 //
 // BareLoop is the receiver baseline: a thread that does nothing but
 // recvfrom on a socket set up as ferrind sets up its listeners.
@@ -26,6 +31,11 @@ struct SenderOptions {
   int threads = 4;
   // Datagrams per sendmmsg call.
   int burst = 8;
+  // Send each run of consecutive datagrams of one size (the last of a run
+  // may be shorter) as one segmented send (UDP_SEGMENT), up to
+  // kMaxSegmentsPerSend datagrams and 64 KiB; threads, window and
+  // messageSize are then unused: one thread sends everything in order.
+  bool segmented = false;
   // With messageSize 0 the bursts are handed out in order to whichever
   // thread is free, and at most `window` of them are in flight at once
   // (0: no bound): a burst starts only once every burst `window` places
@@ -38,6 +48,12 @@ struct SenderOptions {
   // so a message's datagrams keep their order; window is then unused.
   int messageSize = 0;
 };
+
+// The most datagrams one segmented send carries (the kernel takes 64).
+constexpr int kMaxSegmentsPerSend = 64;
+
+// Whether this kernel takes segmented UDP sends (UDP_SEGMENT, Linux 4.18).
+bool segmentedSendWorks();
 
 struct Offer {
   long sent = 0;       // datagrams the kernel took
@@ -144,7 +160,9 @@ Trial offerCounted(int port, const std::function<long()>& received,
                    const std::vector<std::string>& datagrams, long count, double rate,
                    const SenderOptions& senders);
 
-// `base` with `threads` threads when that is above 0; otherwise with as
+// `base` with `threads` threads when that is above 0; otherwise, when
+// base.segmented is set, the one segmented sender (or, on a kernel without
+// segmented sends, plain senders picked as follows); otherwise with as
 // many as it takes for an unpaced offer of `count` datagrams to make a
 // bare loop with a 4 MiB buffer lose more than 1%, trying 1 to 8 (no more
 // than base.window when that is set), or failing that with the number
