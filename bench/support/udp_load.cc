@@ -66,9 +66,9 @@ class SendPlan {
         rate_(rate),
         burst_(std::max(1, options.burst)),
         segmented_(options.segmented),
-        window_(options.segmented ? 0 : options.window),
-        threads_(options.segmented ? 1 : std::max(1, options.threads)),
-        messageSize_(options.segmented ? 0 : options.messageSize),
+        window_(options.window),
+        threads_(std::max(1, options.threads)),
+        messageSize_(options.messageSize),
         bursts_((count + burst_ - 1) / burst_),
         done_(new std::atomic<bool>[size_t(bursts_)]) {
     for (long b = 0; b < bursts_; ++b) done_[b].store(false, std::memory_order_relaxed);
@@ -223,7 +223,7 @@ Offer sendPaced(int port, const std::vector<std::string>& datagrams, long count,
   if (datagrams.empty() || count <= 0) return offer;
   SendPlan plan(datagrams, count, rate, options);
   std::vector<int> sockets;
-  for (int t = 0; t < (options.segmented ? 1 : std::max(1, options.threads)); ++t) {
+  for (int t = 0; t < std::max(1, options.threads); ++t) {
     const int fd = connectedSender(port);
     if (fd >= 0) sockets.push_back(fd);
   }
@@ -418,23 +418,8 @@ SenderOptions pickSenders(const std::vector<std::string>& datagrams, long count,
     base.segmented = false;
     return base;
   }
-  if (base.segmented) {
-    if (segmentedSendWorks()) {
-      base.threads = 1;
-      const int fd = listenerLikeSocket(4 << 20);
-      BareLoop bare(fd);
-      const Trial trial =
-          offerCounted(localPort(fd), [&] { return bare.received(); }, datagrams, count, 0, base);
-      bare.stop();
-      close(fd);
-      std::printf("senders: 1 thread, in order, segmented sends (UDP_SEGMENT) in bursts of %d, "
-                  "unpaced, offer %.0fk datagrams/s; a bare loop (4 MiB) loses %.2f%%\n",
-                  base.burst, trial.offer.rate() / 1e3,
-                  100.0 * double(trial.lost) / double(std::max(1L, trial.offer.sent)));
-      std::fflush(stdout);
-      return base;
-    }
-    std::printf("senders: this kernel refuses segmented UDP sends; plain senders instead\n");
+  if (base.segmented && !segmentedSendWorks()) {
+    std::printf("senders: this kernel refuses segmented UDP sends; plain sends instead\n");
     base.segmented = false;
   }
   // More threads than bursts in flight would only wait for each other.
@@ -448,9 +433,9 @@ SenderOptions pickSenders(const std::vector<std::string>& datagrams, long count,
         offerCounted(localPort(fd), [&] { return bare.received(); }, datagrams, count, 0, base);
     bare.stop();
     close(fd);
-    std::printf("senders: %d thread(s) in bursts of %d%s, unpaced, offer %.0fk datagrams/s; "
+    std::printf("senders: %d thread(s) in %sbursts of %d%s, unpaced, offer %.0fk datagrams/s; "
                 "a bare loop (4 MiB) loses %.2f%%\n",
-                base.threads, base.burst,
+                base.threads, base.segmented ? "segmented (UDP_SEGMENT) " : "", base.burst,
                 base.window > 0 ? (", " + std::to_string(base.window) + " bursts in flight").c_str()
                 : base.messageSize > 0 ? (", messages of " + std::to_string(base.messageSize) + " each from one thread").c_str()
                                        : "",
@@ -487,9 +472,14 @@ void printRatio(const std::string& what, const ClimbResult& ours, const ClimbRes
                 double goal, double moonshot) {
   std::printf("%s: %s\n", what.c_str(), describe(ours).c_str());
   std::printf("  bare loop: %s\n", describe(bare).c_str());
+  // A receiver that never lost took at least its loss-free rate.
+  const bool oursBound = !ours.lost && ours.lossFreeRate > 0;
   std::printf("  ratio of loss-free rates %.3f%s (goal %.1f); moonshot %.0fk/s: %s\n",
               bare.lossFreeRate > 0 ? ours.lossFreeRate / bare.lossFreeRate : 0.0,
-              bare.lost ? "" : " (bare loop not outpaced: an upper bound)", goal, moonshot / 1e3,
+              bare.lost ? (oursBound ? " (not outpaced: a lower bound)" : "")
+                        : (oursBound ? " (neither outpaced: no bound)"
+                                     : " (bare loop not outpaced: an upper bound)"),
+              goal, moonshot / 1e3,
               ours.lossFreeRate >= moonshot ? "reached" : "not reached");
   std::fflush(stdout);
 }

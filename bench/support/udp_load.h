@@ -31,10 +31,10 @@ struct SenderOptions {
   int threads = 4;
   // Datagrams per sendmmsg call.
   int burst = 8;
-  // Send each run of consecutive datagrams of one size (the last of a run
-  // may be shorter) as one segmented send (UDP_SEGMENT), up to
-  // kMaxSegmentsPerSend datagrams and 64 KiB; threads, window and
-  // messageSize are then unused: one thread sends everything in order.
+  // Send each run of consecutive datagrams of one size in a burst (the
+  // last of a run may be shorter) as one segmented send (UDP_SEGMENT), up
+  // to kMaxSegmentsPerSend datagrams and 64 KiB. One such thread keeps
+  // every datagram in order and offers more than a plain one.
   bool segmented = false;
   // With messageSize 0 the bursts are handed out in order to whichever
   // thread is free, and at most `window` of them are in flight at once
@@ -160,13 +160,12 @@ Trial offerCounted(int port, const std::function<long()>& received,
                    const std::vector<std::string>& datagrams, long count, double rate,
                    const SenderOptions& senders);
 
-// `base` with `threads` threads when that is above 0; otherwise, when
-// base.segmented is set, the one segmented sender (or, on a kernel without
-// segmented sends, plain senders picked as follows); otherwise with as
-// many as it takes for an unpaced offer of `count` datagrams to make a
-// bare loop with a 4 MiB buffer lose more than 1%, trying 1 to 8 (no more
-// than base.window when that is set), or failing that with the number
-// that offered most. Prints a line per try.
+// `base` with `threads` plain (not segmented) threads when that is above
+// 0; otherwise with as many as it takes for an unpaced offer of `count`
+// datagrams to make a bare loop with a 4 MiB buffer lose more than 1%,
+// trying 1 to 8 (no more than base.window when that is set), or failing
+// that with the number that offered most. Segmented sends stay on when
+// base asks for them and the kernel takes them. Prints a line per try.
 SenderOptions pickSenders(const std::vector<std::string>& datagrams, long count,
                           SenderOptions base, int threads);
 
@@ -174,7 +173,8 @@ SenderOptions pickSenders(const std::vector<std::string>& datagrams, long count,
 std::string describe(const ClimbResult& result);
 
 // Prints `what`'s result against the bare loop's and their ratio of
-// loss-free rates, with the goal ratio and the moonshot rate.
+// loss-free rates, with the goal ratio and the moonshot rate; the ratio is
+// marked as a bound when a receiver never lost.
 void printRatio(const std::string& what, const ClimbResult& ours, const ClimbResult& bare,
                 double goal, double moonshot);
 
