@@ -1,17 +1,15 @@
 // ferrind benchmarks.
 //
 // 1. File transfer over loopback: one file message of 32 MiB in 1400-byte
-//    datagrams, pre-built with the shared encoder and offered by the paced
-//    senders of bench/support in segmented sends of 40 datagrams at a
-//    ladder of rates, two repetitions a rung:
+//    datagrams, pre-built with the shared encoder and offered in order by
+//    the paced sender of bench/support (one thread, segmented sends of 40
+//    datagrams) at a ladder of rates, two repetitions a rung:
 //    a. into a bare recvfrom loop on a socket set up as ferrind's, with a
-//       4 MiB receive buffer, from as many sender threads as it takes to
-//       make it lose when unpaced: the highest rate it takes without loss;
+//       4 MiB receive buffer: the highest rate it takes without loss;
 //    b. into ferrind (started from its example configuration, 4 MiB buffer,
 //       against naming and event services and a DataStore servant in this
-//       process), from one sender thread, so in order: the highest rate at
-//       which the file arrives byte-exact in every repetition. Goal: at
-//       least 0.8 of a.; moonshot 300k/s.
+//       process): the highest rate at which the file arrives byte-exact in
+//       every repetition. Goal: at least 0.8 of a.; moonshot 300k/s.
 //    c. uftp to uftpd over loopback with a file of the same size, the peer
 //       users would pick (MB/s from its log lines), against ferrind's
 //       loss-free rate in MB/s of file contents.
@@ -190,25 +188,17 @@ void fileTransfer(int threads) {
     mkdir((dir + "/out").c_str(), 0755);
     const std::string contents = fileContents();
     const std::vector<std::string> datagrams = fileDatagrams(dir + "/out/f.bin", 1, contents);
-    // Segmented sends: the bare loop, which only counts, gets as many
-    // threads as it takes to outpace it; the daemon one, so that its
-    // message arrives in order. Plain sends (threads asked for, or a
-    // kernel without segmented sends): bursts of 8, at most 3 in flight,
-    // so a datagram overtakes fewer than 24 others, inside the 30 that a
-    // message's reorder queue holds, and only the receiver's losses can
-    // fail the message.
+    // Segmented sends from one thread: in order, as fast as one thread
+    // goes. Plain sends (threads asked for, or a kernel without segmented
+    // sends): bursts of 8, at most 3 in flight, so a datagram overtakes
+    // fewer than 24 others, inside the 30 that a message's reorder queue
+    // holds, and only the receiver's losses can fail the message.
     qel_bench::SenderOptions base;
-    base.segmented = threads == 0 && qel_bench::segmentedSendWorks();
+    base.segmented = threads == 0;
     base.burst = base.segmented ? 40 : 8;
     base.window = base.segmented ? 0 : 3;
-    const qel_bench::SenderOptions bareSenders =
+    const qel_bench::SenderOptions senders =
         qel_bench::pickSenders(datagrams, 8 * long(datagrams.size()), base, threads);
-    qel_bench::SenderOptions senders = bareSenders;
-    if (senders.segmented) {
-      senders.threads = 1;
-      std::printf("senders: the bare loop %d thread(s), ferrind 1 thread (in order)\n",
-                  bareSenders.threads);
-    }
     const std::vector<double> ladder = qel_bench::rateLadder();
 
     // a. The bare loop.
@@ -218,7 +208,7 @@ void fileTransfer(int threads) {
       qel_bench::BareLoop loop(fd);
       bare = qel_bench::climbLadder("bare loop, 4 MiB", ladder, kRepetitions, [&](double rate) {
         return qel_bench::offerCounted(qel_bench::localPort(fd), [&] { return loop.received(); },
-                                       datagrams, long(datagrams.size()), rate, bareSenders);
+                                       datagrams, long(datagrams.size()), rate, senders);
       });
       loop.stop();
       close(fd);

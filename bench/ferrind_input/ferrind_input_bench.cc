@@ -6,10 +6,9 @@
 //    baseline is copying the same datagrams into strings. Log lines are
 //    discarded. Goal: 2 million
 //    datagrams/s in order.
-// 2. Loopback receive: the paced senders of bench/support (segmented
-//    sends of 40 datagrams; one thread, in order, for the listener, as
-//    many as it takes to outpace it for the bare loop) offer 1400-byte
-//    datagrams at a ladder of rates to the input thread
+// 2. Loopback receive: the paced sender of bench/support (one thread, in
+//    order, segmented sends of 40 datagrams) offers 1400-byte datagrams
+//    at a ladder of rates to the input thread
 //    with one listener, and to a bare recvfrom loop on an identically
 //    set-up socket, with ferrind's default receive buffer and with its
 //    4 MiB maximum: command messages of 100 datagrams, and with 4 MiB also
@@ -176,29 +175,21 @@ qel_bench::ClimbResult climbBareLoop(const std::string& label, int recvSize,
 void loopbackLadders(int threads) {
   const std::vector<std::string> hundreds = hundredDatagramMessages(400);
   const std::vector<std::string> ones = oneDatagramMessages(40000);
-  // Segmented sends: the bare loop, which only counts, gets as many
-  // threads as it takes to outpace it; the listener one, in order. Plain
-  // sends (threads asked for, or a kernel without segmented sends): each
-  // thread sends whole messages of its own, so no message's datagrams
-  // overtake each other.
+  // Segmented sends from one thread, in order. Plain sends (threads asked
+  // for, or a kernel without segmented sends): each thread sends whole
+  // messages of its own, so no message's datagrams overtake each other.
   qel_bench::SenderOptions base;
   base.segmented = threads == 0;
   base.burst = threads > 0 ? 10 : 40;
   base.messageSize = 100;
-  const qel_bench::SenderOptions bareSenders =
+  const qel_bench::SenderOptions senders =
       qel_bench::pickSenders(hundreds, kUnpacedCount, base, threads);
-  qel_bench::SenderOptions senders = bareSenders;
-  if (senders.segmented) {
-    senders.threads = 1;
-    std::printf("senders: the bare loop %d thread(s), the listener 1 thread (in order)\n",
-                bareSenders.threads);
-  }
   qel_bench::SenderOptions singleSenders = senders;
   singleSenders.messageSize = 1;
   for (int recvSize : {ferrind::getRecvSize(), 4 << 20}) {
     const std::string size = recvSize >= (1 << 20) ? std::to_string(recvSize >> 20) + " MiB"
                                                    : std::to_string(recvSize >> 10) + " KiB";
-    const qel_bench::ClimbResult bare = climbBareLoop("bare loop, " + size, recvSize, hundreds, bareSenders);
+    const qel_bench::ClimbResult bare = climbBareLoop("bare loop, " + size, recvSize, hundreds, senders);
     const qel_bench::ClimbResult listener =
         climbListener("listener, " + size + ", 100-datagram messages", recvSize, hundreds, 100, senders);
     qel_bench::printRatio("loopback listener, " + size + " buffer, 100-datagram messages", listener,

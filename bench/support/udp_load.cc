@@ -422,8 +422,9 @@ SenderOptions pickSenders(const std::vector<std::string>& datagrams, long count,
     std::printf("senders: this kernel refuses segmented UDP sends; plain sends instead\n");
     base.segmented = false;
   }
-  // More threads than bursts in flight would only wait for each other.
-  const int most = base.window > 0 ? std::min(base.window, 8) : 8;
+  // More threads than bursts in flight would only wait for each other; a
+  // segmented sender stays alone, so that nothing is reordered.
+  const int most = base.segmented ? 1 : base.window > 0 ? std::min(base.window, 8) : 8;
   SenderOptions best = base;
   double bestRate = 0;
   for (base.threads = 1; base.threads <= most; ++base.threads) {

@@ -34,7 +34,9 @@ struct SenderOptions {
   // Send each run of consecutive datagrams of one size in a burst (the
   // last of a run may be shorter) as one segmented send (UDP_SEGMENT), up
   // to kMaxSegmentsPerSend datagrams and 64 KiB. One such thread keeps
-  // every datagram in order and offers more than a plain one.
+  // every datagram in order and offers several times what a plain one
+  // does. (Several threads would reorder, and would make a receiver pay
+  // for their contention on its socket.)
   bool segmented = false;
   // With messageSize 0 the bursts are handed out in order to whichever
   // thread is free, and at most `window` of them are in flight at once
@@ -161,11 +163,13 @@ Trial offerCounted(int port, const std::function<long()>& received,
                    const SenderOptions& senders);
 
 // `base` with `threads` plain (not segmented) threads when that is above
-// 0; otherwise with as many as it takes for an unpaced offer of `count`
-// datagrams to make a bare loop with a 4 MiB buffer lose more than 1%,
-// trying 1 to 8 (no more than base.window when that is set), or failing
-// that with the number that offered most. Segmented sends stay on when
-// base asks for them and the kernel takes them. Prints a line per try.
+// 0; otherwise, when base asks for segmented sends and the kernel takes
+// them, with one segmented thread; otherwise with as many plain threads as
+// it takes for an unpaced offer of `count` datagrams to make a bare loop
+// with a 4 MiB buffer lose more than 1%, trying 1 to 8 (no more than
+// base.window when that is set), or failing that with the number that
+// offered most. Prints a line per try (the one segmented thread's says
+// whether it made the bare loop lose).
 SenderOptions pickSenders(const std::vector<std::string>& datagrams, long count,
                           SenderOptions base, int threads);
 
