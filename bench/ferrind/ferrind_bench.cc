@@ -1,11 +1,9 @@
 // ferrind benchmarks.
 //
 // 1. File transfer over loopback: one file message of 32 MiB in 1400-byte
-//    datagrams, pre-built with the shared encoder and offered by the paced
-//    sendmmsg senders of bench/support (bursts of 8, at most 3 bursts in
-//    flight, so that datagrams overtake each other by fewer places than a
-//    message's reorder queue holds) at a ladder of rates, two repetitions a
-//    rung:
+//    datagrams, pre-built with the shared encoder and offered in order by
+//    the paced sender of bench/support (one thread, segmented sends of 40
+//    datagrams) at a ladder of rates, two repetitions a rung:
 //    a. into a bare recvfrom loop on a socket set up as ferrind's, with a
 //       4 MiB receive buffer: the highest rate it takes without loss;
 //    b. into ferrind (started from its example configuration, 4 MiB buffer,
@@ -15,8 +13,10 @@
 //    c. uftp to uftpd over loopback with a file of the same size, the peer
 //       users would pick (MB/s from its log lines), against ferrind's
 //       loss-free rate in MB/s of file contents.
-//    Usage: ferrind_bench [sender threads] (default: as many as it takes to
-//    make the bare loop lose datagrams when unpaced).
+//    Usage: ferrind_bench [sender threads]: with a count, that many
+//    threads send plain datagrams in bursts of 8, at most 3 bursts in
+//    flight (datagrams then overtake each other by fewer places than a
+//    message's reorder queue holds, and the daemon logs each reordering).
 // 2. Command messages per second through the execution thread, Python
 //    namespaces included, against the bare cost of exec() of the same code
 //    in a fresh dictionary.
@@ -188,12 +188,15 @@ void fileTransfer(int threads) {
     mkdir((dir + "/out").c_str(), 0755);
     const std::string contents = fileContents();
     const std::vector<std::string> datagrams = fileDatagrams(dir + "/out/f.bin", 1, contents);
-    // Bursts of 8, at most 3 in flight: a datagram overtakes fewer than 24
-    // others, inside the 30 that a message's reorder queue holds, so only
-    // the receiver's losses can fail the message.
+    // Segmented sends from one thread: in order, as fast as one thread
+    // goes. Plain sends (threads asked for, or a kernel without segmented
+    // sends): bursts of 8, at most 3 in flight, so a datagram overtakes
+    // fewer than 24 others, inside the 30 that a message's reorder queue
+    // holds, and only the receiver's losses can fail the message.
     qel_bench::SenderOptions base;
-    base.burst = 8;
-    base.window = 3;
+    base.segmented = threads == 0;
+    base.burst = base.segmented ? 40 : 8;
+    base.window = base.segmented ? 0 : 3;
     const qel_bench::SenderOptions senders =
         qel_bench::pickSenders(datagrams, 8 * long(datagrams.size()), base, threads);
     const std::vector<double> ladder = qel_bench::rateLadder();

@@ -6,16 +6,18 @@
 //    baseline is copying the same datagrams into strings. Log lines are
 //    discarded. Goal: 2 million
 //    datagrams/s in order.
-// 2. Loopback receive: paced sendmmsg senders (bench/support; bursts of
-//    10, each thread sending whole messages of its own, in order) offer 1400-byte datagrams at a ladder of rates to the input thread
+// 2. Loopback receive: the paced sender of bench/support (one thread, in
+//    order, segmented sends of 40 datagrams) offers 1400-byte datagrams
+//    at a ladder of rates to the input thread
 //    with one listener, and to a bare recvfrom loop on an identically
 //    set-up socket, with ferrind's default receive buffer and with its
 //    4 MiB maximum: command messages of 100 datagrams, and with 4 MiB also
 //    one-datagram messages. For each: the highest offered rate received
 //    without loss and the loss above it. Goal: the listener's loss-free
 //    rate at least 0.8 of the bare loop's with 4 MiB; moonshot 300k/s.
-//    Usage: ferrind_input_bench [sender threads] (default: as many as it
-//    takes to make the bare loop lose datagrams when unpaced).
+//    Usage: ferrind_input_bench [sender threads]: with a count, that many
+//    threads send plain datagrams in bursts of 10, each thread whole
+//    messages of its own.
 #include <unistd.h>
 
 #include <algorithm>
@@ -173,12 +175,15 @@ qel_bench::ClimbResult climbBareLoop(const std::string& label, int recvSize,
 void loopbackLadders(int threads) {
   const std::vector<std::string> hundreds = hundredDatagramMessages(400);
   const std::vector<std::string> ones = oneDatagramMessages(40000);
-  // Each sender thread sends whole messages of its own, so no message's
-  // datagrams overtake each other.
+  // Segmented sends from one thread, in order. Plain sends (threads asked
+  // for, or a kernel without segmented sends): each thread sends whole
+  // messages of its own, so no message's datagrams overtake each other.
   qel_bench::SenderOptions base;
-  base.burst = 10;
+  base.segmented = threads == 0;
+  base.burst = threads > 0 ? 10 : 40;
   base.messageSize = 100;
-  const qel_bench::SenderOptions senders = qel_bench::pickSenders(hundreds, kUnpacedCount, base, threads);
+  const qel_bench::SenderOptions senders =
+      qel_bench::pickSenders(hundreds, kUnpacedCount, base, threads);
   qel_bench::SenderOptions singleSenders = senders;
   singleSenders.messageSize = 1;
   for (int recvSize : {ferrind::getRecvSize(), 4 << 20}) {

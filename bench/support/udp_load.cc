@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/udp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -19,6 +21,9 @@ namespace qel_bench {
 namespace {
 
 typedef std::chrono::steady_clock Clock;
+
+// The largest UDP payload over IPv4.
+constexpr size_t kMaxUdpPayload = 65507;
 
 // A sender socket connected to 127.0.0.1:port, so each datagram needs no
 // address of its own.
@@ -60,6 +65,7 @@ class SendPlan {
         count_(count),
         rate_(rate),
         burst_(std::max(1, options.burst)),
+        segmented_(options.segmented),
         window_(options.window),
         threads_(std::max(1, options.threads)),
         messageSize_(options.messageSize),
@@ -122,24 +128,62 @@ class SendPlan {
                            std::chrono::duration<double>(double(i) / rate_)));
   }
 
+  const std::string& datagram_(long i) const {
+    return datagrams_[size_t(i % long(datagrams_.size()))];
+  }
+
+  // One sendmmsg of the datagrams, each a message of its own, or with
+  // segmented_ each run of equal-size ones a segmented message.
   void send_(int fd, const std::vector<long>& indices) {
     const size_t n = indices.size();
     std::vector<struct mmsghdr> messages(n);
     std::vector<struct iovec> pieces(n);
-    for (size_t k = 0; k < n; ++k) {
-      const std::string& d = datagrams_[size_t(indices[k] % long(datagrams_.size()))];
-      pieces[k].iov_base = const_cast<char*>(d.data());
-      pieces[k].iov_len = d.size();
-      messages[k] = {};
-      messages[k].msg_hdr.msg_iov = &pieces[k];
-      messages[k].msg_hdr.msg_iovlen = 1;
+    std::vector<long> counts(n);  // datagrams per message
+    // A segment size per message, for its control message.
+    std::vector<char> control(n * CMSG_SPACE(sizeof(uint16_t)), 0);
+    size_t used = 0;
+    for (size_t k = 0; k < n;) {
+      const std::string& first = datagram_(indices[k]);
+      size_t run = 1, bytes = first.size();
+      if (segmented_) {
+        // Segments all but the last of the run's size; the last may be shorter.
+        while (k + run < n && run < size_t(kMaxSegmentsPerSend) &&
+               datagram_(indices[k + run - 1]).size() == first.size()) {
+          const size_t next = datagram_(indices[k + run]).size();
+          if (next > first.size() || bytes + next > kMaxUdpPayload) break;
+          bytes += next;
+          ++run;
+        }
+      }
+      struct mmsghdr& message = messages[used];
+      message = {};
+      message.msg_hdr.msg_iov = &pieces[k];
+      message.msg_hdr.msg_iovlen = run;
+      for (size_t r = 0; r < run; ++r) {
+        const std::string& d = datagram_(indices[k + r]);
+        pieces[k + r].iov_base = const_cast<char*>(d.data());
+        pieces[k + r].iov_len = d.size();
+      }
+      if (run > 1) {
+        char* space = &control[used * CMSG_SPACE(sizeof(uint16_t))];
+        message.msg_hdr.msg_control = space;
+        message.msg_hdr.msg_controllen = CMSG_SPACE(sizeof(uint16_t));
+        struct cmsghdr* header = CMSG_FIRSTHDR(&message.msg_hdr);
+        header->cmsg_level = SOL_UDP;
+        header->cmsg_type = UDP_SEGMENT;
+        header->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+        const uint16_t segmentSize = uint16_t(first.size());
+        std::memcpy(CMSG_DATA(header), &segmentSize, sizeof segmentSize);
+      }
+      counts[used++] = long(run);
+      k += run;
     }
     size_t at = 0;
-    while (at < n) {
-      const int sent = sendmmsg(fd, &messages[at], unsigned(n - at), 0);
+    while (at < used) {
+      const int sent = sendmmsg(fd, &messages[at], unsigned(used - at), 0);
       if (sent > 0) {
+        for (int m = 0; m < sent; ++m) sent_.fetch_add(counts[at + size_t(m)], std::memory_order_relaxed);
         at += size_t(sent);
-        sent_.fetch_add(sent, std::memory_order_relaxed);
       } else if (errno != EINTR && errno != EAGAIN && errno != ENOBUFS) {
         ++at;  // refused (the receiver went away): skip it, uncounted
       }
@@ -159,6 +203,7 @@ class SendPlan {
   const long count_;
   const double rate_;
   const long burst_;
+  const bool segmented_;
   const long window_;
   const long threads_;
   const long messageSize_;
@@ -193,6 +238,41 @@ Offer sendPaced(int port, const std::vector<std::string>& datagrams, long count,
   offer.sent = plan.sent();
   for (int fd : sockets) close(fd);
   return offer;
+}
+
+bool segmentedSendWorks() {
+  static const bool works = [] {
+    const int receiver = listenerLikeSocket(1 << 20);
+    const int sender = connectedSender(localPort(receiver));
+    bool ok = false;
+    if (receiver >= 0 && sender >= 0) {
+      // Three datagrams of 100 bytes in one send must arrive as three.
+      const std::string bytes(300, 's');
+      struct iovec piece = {const_cast<char*>(bytes.data()), bytes.size()};
+      char control[CMSG_SPACE(sizeof(uint16_t))] = {};
+      struct msghdr message = {};
+      message.msg_iov = &piece;
+      message.msg_iovlen = 1;
+      message.msg_control = control;
+      message.msg_controllen = sizeof control;
+      struct cmsghdr* header = CMSG_FIRSTHDR(&message);
+      header->cmsg_level = SOL_UDP;
+      header->cmsg_type = UDP_SEGMENT;
+      header->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+      const uint16_t segmentSize = 100;
+      std::memcpy(CMSG_DATA(header), &segmentSize, sizeof segmentSize);
+      if (sendmsg(sender, &message, 0) == ssize_t(bytes.size())) {
+        char buffer[400];
+        int got = 0;
+        while (recv(receiver, buffer, sizeof buffer, MSG_DONTWAIT) == 100) ++got;
+        ok = got == 3;
+      }
+    }
+    if (sender >= 0) close(sender);
+    if (receiver >= 0) close(receiver);
+    return ok;
+  }();
+  return works;
 }
 
 int listenerLikeSocket(int recvSize) {
@@ -335,10 +415,16 @@ SenderOptions pickSenders(const std::vector<std::string>& datagrams, long count,
                           SenderOptions base, int threads) {
   if (threads > 0) {
     base.threads = threads;
+    base.segmented = false;
     return base;
   }
-  // More threads than bursts in flight would only wait for each other.
-  const int most = base.window > 0 ? std::min(base.window, 8) : 8;
+  if (base.segmented && !segmentedSendWorks()) {
+    std::printf("senders: this kernel refuses segmented UDP sends; plain sends instead\n");
+    base.segmented = false;
+  }
+  // More threads than bursts in flight would only wait for each other; a
+  // segmented sender stays alone, so that nothing is reordered.
+  const int most = base.segmented ? 1 : base.window > 0 ? std::min(base.window, 8) : 8;
   SenderOptions best = base;
   double bestRate = 0;
   for (base.threads = 1; base.threads <= most; ++base.threads) {
@@ -348,9 +434,9 @@ SenderOptions pickSenders(const std::vector<std::string>& datagrams, long count,
         offerCounted(localPort(fd), [&] { return bare.received(); }, datagrams, count, 0, base);
     bare.stop();
     close(fd);
-    std::printf("senders: %d thread(s) in bursts of %d%s, unpaced, offer %.0fk datagrams/s; "
+    std::printf("senders: %d thread(s) in %sbursts of %d%s, unpaced, offer %.0fk datagrams/s; "
                 "a bare loop (4 MiB) loses %.2f%%\n",
-                base.threads, base.burst,
+                base.threads, base.segmented ? "segmented (UDP_SEGMENT) " : "", base.burst,
                 base.window > 0 ? (", " + std::to_string(base.window) + " bursts in flight").c_str()
                 : base.messageSize > 0 ? (", messages of " + std::to_string(base.messageSize) + " each from one thread").c_str()
                                        : "",
@@ -387,9 +473,14 @@ void printRatio(const std::string& what, const ClimbResult& ours, const ClimbRes
                 double goal, double moonshot) {
   std::printf("%s: %s\n", what.c_str(), describe(ours).c_str());
   std::printf("  bare loop: %s\n", describe(bare).c_str());
+  // A receiver that never lost took at least its loss-free rate.
+  const bool oursBound = !ours.lost && ours.lossFreeRate > 0;
   std::printf("  ratio of loss-free rates %.3f%s (goal %.1f); moonshot %.0fk/s: %s\n",
               bare.lossFreeRate > 0 ? ours.lossFreeRate / bare.lossFreeRate : 0.0,
-              bare.lost ? "" : " (bare loop not outpaced: an upper bound)", goal, moonshot / 1e3,
+              bare.lost ? (oursBound ? " (not outpaced: a lower bound)" : "")
+                        : (oursBound ? " (neither outpaced: no bound)"
+                                     : " (bare loop not outpaced: an upper bound)"),
+              goal, moonshot / 1e3,
               ours.lossFreeRate >= moonshot ? "reached" : "not reached");
   std::fflush(stdout);
 }

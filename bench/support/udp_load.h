@@ -1,9 +1,14 @@
 // Loads for the UDP receiver benchmarks, all on 127.0.0.1.
 //
-// sendPaced() offers pre-built datagrams to one port at a chosen rate, from
-// several sender threads, in bursts of one sendmmsg each: on loopback the
-// sending thread also pays for the delivery into the receiving socket, so
-// one thread cannot outpace a receiver that only copies datagrams out.
+// sendPaced() offers pre-built datagrams to one port at a chosen rate, in
+// bursts of one sendmmsg each. On loopback the sending thread also pays for
+// the delivery into the receiving socket, so one thread sending datagram by
+// datagram cannot outpace a receiver that only copies datagrams out. Two
+// ways out: several sender threads (datagrams then overtake each other a
+// little), or UDP segmentation offload from one thread, which keeps every
+// datagram in order: a run of consecutive equal-size datagrams goes down
+// the stack as one buffer and is cut into datagrams only at the receiving
+// socket.
 //
 // BareLoop is the receiver baseline: a thread that does nothing but
 // recvfrom on a socket set up as ferrind sets up its listeners.
@@ -26,6 +31,13 @@ struct SenderOptions {
   int threads = 4;
   // Datagrams per sendmmsg call.
   int burst = 8;
+  // Send each run of consecutive datagrams of one size in a burst (the
+  // last of a run may be shorter) as one segmented send (UDP_SEGMENT), up
+  // to kMaxSegmentsPerSend datagrams and 64 KiB. One such thread keeps
+  // every datagram in order and offers several times what a plain one
+  // does. (Several threads would reorder, and would make a receiver pay
+  // for their contention on its socket.)
+  bool segmented = false;
   // With messageSize 0 the bursts are handed out in order to whichever
   // thread is free, and at most `window` of them are in flight at once
   // (0: no bound): a burst starts only once every burst `window` places
@@ -38,6 +50,12 @@ struct SenderOptions {
   // so a message's datagrams keep their order; window is then unused.
   int messageSize = 0;
 };
+
+// The most datagrams one segmented send carries (the kernel takes 64).
+constexpr int kMaxSegmentsPerSend = 64;
+
+// Whether this kernel takes segmented UDP sends (UDP_SEGMENT, Linux 4.18).
+bool segmentedSendWorks();
 
 struct Offer {
   long sent = 0;       // datagrams the kernel took
@@ -144,11 +162,14 @@ Trial offerCounted(int port, const std::function<long()>& received,
                    const std::vector<std::string>& datagrams, long count, double rate,
                    const SenderOptions& senders);
 
-// `base` with `threads` threads when that is above 0; otherwise with as
-// many as it takes for an unpaced offer of `count` datagrams to make a
-// bare loop with a 4 MiB buffer lose more than 1%, trying 1 to 8 (no more
-// than base.window when that is set), or failing that with the number
-// that offered most. Prints a line per try.
+// `base` with `threads` plain (not segmented) threads when that is above
+// 0; otherwise, when base asks for segmented sends and the kernel takes
+// them, with one segmented thread; otherwise with as many plain threads as
+// it takes for an unpaced offer of `count` datagrams to make a bare loop
+// with a 4 MiB buffer lose more than 1%, trying 1 to 8 (no more than
+// base.window when that is set), or failing that with the number that
+// offered most. Prints a line per try (the one segmented thread's says
+// whether it made the bare loop lose).
 SenderOptions pickSenders(const std::vector<std::string>& datagrams, long count,
                           SenderOptions base, int threads);
 
@@ -156,7 +177,8 @@ SenderOptions pickSenders(const std::vector<std::string>& datagrams, long count,
 std::string describe(const ClimbResult& result);
 
 // Prints `what`'s result against the bare loop's and their ratio of
-// loss-free rates, with the goal ratio and the moonshot rate.
+// loss-free rates, with the goal ratio and the moonshot rate; the ratio is
+// marked as a bound when a receiver never lost.
 void printRatio(const std::string& what, const ClimbResult& ours, const ClimbResult& bare,
                 double goal, double moonshot);
 

@@ -10,9 +10,12 @@ namespace {
 
 class MonotonicClock : public Clock {
  public:
+  // Read for every datagram: whole seconds need no more than the coarse
+  // clock (the same clock, advanced once a scheduler tick), which is
+  // cheaper to read.
   int64_t nowSeconds() const override {
     struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
+    clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
     return int64_t(ts.tv_sec);
   }
 };

@@ -27,6 +27,10 @@ const int kTurnWaitMs = 300;
 const int kTurnsPerCullTest = 1000;
 // How long a turn that handled file data waits before the next one.
 const int kFileDataGatherUs = 500;
+// Spent batch buffers kept for reuse, and the largest kept (a batch that
+// grew while this thread was held up does not pin its memory).
+const size_t kSpareBatchBuffers = 4;
+const size_t kMaxSpareBytes = 4 << 20;
 const char kModuleName[] = "qel.embedded.ferrind";
 
 qel_util::Log& log() { return qel_util::Log::primary(); }
@@ -103,10 +107,12 @@ struct ExecutionThread::State : public FileTransfers::Owner {
 
   // Shared with the queuing threads, under batchMutex: the batch of chunks
   // that is the last queued command and not taken yet (more chunks of its
-  // transfer join it), and a spent batch buffer kept for the next batch.
+  // transfer join it), and the buffers of spent batches kept for the next
+  // ones (a batch may be filled while the one before it is written).
   std::mutex batchMutex;
   qel_util::AutoRefCount<FileDataBatch> openBatch;
-  std::string spareBytes;
+  std::vector<std::string> spareBytes;
+  std::vector<std::vector<size_t>> spareSizes;
 };
 
 ExecutionThread* ExecutionThread::instance_ = nullptr;
@@ -219,7 +225,14 @@ void ExecutionThread::fileData(const std::string& fileName, int receiverId, unsi
   }
   qel_util::AutoRefCount<FileDataBatch> batch(
       new FileDataBatch(this, fileName, receiverId, msgId));
-  batch->bytes.swap(st.spareBytes);
+  if (!st.spareBytes.empty()) {
+    batch->bytes.swap(st.spareBytes.back());
+    st.spareBytes.pop_back();
+  }
+  if (!st.spareSizes.empty()) {
+    batch->sizes.swap(st.spareSizes.back());
+    st.spareSizes.pop_back();
+  }
   batch->add(data);
   st.openBatch = batch;
   enqueueCommand_(qel_util::AutoRefCount<qel_util::Command>(batch));
@@ -326,12 +339,6 @@ void ExecutionThread::handleFileStarted(const std::string& fileName, int receive
                  static_cast<uint32_t>(size));
 }
 
-void ExecutionThread::handleFileData(const std::string& fileName, int receiverId,
-                                     unsigned long msgId, std::string_view data) {
-  ++state_->fileChunks;
-  state_->files.data(fileName, receiverId, static_cast<uint32_t>(msgId), data);
-}
-
 void ExecutionThread::handleFileDataBatch_(FileDataBatch& batch) {
   State& st = *state_;
   std::string bytes;
@@ -343,17 +350,17 @@ void ExecutionThread::handleFileDataBatch_(FileDataBatch& batch) {
     bytes.swap(batch.bytes);
     sizes.swap(batch.sizes);
   }
-  const std::string_view all(bytes);
-  size_t offset = 0;
-  for (size_t size : sizes) {
-    handleFileData(batch.fileName, batch.receiverId, batch.msgId, all.substr(offset, size));
-    offset += size;
-  }
-  // The buffer serves the next batch: no allocation per batch while a
+  st.fileChunks += sizes.size();
+  st.files.data(batch.fileName, batch.receiverId, static_cast<uint32_t>(batch.msgId), bytes, sizes);
+  // The buffers serve the next batches: no allocation per batch while a
   // file streams in.
   bytes.clear();
+  sizes.clear();
   std::lock_guard<std::mutex> lock(st.batchMutex);
-  if (st.spareBytes.capacity() < bytes.capacity()) st.spareBytes.swap(bytes);
+  if (st.spareBytes.size() < kSpareBatchBuffers && bytes.capacity() <= kMaxSpareBytes) {
+    st.spareBytes.push_back(std::move(bytes));
+  }
+  if (st.spareSizes.size() < kSpareBatchBuffers) st.spareSizes.push_back(std::move(sizes));
 }
 
 void ExecutionThread::handleFileEnded(const std::string& fileName, int receiverId,

@@ -117,8 +117,6 @@ class ExecutionThread : public qel_util::CommandableThread {
                         unsigned char compression, std::string data);
   void handleFileStarted(const std::string& fileName, int receiverId, unsigned long msgId,
                          unsigned long size);
-  void handleFileData(const std::string& fileName, int receiverId, unsigned long msgId,
-                      std::string_view data);
   void handleFileDataBatch_(FileDataBatch& batch);
   // Queues a command after any open batch of chunks: later chunks go into
   // a new batch behind it.

@@ -97,17 +97,34 @@ void FileTransfers::started(const std::string& fileName, int receiverId, uint32_
 
 void FileTransfers::data(const std::string& fileName, int receiverId, uint32_t msgId,
                          std::string_view bytes) {
-  InfoMap::iterator it = find_(fileName, receiverId, msgId);
-  if (it == transfers_.end()) return;
-  if (!owner_->transferMsgActive(receiverId, msgId)) return;
-  if (!openTmpFile_(fileName)) {
-    log().error("couldn't write file %s; aborting msg", fileName.c_str());
-    owner_->abortTransferMsg(receiverId, msgId);
-    return;
+  data(fileName, receiverId, msgId, bytes, std::vector<size_t>{bytes.size()});
+}
+
+void FileTransfers::data(const std::string& fileName, int receiverId, uint32_t msgId,
+                         std::string_view bytes, const std::vector<size_t>& sizes) {
+  size_t offset = 0;
+  // Once a chunk has found the transfer's file open and active, the next
+  // one finds it so too unless a write failed (which aborts the message):
+  // only then do a chunk's checks need to run again.
+  bool ready = false;
+  for (size_t size : sizes) {
+    if (!ready) {
+      if (find_(fileName, receiverId, msgId) == transfers_.end()) return;
+      if (!owner_->transferMsgActive(receiverId, msgId)) return;
+      if (!openTmpFile_(fileName)) {
+        log().error("couldn't write file %s; aborting msg", fileName.c_str());
+        owner_->abortTransferMsg(receiverId, msgId);
+        return;
+      }
+      ready = true;
+    } else if (transfers_.size() > kManyTransfers) {
+      log().warning("File Info Map size = %d entries", static_cast<int>(transfers_.size()));
+    }
+    pending_.append(bytes.data() + offset, size);
+    offset += size;
+    // A failed write is logged and its message aborted by flushActive_.
+    if (pending_.size() >= kWriteBytes) ready = flushActive_();
   }
-  pending_.append(bytes.data(), bytes.size());
-  // A failed write is logged and its message aborted by flushActive_.
-  if (pending_.size() >= kWriteBytes) flushActive_();
 }
 
 void FileTransfers::ended(const std::string& fileName, int receiverId, uint32_t msgId,

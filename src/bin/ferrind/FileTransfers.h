@@ -20,6 +20,7 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "qel_util/file.h"
 
@@ -47,6 +48,11 @@ class FileTransfers {
 
   void started(const std::string& fileName, int receiverId, uint32_t msgId, uint32_t size);
   void data(const std::string& fileName, int receiverId, uint32_t msgId, std::string_view bytes);
+  // data() for each of consecutive chunks of one transfer, in order: chunk
+  // i is the next sizes[i] bytes of `bytes`. The same as that many calls,
+  // with the transfer looked up once.
+  void data(const std::string& fileName, int receiverId, uint32_t msgId, std::string_view bytes,
+            const std::vector<size_t>& sizes);
   void ended(const std::string& fileName, int receiverId, uint32_t msgId, uint8_t compression);
   void stopped(const std::string& fileName, int receiverId, uint32_t msgId);
 

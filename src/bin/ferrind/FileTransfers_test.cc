@@ -323,5 +323,51 @@ TEST_F(TransfersTest, ManyTransfersAreWarnedAbout) {
   EXPECT_FALSE(log_.mentions("File Info Map size = 10"));
 }
 
+// Chunks handed over together are handled as if one by one: the bytes
+// land in order across the gathered amount, a failed write aborts the
+// message once and drops the rest, and with many transfers in progress
+// each chunk is warned about.
+TEST_F(TransfersTest, ChunksTogetherAreHandledOneByOne) {
+  std::string bytes, expect;
+  std::vector<size_t> sizes;
+  for (int i = 0; i < 400; ++i) {
+    const std::string chunk(size_t(1000 + i), char(i));
+    bytes += chunk;
+    sizes.push_back(chunk.size());
+  }
+  files_.started(out("together"), 7, 1, 0);
+  files_.data(out("together"), 7, 1, "head");
+  files_.data(out("together"), 7, 1, bytes, sizes);
+  files_.data(out("together"), 7, 1, bytes.substr(0, 7), {3, 0, 4});
+  files_.ended(out("together"), 7, 1, 0);
+  EXPECT_TRUE(readFile(out("together")) == "head" + bytes + bytes.substr(0, 7));
+
+  struct rlimit saved;
+  getrlimit(RLIMIT_FSIZE, &saved);
+  struct rlimit limit = saved;
+  limit.rlim_cur = 100000;
+  void (*previous)(int) = signal(SIGXFSZ, SIG_IGN);
+  ASSERT_EQ(0, setrlimit(RLIMIT_FSIZE, &limit));
+  files_.started(out("limited"), 7, 2, 0);
+  files_.data(out("limited"), 7, 2, bytes, sizes);
+  setrlimit(RLIMIT_FSIZE, &saved);
+  signal(SIGXFSZ, previous);
+  EXPECT_EQ(abortedOnly(2), aborted_);
+  size_t failures = 0;
+  for (const auto& line : log_.lines()) failures += line.second.find("couldn't write file") == 0;
+  EXPECT_EQ(1u, failures);
+  files_.ended(out("limited"), 7, 2, 0);
+  EXPECT_FALSE(exists(out("limited")));
+
+  for (uint32_t id = 10; id < 21; ++id) {
+    active_.insert({7, id});
+    files_.started(out("f" + std::to_string(id)), 7, id, 1);
+  }
+  log_.clear();
+  files_.data(out("f20"), 7, 20, "abc", {1, 1, 1});
+  EXPECT_EQ(3u, log_.lines().size());
+  EXPECT_TRUE(log_.contains(Severity::kWarning, "File Info Map size = 11 entries"));
+}
+
 }  // namespace
 }  // namespace ferrind

@@ -160,27 +160,24 @@ constexpr size_t kSlotSize = kMaxDatagramSize + 1;
 }  // namespace
 
 bool PacketProcessor::readBatch_() {
-  struct iovec slots[kReadBatch];
-  struct mmsghdr messages[kReadBatch];
-  memset(messages, 0, sizeof(messages));
-  for (int i = 0; i < kReadBatch; ++i) {
-    slots[i].iov_base = batch_.get() + size_t(i) * kSlotSize;
-    slots[i].iov_len = kMaxDatagramSize;
-    messages[i].msg_hdr.msg_iov = &slots[i];
-    messages[i].msg_hdr.msg_iovlen = 1;
-  }
   batchNext_ = 0;
   batchCount_ = 0;
-  // Never block: a socket reported readable may have nothing to read.
-  const int n = recvmmsg(socket_, messages, kReadBatch, MSG_DONTWAIT, nullptr);
-  if (n < 0) {
-    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return false;
-    log().error("socket error on %s UDP socket; aborting", description_.c_str());
-    return false;
+  // One recv a datagram: on Linux that costs less per datagram than
+  // recvmmsg, which copies a message header in and three fields out for
+  // each. Never block: a socket reported readable may have nothing to read.
+  while (batchCount_ < kReadBatch) {
+    const ssize_t n = ::recv(socket_, batch_.get() + size_t(batchCount_) * kSlotSize,
+                             kMaxDatagramSize, MSG_DONTWAIT);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) {
+        log().error("socket error on %s UDP socket; aborting", description_.c_str());
+      }
+      break;
+    }
+    batchLengths_[batchCount_++] = int(n);
   }
-  for (int i = 0; i < n; ++i) batchLengths_[i] = int(messages[i].msg_len);
-  batchCount_ = n;
-  return n > 0;
+  return batchCount_ > 0;
 }
 
 bool PacketProcessor::receive() {

@@ -43,7 +43,7 @@ class PacketProcessor : public qel_util::RefCountBase {
   ~PacketProcessor() override;
 
   // Processes the next datagram that arrived on the socket. Datagrams are
-  // read from the socket without blocking, up to kReadBatch with one call,
+  // read from the socket without blocking, up to kReadBatch at a time,
   // into the listener's own buffer, and processed one per call in arrival
   // order. True when it processed one (more may wait); false when there was
   // none or the read failed.
@@ -52,7 +52,7 @@ class PacketProcessor : public qel_util::RefCountBase {
   // socket may then look idle while the listener is not.
   bool hasBuffered() const { return batchNext_ < batchCount_; }
 
-  // The most datagrams one read takes from the socket.
+  // The most datagrams one fill of the buffer takes from the socket.
   static constexpr int kReadBatch = 16;
   void closeSocket();
   int getSocket() const { return socket_; }
