@@ -1,8 +1,6 @@
 #include "src/bin/ferrind/FileTransfers.h"
 
 #include <fcntl.h>
-#include <signal.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +9,7 @@
 #include <vector>
 
 #include "gtest/gtest.h"
+#include "test/support/file_size_limit.h"
 #include "test/support/files.h"
 #include "test/support/log_capture.h"
 
@@ -297,16 +296,12 @@ TEST_F(TransfersTest, LargeFilesAndFailedWrites) {
 
   // A write that fails (the file size limit) aborts the message; its end
   // then finds it inactive and discards the file.
-  struct rlimit saved;
-  getrlimit(RLIMIT_FSIZE, &saved);
-  struct rlimit limit = saved;
-  limit.rlim_cur = 100000;
-  void (*previous)(int) = signal(SIGXFSZ, SIG_IGN);
-  ASSERT_EQ(0, setrlimit(RLIMIT_FSIZE, &limit));
-  files_.started(out("limited"), 7, 3, 0);
-  for (int i = 0; i < 300; ++i) files_.data(out("limited"), 7, 3, std::string(1382, 'l'));
-  setrlimit(RLIMIT_FSIZE, &saved);
-  signal(SIGXFSZ, previous);
+  {
+    qel_test::FileSizeLimit limit(100000);
+    ASSERT_TRUE(limit.ok());
+    files_.started(out("limited"), 7, 3, 0);
+    for (int i = 0; i < 300; ++i) files_.data(out("limited"), 7, 3, std::string(1382, 'l'));
+  }
   EXPECT_EQ(abortedOnly(3), aborted_);
   EXPECT_TRUE(log_.contains(Severity::kError, "couldn't write file " + out("limited") + "; aborting msg"));
   files_.ended(out("limited"), 7, 3, 0);
@@ -342,16 +337,12 @@ TEST_F(TransfersTest, ChunksTogetherAreHandledOneByOne) {
   files_.ended(out("together"), 7, 1, 0);
   EXPECT_TRUE(readFile(out("together")) == "head" + bytes + bytes.substr(0, 7));
 
-  struct rlimit saved;
-  getrlimit(RLIMIT_FSIZE, &saved);
-  struct rlimit limit = saved;
-  limit.rlim_cur = 100000;
-  void (*previous)(int) = signal(SIGXFSZ, SIG_IGN);
-  ASSERT_EQ(0, setrlimit(RLIMIT_FSIZE, &limit));
-  files_.started(out("limited"), 7, 2, 0);
-  files_.data(out("limited"), 7, 2, bytes, sizes);
-  setrlimit(RLIMIT_FSIZE, &saved);
-  signal(SIGXFSZ, previous);
+  {
+    qel_test::FileSizeLimit limit(100000);
+    ASSERT_TRUE(limit.ok());
+    files_.started(out("limited"), 7, 2, 0);
+    files_.data(out("limited"), 7, 2, bytes, sizes);
+  }
   EXPECT_EQ(abortedOnly(2), aborted_);
   size_t failures = 0;
   for (const auto& line : log_.lines()) failures += line.second.find("couldn't write file") == 0;

@@ -1,6 +1,4 @@
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <map>
@@ -9,6 +7,7 @@
 #include "DataMap.h"
 #include "holmd_test_util.h"
 #include "qel_util/exception.h"
+#include "test/support/file_size_limit.h"
 #include "test/support/log_capture.h"
 
 namespace {
@@ -98,15 +97,12 @@ TEST_F(DataMapFilesTest, AChunkThatCantBeWrittenFailsTheSave) {
     DataMap::instance()->set("k" + std::to_string(i), std::string(1000, 'v'), 0);
   }
   qel_test::LogCapture log;
-  struct rlimit old;
-  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
-  struct rlimit limit = old;
-  limit.rlim_cur = (1 << 20) + (1 << 19);  // the first chunk fits, the second doesn't
-  void (*oldHandler)(int) = signal(SIGXFSZ, SIG_IGN);
-  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
-  bool saved = DataMap::instance()->save();
-  setrlimit(RLIMIT_FSIZE, &old);
-  signal(SIGXFSZ, oldHandler);
+  bool saved;
+  {
+    qel_test::FileSizeLimit limit((1 << 20) + (1 << 19));  // the first chunk fits, the second doesn't
+    ASSERT_TRUE(limit.ok());
+    saved = DataMap::instance()->save();
+  }
   EXPECT_FALSE(saved);
   EXPECT_EQ(readFile("ds.dat"), fs("a|old|0\n"));
   EXPECT_FALSE(exists("ds.dat.tmp"));

@@ -1,14 +1,13 @@
 #include "Transaction.h"
 
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include "DataMap.h"
 #include "TransactionCommand.h"
 #include "holmd_test_util.h"
 #include "qel_util/file.h"
+#include "test/support/file_size_limit.h"
 #include "test/support/log_capture.h"
 
 namespace {
@@ -120,21 +119,15 @@ TEST_F(TransactionTest, FailedWriteCutsTheLogBack) {
   ASSERT_TRUE(first.commit(true, "ds.log"));
   const std::string before = readFile("ds.log");
 
-  struct rlimit old;
-  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
-  struct sigaction ignore = {}, oldAction;
-  ignore.sa_handler = SIG_IGN;
-  sigaction(SIGXFSZ, &ignore, &oldAction);
-  struct rlimit small = old;
-  small.rlim_cur = before.size() + 10;
-  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
-
   qel_test::LogCapture log;
   Transaction t;
   t.add(CommandRef(new holmd::UpdateCommand("a", std::string(100, 'x'), 0)));
-  bool committed = t.commit(true, "ds.log");
-  setrlimit(RLIMIT_FSIZE, &old);
-  sigaction(SIGXFSZ, &oldAction, nullptr);
+  bool committed;
+  {
+    qel_test::FileSizeLimit limit(before.size() + 10);
+    ASSERT_TRUE(limit.ok());
+    committed = t.commit(true, "ds.log");
+  }
 
   EXPECT_FALSE(committed);
   EXPECT_TRUE(log.mentions("couldn't write transaction log file ds.log"));
