@@ -336,17 +336,8 @@ TEST_F(DamagedInputTest, PaddedCompressedFileClaimingAWiderRow) {
   for (uint16_t compression :
        {COMPRESSION_ADOBE_DEFLATE, COMPRESSION_LZW, COMPRESSION_PACKBITS}) {
     SCOPED_TRACE("compression " + std::to_string(compression));
-    TiffSpec spec;
-    spec.width = 64;
-    spec.height = 32;
-    spec.compression = compression;
-    spec.rowsPerStrip = 32;
-    const std::string good = dir_.file("good.tif");
-    ASSERT_TRUE(tessick_test::writeTiff(good, spec, tessick_test::patternSamples(64, 32, 3, 4)));
-    const std::string padded = withTag(tessick_test::readFile(good), TIFFTAG_IMAGEWIDTH,
-                                       claimedWidth) + std::string(256 * 1024, '\0');
     const std::string name = dir_.file("padded.tif");
-    writeBytes(name, padded);
+    ASSERT_TRUE(tessick_test::writePaddedTiffClaimingWidth(name, compression, claimedWidth));
     qel_test::LogCapture log;
     TIFFImageFile file(name, false);
     EXPECT_FALSE(file.open(false));

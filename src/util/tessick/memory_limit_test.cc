@@ -6,7 +6,6 @@
 // for their shadow memory, so no address-space limit can apply to them.
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -83,20 +82,8 @@ TEST_F(MemoryLimitTest, HugeGeometryFailsItsStep) {
 // file's size can't tell: refused as an input, with nothing of that size
 // allocated.
 TEST_F(MemoryLimitTest, PaddedInputClaimingHugeRowsIsRefused) {
-  tessick_test::TiffSpec spec;
-  spec.width = 64;
-  spec.height = 32;
-  spec.compression = COMPRESSION_ADOBE_DEFLATE;
-  spec.rowsPerStrip = 32;
-  const std::string good = dir_.file("good.tif");
-  ASSERT_TRUE(tessick_test::writeTiff(good, spec, tessick_test::patternSamples(64, 32, 3, 4)));
-  // The width entry rewritten by libtiff itself, then the padding.
-  TIFF* tiff = TIFFOpen(good.c_str(), "r+");
-  ASSERT_NE(tiff, nullptr);
-  ASSERT_EQ(TIFFSetField(tiff, TIFFTAG_IMAGEWIDTH, 100000000u), 1);
-  ASSERT_EQ(TIFFRewriteDirectory(tiff), 1);
-  TIFFClose(tiff);
-  std::ofstream(good, std::ios::binary | std::ios::app) << std::string(256 * 1024, '\0');
+  ASSERT_TRUE(tessick_test::writePaddedTiffClaimingWidth(dir_.file("good.tif"),
+                                                         COMPRESSION_ADOBE_DEFLATE, 100000000u));
 
   RunResult r = run({"-i", "good.tif", "-o", "out.tif"}, kLimit256MiB);
   EXPECT_EQ(r.status, 1) << r.err;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <fstream>
 
 #include "test/support/files.h"
 
@@ -54,6 +55,26 @@ bool writeTiff(const std::string& path, const TiffSpec& spec, const std::vector<
   }
   TIFFClose(tif);
   return ok;
+}
+
+bool writePaddedTiffClaimingWidth(const std::string& path, uint16_t compression,
+                                  uint32_t claimedWidth) {
+  TiffSpec spec;
+  spec.width = 64;
+  spec.height = 32;
+  spec.compression = compression;
+  spec.rowsPerStrip = 32;
+  if (!writeTiff(path, spec, patternSamples(64, 32, 3, 4))) return false;
+  // The width entry rewritten by libtiff itself, then the padding.
+  TIFF* tif = TIFFOpen(path.c_str(), "r+");
+  if (tif == nullptr) return false;
+  const bool rewritten = TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, claimedWidth) == 1 &&
+                         TIFFRewriteDirectory(tif) == 1;
+  TIFFClose(tif);
+  if (!rewritten) return false;
+  std::ofstream out(path, std::ios::binary | std::ios::app);
+  out << std::string(256 * 1024, '\0');
+  return bool(out.flush());
 }
 
 std::vector<uint8_t> patternSamples(uint32_t width, uint32_t height, uint32_t channels,

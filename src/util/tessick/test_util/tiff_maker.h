@@ -31,6 +31,13 @@ struct TiffSpec {
 // Writes `samples` as a TIFF file; false on any libtiff failure.
 bool writeTiff(const std::string& path, const TiffSpec& spec, const std::vector<uint8_t>& samples);
 
+// Writes a 64x32 RGB file compressed with `compression` whose header then
+// claims rows `claimedWidth` pixels wide, with 256 KiB of zeros appended:
+// large enough for any bound taken from the file's size, though its strips
+// decode to 64-pixel rows only. False on any failure.
+bool writePaddedTiffClaimingWidth(const std::string& path, uint16_t compression,
+                                  uint32_t claimedWidth);
+
 // Varied but reproducible samples for a width x height x channels image.
 std::vector<uint8_t> patternSamples(uint32_t width, uint32_t height, uint32_t channels,
                                     uint32_t seed = 1);
