@@ -66,10 +66,6 @@ class CommitQueueTest : public holmd_test::StoreTest {
     std::string value;
     return DataMap::instance()->get(key, value) ? value : "<absent>";
   }
-  // Waits until `count` commits are in line, the leading one included.
-  static bool waitForLine(size_t count) {
-    return qel_test::waitFor([count] { return holmd::commitsInLine() >= count; }, 20000, 1);
-  }
 };
 
 TEST_F(CommitQueueTest, WaitingCommitsShareOneSyncInArrivalOrder) {
@@ -94,7 +90,7 @@ TEST_F(CommitQueueTest, WaitingCommitsShareOneSyncInArrivalOrder) {
   Client* later[] = {&second, &third, &fourth};
   for (size_t i = 0; i < 3; ++i) {
     later[i]->commitAsync();
-    ASSERT_TRUE(waitForLine(i + 2));
+    ASSERT_TRUE(holmd_test::LogIoGate::waitForCommitsInLine(i + 2));
   }
   EXPECT_EQ(io.syncs(), 1);
   EXPECT_FALSE(second.answered);
@@ -127,7 +123,7 @@ TEST_F(CommitQueueTest, FailedWriteOrSyncFailsTheWholeGroup) {
     for (size_t i = 0; i < 3; ++i) {
       group[i].set("g" + std::to_string(i), "x");
       group[i].commitAsync();
-      ASSERT_TRUE(waitForLine(i + 2));
+      ASSERT_TRUE(holmd_test::LogIoGate::waitForCommitsInLine(i + 2));
     }
     if (kind == "write") {
       io.failWrite(2);

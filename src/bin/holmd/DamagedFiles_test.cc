@@ -164,14 +164,16 @@ TEST_F(DamagedFilesTest, ReplayKeepsEveryTransactionCommittedBeforeTheDamage) {
   }
   const std::string good = readFile("ds.log");
   ASSERT_EQ(contents(), state);
+  map->load();
+  EXPECT_TRUE(TransactionLog::replay("ds.log")) << "the undamaged log replays whole";
+  EXPECT_EQ(contents(), state);
 
   for (const Damage& d : damagedCopies(good, 11)) {
     SCOPED_TRACE(d.name);
     map->load();  // empty: there is no data file
     writeFile("ds.log", d.bytes);
     qel_test::LogCapture log;
-    bool whole = false;
-    ASSERT_NO_THROW(whole = TransactionLog::replay("ds.log"));
+    ASSERT_NO_THROW(TransactionLog::replay("ds.log"));
     size_t kept = 0;
     while (kept < commitEnds.size() && commitEnds[kept] <= d.firstChanged) ++kept;
     if (kept > 0) {
@@ -184,9 +186,6 @@ TEST_F(DamagedFilesTest, ReplayKeepsEveryTransactionCommittedBeforeTheDamage) {
       for (int i = 0; i < static_cast<int>(kept); ++i) {
         EXPECT_EQ(table.count(key(i, 1)), 0u);
       }
-    }
-    if (d.bytes == good) {
-      EXPECT_TRUE(whole);
     }
   }
 }

@@ -220,8 +220,7 @@ TEST_F(DataStoreTest, EveryCommitOfAFailedGroupRaisesPersistStore) {
         ++refused;
       }
     });
-    const size_t inLine = group.size() + 1;
-    ASSERT_TRUE(qel_test::waitFor([inLine] { return holmd::commitsInLine() >= inLine; }));
+    ASSERT_TRUE(holmd_test::LogIoGate::waitForCommitsInLine(group.size() + 1));
   }
   io.failSync(2);
   io.open();

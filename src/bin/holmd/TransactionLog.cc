@@ -149,6 +149,18 @@ std::string keepDamaged(const std::string& logFileName) {
   return name;
 }
 
+bool moveDamagedAside(const std::string& logFileName) {
+  qel_util::Log& logger = qel_util::Log::primary();
+  std::string kept = keepDamaged(logFileName);
+  if (kept.empty()) {
+    logger.error("couldn't move damaged log file %s aside; commits wait for the next fold",
+                 logFileName.c_str());
+    return false;
+  }
+  logger.warning("damaged log file %s kept as %s", logFileName.c_str(), kept.c_str());
+  return true;
+}
+
 void recover(const std::string& logFileName) {
   qel_util::Log& logger = qel_util::Log::primary();
   qel_util::File log(logFileName);
@@ -169,14 +181,7 @@ void recover(const std::string& logFileName) {
     qel_util::syncParentDirectory(logFileName);
     return;
   }
-  std::string kept = keepDamaged(logFileName);
-  if (kept.empty()) {
-    logger.error("couldn't move damaged log file %s aside; commits wait for the next fold",
-                 logFileName.c_str());
-    Transaction::refuseLoggedCommits();
-    return;
-  }
-  logger.warning("damaged log file %s kept as %s", logFileName.c_str(), kept.c_str());
+  if (!moveDamagedAside(logFileName)) Transaction::refuseLoggedCommits();
 }
 
 }  // namespace TransactionLog

@@ -31,6 +31,11 @@ bool replay(const std::string& logFileName);
 // ".<n>" added if that exists). Returns the new name, or "" on failure.
 std::string keepDamaged(const std::string& logFileName);
 
+// keepDamaged with its outcome logged: a warning "damaged log file %s kept
+// as %s", or the error "couldn't move damaged log file %s aside; commits
+// wait for the next fold". Returns whether the log was moved aside.
+bool moveDamagedAside(const std::string& logFileName);
+
 // The start-up step: when the log exists, warns "log file present on
 // startup; playing %s", replays it, saves the table, and on a successful
 // save removes the whole log or keeps a damaged one (keepDamaged). When a

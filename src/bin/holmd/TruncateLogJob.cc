@@ -15,21 +15,6 @@ namespace {
 
 const char kTimeLastRun[] = "TruncateLogJob.TimeLastRun";
 
-// A refused log holds damage (a replay stopped there, or a torn tail): the
-// table now saved has everything before it, and what follows it may be
-// transactions no one else holds. Keep it for inspection, as start-up does.
-void keepDamagedLog(const std::string& logName) {
-  qel_util::Log& log = qel_util::Log::primary();
-  std::string kept = TransactionLog::keepDamaged(logName);
-  if (kept.empty()) {
-    log.error("couldn't move damaged log file %s aside; commits wait for the next fold",
-              logName.c_str());
-    return;
-  }
-  log.warning("damaged log file %s kept as %s", logName.c_str(), kept.c_str());
-  Transaction::logFolded();
-}
-
 }  // namespace
 
 TruncateLogJob::TruncateLogJob() : timeLastRun_(static_cast<long>(now())) {
@@ -58,7 +43,11 @@ void TruncateLogJob::commitOutstandingLog() {
   log.info("committing outstanding log file %s", logName->c_str());
   if (!DataMap::instance()->save()) return;
   if (Transaction::logRefused()) {
-    keepDamagedLog(*logName);
+    // The log holds damage (a replay stopped there, or a torn tail): the
+    // table now saved has everything before it, and what follows may be
+    // transactions no one else holds. Keep it for inspection, as start-up
+    // does; commits stay refused until it is out of the way.
+    if (TransactionLog::moveDamagedAside(*logName)) Transaction::logFolded();
     return;
   }
   if (!file.remove()) {

@@ -11,11 +11,13 @@
 #include <sstream>
 
 #include "Clock.h"
+#include "CommitQueue.h"
 #include "Config.h"
 #include "DataMap.h"
 #include "LogFileIo.h"
 #include "qel_util/file.h"
 #include "test/support/files.h"
+#include "test/support/wait_for.h"
 
 namespace holmd_test {
 
@@ -157,6 +159,10 @@ bool LogIoGate::waitForHeldSyncs(int count) {
   GateState& g = gate();
   std::unique_lock<std::mutex> lock(g.mutex);
   return g.changed.wait_for(lock, std::chrono::seconds(20), [&] { return g.held >= count; });
+}
+
+bool LogIoGate::waitForCommitsInLine(size_t count) {
+  return qel_test::waitFor([count] { return holmd::commitsInLine() >= count; }, 20000, 1);
 }
 
 void LogIoGate::failWrite(int n) {

@@ -53,6 +53,9 @@ class LogIoGate {
   void open();
   // Waits until `count` syncs wait at the closed gate; false after 20 s.
   bool waitForHeldSyncs(int count);
+  // Waits until `count` commits are in line, the leading one included;
+  // false after 20 s.
+  static bool waitForCommitsInLine(size_t count);
   // Makes write number `n` (sync number `n`) fail; 0: none.
   void failWrite(int n);
   void failSync(int n);
