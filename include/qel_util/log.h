@@ -37,10 +37,6 @@ class LogSink {
   virtual bool accepts(Severity /*severity*/) const { return true; }
 };
 
-// Sets `severity` from its name ("debug", ...; any case). False when the
-// name is unknown.
-bool parseSeverity(const char* name, Severity* severity);
-
 // The call that hands one line to syslog: syslog(3) unless a test replaced
 // it. Null restores syslog(3); returns the writer installed before.
 typedef void (*SyslogWriter)(int priority, const char* line);

@@ -129,7 +129,7 @@ TEST_F(InstallTest, ProgramsFindTheirLibrariesRelativeToThemselves) {
   std::vector<std::string> files;
   for (const std::string& program : kPrograms) files.push_back(installed(program));
   for (const std::string& library : kLibraries) {
-    files.push_back(installed("lib/qel/" + library));
+    files.push_back(installed(std::string(QEL_INSTALL_LIBDIR) + "/" + library));
   }
   for (const std::string& file : files) {
     std::string dynamic;
@@ -143,7 +143,7 @@ TEST_F(InstallTest, ProgramsFindTheirLibrariesRelativeToThemselves) {
                                     "embedded/DataStoreInterfaceImpl.py",
                                     "embedded/MiscCorbaInterfaceImpl.py"}) {
     EXPECT_EQ(readFile(kSource + "/python/qel/" + module),
-              readFile(installed("share/qel/python/qel/") + module))
+              readFile(installed(std::string(QEL_INSTALL_PYTHONDIR) + "/qel/") + module))
         << module;
   }
 }
@@ -195,7 +195,7 @@ TEST_F(InstallTest, DaemonsRunTheRoadFromTheInstalledTree) {
   ASSERT_TRUE(qel_test::waitFor(
       [&] { return run(get, dir_ + "/holm_client.out", &output) == 0; }, kWaitMs))
       << output;
-  EXPECT_EQ("hello\n" + realPath(installed("share/qel/python/qel")) + "\n", output);
+  EXPECT_EQ("hello\n" + realPath(installed(std::string(QEL_INSTALL_PYTHONDIR) + "/qel")) + "\n", output);
   EXPECT_FALSE(contains(readFile(dir_ + "/ferrind.log"), "error")) << readFile(dir_ + "/ferrind.log");
 }
 
@@ -268,9 +268,11 @@ TEST(PackageTest, DebianPackageHoldsTheInstalledTreeAndNamesItsRunTimePackages) 
   ASSERT_EQ(0, qel_test::runProgram({"/usr/bin/dpkg-deb", "-c", deb}, &contents));
   std::vector<std::string> expected;
   for (const std::string& program : kPrograms) expected.push_back("./usr/" + program + "\n");
-  for (const std::string& library : kLibraries) expected.push_back("./usr/lib/qel/" + library + "\n");
+  for (const std::string& library : kLibraries) {
+    expected.push_back("./usr/" + std::string(QEL_INSTALL_LIBDIR) + "/" + library + "\n");
+  }
   for (const char* file :
-       {"share/qel/python/qel/embedded/ferrind.py", "share/idl/qel/DataStore.idl",
+       {QEL_INSTALL_PYTHONDIR "/qel/embedded/ferrind.py", "share/idl/qel/DataStore.idl",
         "share/doc/qel/README.md", "share/doc/qel/examples/ferrind.conf",
         "share/doc/qel/examples/holmd.conf.py", "share/doc/qel/examples/corbeld.conf",
         "share/doc/qel/examples/systemd/ferrind.service",

@@ -180,6 +180,10 @@ QEL_LOG_AT(debug, Severity::kDebug)
 
 LogSink* Log::setSink(LogSink* sink) { return g_overrideSink.exchange(sink); }
 
+namespace {
+
+// Sets `severity` from its name ("debug", ...; any case). False when the
+// name is unknown.
 bool parseSeverity(const char* name, Severity* severity) {
   static const Severity kAll[] = {Severity::kCritical, Severity::kError, Severity::kWarning,
                                   Severity::kInfo, Severity::kDebug};
@@ -192,6 +196,8 @@ bool parseSeverity(const char* name, Severity* severity) {
   }
   return false;
 }
+
+}  // namespace
 
 SyslogWriter setSyslogWriter(SyslogWriter writer) {
   return g_syslogWriter.exchange(writer != nullptr ? writer : realSyslog);
