@@ -28,6 +28,7 @@ namespace {
 
 using tessick_test::TempDir;
 using tessick_test::TiffSpec;
+using tessick_test::withTag;
 
 struct Damage {
   std::string name;
@@ -262,29 +263,6 @@ TEST_F(DamagedInputTest, TiffFiles) {
       openAndRead(file, nullptr);
     }
   }
-}
-
-// `bytes` (a little-endian TIFF) with the entry of `tag` in its first
-// directory made one LONG of `value`; empty when there is no such entry.
-std::string withTag(const std::string& bytes, uint16_t tag, uint32_t value) {
-  auto get = [&](size_t at, int size) {
-    uint32_t v = 0;
-    for (int i = size - 1; i >= 0; --i) v = v << 8 | static_cast<uint8_t>(bytes[at + i]);
-    return v;
-  };
-  if (bytes.size() < 8 || bytes.compare(0, 2, "II") != 0) return std::string();
-  const uint32_t directory = get(4, 4);
-  const uint32_t entries = get(directory, 2);
-  for (uint32_t e = 0; e < entries; ++e) {
-    const size_t at = directory + 2 + e * 12;
-    if (get(at, 2) != tag) continue;
-    std::string damaged = bytes;
-    const char entry[] = {4, 0, 1, 0, 0, 0};
-    damaged.replace(at + 2, 6, entry, 6);
-    for (int i = 0; i < 4; ++i) damaged[at + 8 + i] = static_cast<char>(value >> (8 * i));
-    return damaged;
-  }
-  return std::string();
 }
 
 const uint16_t kSizeTags[] = {TIFFTAG_IMAGEWIDTH,      TIFFTAG_IMAGELENGTH,  TIFFTAG_SAMPLESPERPIXEL,

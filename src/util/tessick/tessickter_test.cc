@@ -108,28 +108,12 @@ TEST_F(CutTest, RefusedRectanglesLogTheFirstFailingTest) {
 // Rewrites the ImageLength entry of the first directory of a little-endian
 // TIFF file as a LONG holding `length`, as a damaged header would.
 bool setImageLength(const std::string& path, uint32_t length) {
-  std::string bytes = tessick_test::readFile(path);
-  auto le16 = [&](size_t at) {
-    return uint32_t(uint8_t(bytes[at])) | uint32_t(uint8_t(bytes[at + 1])) << 8;
-  };
-  auto le32 = [&](size_t at) { return le16(at) | le16(at + 2) << 16; };
-  if (bytes.size() < 8 || bytes.compare(0, 2, "II") != 0) return false;
-  const size_t ifd = le32(4);
-  if (ifd + 2 > bytes.size()) return false;
-  const uint32_t entries = le16(ifd);
-  for (uint32_t i = 0; i < entries; ++i) {
-    const size_t at = ifd + 2 + 12 * size_t(i);
-    if (at + 12 > bytes.size()) return false;
-    if (le16(at) != TIFFTAG_IMAGELENGTH) continue;
-    // Type LONG, count 1, the value in place.
-    const unsigned char entry[10] = {TIFF_LONG,      0, 1, 0, 0, 0, uint8_t(length),
-                                     uint8_t(length >> 8), uint8_t(length >> 16),
-                                     uint8_t(length >> 24)};
-    bytes.replace(at + 2, 10, reinterpret_cast<const char*>(entry), 10);
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
-    return true;
-  }
-  return false;
+  const std::string bytes =
+      tessick_test::withTag(tessick_test::readFile(path), TIFFTAG_IMAGELENGTH, length);
+  if (bytes.empty()) return false;
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << bytes;
+  return bool(out.flush());
 }
 
 // A damaged header can announce a height near 2^32 (the reader checks only

@@ -57,6 +57,29 @@ bool writeTiff(const std::string& path, const TiffSpec& spec, const std::vector<
   return ok;
 }
 
+std::string withTag(const std::string& bytes, uint16_t tag, uint32_t value) {
+  auto get = [&](size_t at, int size) {
+    uint32_t v = 0;
+    for (int i = size - 1; i >= 0; --i) v = v << 8 | static_cast<uint8_t>(bytes[at + i]);
+    return v;
+  };
+  if (bytes.size() < 8 || bytes.compare(0, 2, "II") != 0) return std::string();
+  const size_t directory = get(4, 4);
+  if (directory + 2 > bytes.size()) return std::string();
+  const uint32_t entries = get(directory, 2);
+  for (uint32_t e = 0; e < entries; ++e) {
+    const size_t at = directory + 2 + e * size_t{12};
+    if (at + 12 > bytes.size()) return std::string();
+    if (get(at, 2) != tag) continue;
+    std::string changed = bytes;
+    const char entry[] = {TIFF_LONG, 0, 1, 0, 0, 0};  // type LONG, count 1
+    changed.replace(at + 2, 6, entry, 6);
+    for (int i = 0; i < 4; ++i) changed[at + 8 + i] = static_cast<char>(value >> (8 * i));
+    return changed;
+  }
+  return std::string();
+}
+
 bool writePaddedTiffClaimingWidth(const std::string& path, uint16_t compression,
                                   uint32_t claimedWidth) {
   TiffSpec spec;

@@ -31,6 +31,11 @@ struct TiffSpec {
 // Writes `samples` as a TIFF file; false on any libtiff failure.
 bool writeTiff(const std::string& path, const TiffSpec& spec, const std::vector<uint8_t>& samples);
 
+// `bytes` (a little-endian TIFF) with the entry of `tag` in its first
+// directory made one LONG of `value`, as a damaged header would have it;
+// empty when there is no such entry or the bytes are not such a TIFF.
+std::string withTag(const std::string& bytes, uint16_t tag, uint32_t value);
+
 // Writes a 64x32 RGB file compressed with `compression` whose header then
 // claims rows `claimedWidth` pixels wide, with 256 KiB of zeros appended:
 // large enough for any bound taken from the file's size, though its strips
