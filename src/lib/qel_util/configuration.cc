@@ -1,13 +1,12 @@
 #include "qel_util/configuration.h"
 
 #include <errno.h>
-#include <fcntl.h>
 #include <string.h>
-#include <unistd.h>
 
 #include <mutex>
 
 #include "qel_util/exception.h"
+#include "qel_util/file.h"
 #include "qel_util/python.h"
 
 namespace qel_util {
@@ -20,29 +19,19 @@ std::string g_appName;
 // The whole file as bytes. Throws InitException when it can't be opened or
 // read (a folder opens but can't be read).
 std::string readConfigurationFile(const std::string& path) {
-  int fd;
-  do {
-    fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) {
-    throw InitException(__FILE__, __LINE__,
-                        "can't read configuration file " + path + ": " + strerror(errno));
-  }
+  auto unreadable = [&path] {
+    return InitException(__FILE__, __LINE__,
+                         "can't read configuration file " + path + ": " + strerror(errno));
+  };
+  File file(path);
+  if (!file.open(false, false)) throw unreadable();
   std::string content;
   char buffer[1 << 16];
-  for (;;) {
-    ssize_t n = read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int error = errno;
-      close(fd);
-      throw InitException(__FILE__, __LINE__,
-                          "can't read configuration file " + path + ": " + strerror(error));
-    }
-    if (n == 0) break;
-    content.append(buffer, static_cast<size_t>(n));
-  }
-  close(fd);
+  size_t got;
+  do {
+    if (!file.read(buffer, sizeof buffer, got)) throw unreadable();
+    content.append(buffer, got);
+  } while (got > 0);
   return content;
 }
 
