@@ -76,10 +76,11 @@ class SendPlan {
 
   // Sender thread `thread` of threads_, on socket `fd`.
   void sendFrom(int fd, int thread) {
+    Scratch scratch;
     if (messageSize_ > 0) {
-      sendMessages_(fd, thread);
+      sendMessages_(fd, thread, scratch);
     } else {
-      sendInOrder_(fd);
+      sendInOrder_(fd, scratch);
     }
   }
 
@@ -87,8 +88,18 @@ class SendPlan {
   long sent() const { return sent_.load(); }
 
  private:
+  // What send_ builds one sendmmsg call in: one per sender thread, so that
+  // once the first burst has sized it, a burst allocates nothing.
+  struct Scratch {
+    std::vector<struct mmsghdr> messages;
+    std::vector<struct iovec> pieces;
+    std::vector<long> counts;  // datagrams per message
+    // A segment size per message, for its control message.
+    std::vector<char> control;
+  };
+
   // Bursts handed out in order to whichever thread is free.
-  void sendInOrder_(int fd) {
+  void sendInOrder_(int fd, Scratch& scratch) {
     std::vector<long> indices;
     for (;;) {
       const long b = next_.fetch_add(1, std::memory_order_relaxed);
@@ -99,26 +110,26 @@ class SendPlan {
       }
       indices.clear();
       for (long i = b * burst_; i < std::min(count_, (b + 1) * burst_); ++i) indices.push_back(i);
-      send_(fd, indices);
+      send_(fd, indices, scratch);
       finish_(b);
     }
   }
 
   // Messages `thread`, `thread` + threads_, ... each sent whole and in
   // order by this thread alone.
-  void sendMessages_(int fd, int thread) {
+  void sendMessages_(int fd, int thread, Scratch& scratch) {
     std::vector<long> indices;
     for (long m = thread; m * messageSize_ < count_; m += threads_) {
       for (long i = m * messageSize_; i < std::min(count_, (m + 1) * messageSize_); ++i) {
         if (indices.empty()) waitForTurn_(i);
         indices.push_back(i);
         if (long(indices.size()) == burst_) {
-          send_(fd, indices);
+          send_(fd, indices, scratch);
           indices.clear();
         }
       }
     }
-    if (!indices.empty()) send_(fd, indices);
+    if (!indices.empty()) send_(fd, indices, scratch);
   }
 
   // Datagram i is due i / rate seconds after the start.
@@ -134,13 +145,16 @@ class SendPlan {
 
   // One sendmmsg of the datagrams, each a message of its own, or with
   // segmented_ each run of equal-size ones a segmented message.
-  void send_(int fd, const std::vector<long>& indices) {
+  void send_(int fd, const std::vector<long>& indices, Scratch& scratch) {
     const size_t n = indices.size();
-    std::vector<struct mmsghdr> messages(n);
-    std::vector<struct iovec> pieces(n);
-    std::vector<long> counts(n);  // datagrams per message
-    // A segment size per message, for its control message.
-    std::vector<char> control(n * CMSG_SPACE(sizeof(uint16_t)), 0);
+    scratch.messages.resize(n);
+    scratch.pieces.resize(n);
+    scratch.counts.resize(n);
+    scratch.control.assign(n * CMSG_SPACE(sizeof(uint16_t)), 0);
+    std::vector<struct mmsghdr>& messages = scratch.messages;
+    std::vector<struct iovec>& pieces = scratch.pieces;
+    std::vector<long>& counts = scratch.counts;
+    std::vector<char>& control = scratch.control;
     size_t used = 0;
     for (size_t k = 0; k < n;) {
       const std::string& first = datagram_(indices[k]);
