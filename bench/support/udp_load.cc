@@ -43,6 +43,22 @@ int connectedSender(int port) {
   return fd;
 }
 
+// Bytes of control data that carry one segment size.
+constexpr size_t kSegmentControlSize = CMSG_SPACE(sizeof(uint16_t));
+
+// Makes `message` a segmented send (UDP_SEGMENT): its payload goes out as
+// datagrams of `segmentSize` bytes, the last one possibly shorter. The
+// control data is written to `space`, kSegmentControlSize zeroed bytes.
+void setSegmentSize(struct msghdr& message, char* space, uint16_t segmentSize) {
+  message.msg_control = space;
+  message.msg_controllen = kSegmentControlSize;
+  struct cmsghdr* header = CMSG_FIRSTHDR(&message);
+  header->cmsg_level = SOL_UDP;
+  header->cmsg_type = UDP_SEGMENT;
+  header->cmsg_len = CMSG_LEN(sizeof segmentSize);
+  std::memcpy(CMSG_DATA(header), &segmentSize, sizeof segmentSize);
+}
+
 // Waits until `due`: sleeps while it is far, spins the last stretch (a
 // sleep overshoots by tens of microseconds, a burst's whole interval at
 // the higher rates).
@@ -94,7 +110,7 @@ class SendPlan {
     std::vector<struct mmsghdr> messages;
     std::vector<struct iovec> pieces;
     std::vector<long> counts;  // datagrams per message
-    // A segment size per message, for its control message.
+    // kSegmentControlSize bytes per message, for its segment size.
     std::vector<char> control;
   };
 
@@ -150,7 +166,7 @@ class SendPlan {
     scratch.messages.resize(n);
     scratch.pieces.resize(n);
     scratch.counts.resize(n);
-    scratch.control.assign(n * CMSG_SPACE(sizeof(uint16_t)), 0);
+    scratch.control.assign(n * kSegmentControlSize, 0);
     std::vector<struct mmsghdr>& messages = scratch.messages;
     std::vector<struct iovec>& pieces = scratch.pieces;
     std::vector<long>& counts = scratch.counts;
@@ -179,15 +195,8 @@ class SendPlan {
         pieces[k + r].iov_len = d.size();
       }
       if (run > 1) {
-        char* space = &control[used * CMSG_SPACE(sizeof(uint16_t))];
-        message.msg_hdr.msg_control = space;
-        message.msg_hdr.msg_controllen = CMSG_SPACE(sizeof(uint16_t));
-        struct cmsghdr* header = CMSG_FIRSTHDR(&message.msg_hdr);
-        header->cmsg_level = SOL_UDP;
-        header->cmsg_type = UDP_SEGMENT;
-        header->cmsg_len = CMSG_LEN(sizeof(uint16_t));
-        const uint16_t segmentSize = uint16_t(first.size());
-        std::memcpy(CMSG_DATA(header), &segmentSize, sizeof segmentSize);
+        setSegmentSize(message.msg_hdr, &control[used * kSegmentControlSize],
+                       uint16_t(first.size()));
       }
       counts[used++] = long(run);
       k += run;
@@ -263,18 +272,11 @@ bool segmentedSendWorks() {
       // Three datagrams of 100 bytes in one send must arrive as three.
       const std::string bytes(300, 's');
       struct iovec piece = {const_cast<char*>(bytes.data()), bytes.size()};
-      char control[CMSG_SPACE(sizeof(uint16_t))] = {};
+      char control[kSegmentControlSize] = {};
       struct msghdr message = {};
       message.msg_iov = &piece;
       message.msg_iovlen = 1;
-      message.msg_control = control;
-      message.msg_controllen = sizeof control;
-      struct cmsghdr* header = CMSG_FIRSTHDR(&message);
-      header->cmsg_level = SOL_UDP;
-      header->cmsg_type = UDP_SEGMENT;
-      header->cmsg_len = CMSG_LEN(sizeof(uint16_t));
-      const uint16_t segmentSize = 100;
-      std::memcpy(CMSG_DATA(header), &segmentSize, sizeof segmentSize);
+      setSegmentSize(message, control, 100);
       if (sendmsg(sender, &message, 0) == ssize_t(bytes.size())) {
         char buffer[400];
         int got = 0;
