@@ -16,6 +16,8 @@
 #include <memory>
 #include <sstream>
 
+#include "test/support/datagram_builder.h"
+
 namespace qel_bench {
 
 namespace {
@@ -266,7 +268,7 @@ Offer sendPaced(int port, const std::vector<std::string>& datagrams, long count,
 bool segmentedSendWorks() {
   static const bool works = [] {
     const int receiver = listenerLikeSocket(1 << 20);
-    const int sender = connectedSender(localPort(receiver));
+    const int sender = connectedSender(qel_test::boundPort(receiver));
     bool ok = false;
     if (receiver >= 0 && sender >= 0) {
       // Three datagrams of 100 bytes in one send must arrive as three.
@@ -303,13 +305,6 @@ int listenerLikeSocket(int recvSize) {
     return -1;
   }
   return fd;
-}
-
-int localPort(int fd) {
-  struct sockaddr_in local;
-  socklen_t length = sizeof local;
-  if (getsockname(fd, reinterpret_cast<struct sockaddr*>(&local), &length) != 0) return -1;
-  return ntohs(local.sin_port);
 }
 
 long socketDrops(int port) {
@@ -447,7 +442,7 @@ SenderOptions pickSenders(const std::vector<std::string>& datagrams, long count,
     const int fd = listenerLikeSocket(4 << 20);
     BareLoop bare(fd);
     const Trial trial =
-        offerCounted(localPort(fd), [&] { return bare.received(); }, datagrams, count, 0, base);
+        offerCounted(qel_test::boundPort(fd), [&] { return bare.received(); }, datagrams, count, 0, base);
     bare.stop();
     close(fd);
     std::printf("senders: %d thread(s) in %sbursts of %d%s, unpaced, offer %.0fk datagrams/s; "
