@@ -48,6 +48,7 @@
 #include "src/bin/ferrind/protocol/DatagramEncoder.h"
 #include "test/support/child_process.h"
 #include "test/support/corba_services.h"
+#include "test/support/datagram_builder.h"
 #include "test/support/files.h"
 #include "test/support/test_datastore.h"
 #include "test/support/wait_for.h"
@@ -207,7 +208,7 @@ void fileTransfer(int threads) {
       const int fd = qel_bench::listenerLikeSocket(4 << 20);
       qel_bench::BareLoop loop(fd);
       bare = qel_bench::climbLadder("bare loop, 4 MiB", ladder, kRepetitions, [&](double rate) {
-        return qel_bench::offerCounted(qel_bench::localPort(fd), [&] { return loop.received(); },
+        return qel_bench::offerCounted(qel_test::boundPort(fd), [&] { return loop.received(); },
                                        datagrams, long(datagrams.size()), rate, senders);
       });
       loop.stop();

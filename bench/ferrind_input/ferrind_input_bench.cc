@@ -164,7 +164,7 @@ qel_bench::ClimbResult climbBareLoop(const std::string& label, int recvSize,
   qel_bench::BareLoop bare(fd);
   const qel_bench::ClimbResult result =
       qel_bench::climbLadder(label, qel_bench::rateLadder(), 2, [&](double rate) {
-        return qel_bench::offerCounted(qel_bench::localPort(fd), [&] { return bare.received(); },
+        return qel_bench::offerCounted(qel_test::boundPort(fd), [&] { return bare.received(); },
                                        pool, rungCount(rate), rate, senders);
       });
   bare.stop();

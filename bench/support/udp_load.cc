@@ -16,6 +16,8 @@
 #include <memory>
 #include <sstream>
 
+#include "test/support/datagram_builder.h"
+
 namespace qel_bench {
 
 namespace {
@@ -41,6 +43,22 @@ int connectedSender(int port) {
     return -1;
   }
   return fd;
+}
+
+// Bytes of control data that carry one segment size.
+constexpr size_t kSegmentControlSize = CMSG_SPACE(sizeof(uint16_t));
+
+// Makes `message` a segmented send (UDP_SEGMENT): its payload goes out as
+// datagrams of `segmentSize` bytes, the last one possibly shorter. The
+// control data is written to `space`, kSegmentControlSize zeroed bytes.
+void setSegmentSize(struct msghdr& message, char* space, uint16_t segmentSize) {
+  message.msg_control = space;
+  message.msg_controllen = kSegmentControlSize;
+  struct cmsghdr* header = CMSG_FIRSTHDR(&message);
+  header->cmsg_level = SOL_UDP;
+  header->cmsg_type = UDP_SEGMENT;
+  header->cmsg_len = CMSG_LEN(sizeof segmentSize);
+  std::memcpy(CMSG_DATA(header), &segmentSize, sizeof segmentSize);
 }
 
 // Waits until `due`: sleeps while it is far, spins the last stretch (a
@@ -76,10 +94,11 @@ class SendPlan {
 
   // Sender thread `thread` of threads_, on socket `fd`.
   void sendFrom(int fd, int thread) {
+    Scratch scratch;
     if (messageSize_ > 0) {
-      sendMessages_(fd, thread);
+      sendMessages_(fd, thread, scratch);
     } else {
-      sendInOrder_(fd);
+      sendInOrder_(fd, scratch);
     }
   }
 
@@ -87,8 +106,18 @@ class SendPlan {
   long sent() const { return sent_.load(); }
 
  private:
+  // What send_ builds one sendmmsg call in: one per sender thread, so that
+  // once the first burst has sized it, a burst allocates nothing.
+  struct Scratch {
+    std::vector<struct mmsghdr> messages;
+    std::vector<struct iovec> pieces;
+    std::vector<long> counts;  // datagrams per message
+    // kSegmentControlSize bytes per message, for its segment size.
+    std::vector<char> control;
+  };
+
   // Bursts handed out in order to whichever thread is free.
-  void sendInOrder_(int fd) {
+  void sendInOrder_(int fd, Scratch& scratch) {
     std::vector<long> indices;
     for (;;) {
       const long b = next_.fetch_add(1, std::memory_order_relaxed);
@@ -99,26 +128,26 @@ class SendPlan {
       }
       indices.clear();
       for (long i = b * burst_; i < std::min(count_, (b + 1) * burst_); ++i) indices.push_back(i);
-      send_(fd, indices);
+      send_(fd, indices, scratch);
       finish_(b);
     }
   }
 
   // Messages `thread`, `thread` + threads_, ... each sent whole and in
   // order by this thread alone.
-  void sendMessages_(int fd, int thread) {
+  void sendMessages_(int fd, int thread, Scratch& scratch) {
     std::vector<long> indices;
     for (long m = thread; m * messageSize_ < count_; m += threads_) {
       for (long i = m * messageSize_; i < std::min(count_, (m + 1) * messageSize_); ++i) {
         if (indices.empty()) waitForTurn_(i);
         indices.push_back(i);
         if (long(indices.size()) == burst_) {
-          send_(fd, indices);
+          send_(fd, indices, scratch);
           indices.clear();
         }
       }
     }
-    if (!indices.empty()) send_(fd, indices);
+    if (!indices.empty()) send_(fd, indices, scratch);
   }
 
   // Datagram i is due i / rate seconds after the start.
@@ -134,13 +163,16 @@ class SendPlan {
 
   // One sendmmsg of the datagrams, each a message of its own, or with
   // segmented_ each run of equal-size ones a segmented message.
-  void send_(int fd, const std::vector<long>& indices) {
+  void send_(int fd, const std::vector<long>& indices, Scratch& scratch) {
     const size_t n = indices.size();
-    std::vector<struct mmsghdr> messages(n);
-    std::vector<struct iovec> pieces(n);
-    std::vector<long> counts(n);  // datagrams per message
-    // A segment size per message, for its control message.
-    std::vector<char> control(n * CMSG_SPACE(sizeof(uint16_t)), 0);
+    scratch.messages.resize(n);
+    scratch.pieces.resize(n);
+    scratch.counts.resize(n);
+    scratch.control.assign(n * kSegmentControlSize, 0);
+    std::vector<struct mmsghdr>& messages = scratch.messages;
+    std::vector<struct iovec>& pieces = scratch.pieces;
+    std::vector<long>& counts = scratch.counts;
+    std::vector<char>& control = scratch.control;
     size_t used = 0;
     for (size_t k = 0; k < n;) {
       const std::string& first = datagram_(indices[k]);
@@ -165,15 +197,8 @@ class SendPlan {
         pieces[k + r].iov_len = d.size();
       }
       if (run > 1) {
-        char* space = &control[used * CMSG_SPACE(sizeof(uint16_t))];
-        message.msg_hdr.msg_control = space;
-        message.msg_hdr.msg_controllen = CMSG_SPACE(sizeof(uint16_t));
-        struct cmsghdr* header = CMSG_FIRSTHDR(&message.msg_hdr);
-        header->cmsg_level = SOL_UDP;
-        header->cmsg_type = UDP_SEGMENT;
-        header->cmsg_len = CMSG_LEN(sizeof(uint16_t));
-        const uint16_t segmentSize = uint16_t(first.size());
-        std::memcpy(CMSG_DATA(header), &segmentSize, sizeof segmentSize);
+        setSegmentSize(message.msg_hdr, &control[used * kSegmentControlSize],
+                       uint16_t(first.size()));
       }
       counts[used++] = long(run);
       k += run;
@@ -243,24 +268,17 @@ Offer sendPaced(int port, const std::vector<std::string>& datagrams, long count,
 bool segmentedSendWorks() {
   static const bool works = [] {
     const int receiver = listenerLikeSocket(1 << 20);
-    const int sender = connectedSender(localPort(receiver));
+    const int sender = connectedSender(qel_test::boundPort(receiver));
     bool ok = false;
     if (receiver >= 0 && sender >= 0) {
       // Three datagrams of 100 bytes in one send must arrive as three.
       const std::string bytes(300, 's');
       struct iovec piece = {const_cast<char*>(bytes.data()), bytes.size()};
-      char control[CMSG_SPACE(sizeof(uint16_t))] = {};
+      char control[kSegmentControlSize] = {};
       struct msghdr message = {};
       message.msg_iov = &piece;
       message.msg_iovlen = 1;
-      message.msg_control = control;
-      message.msg_controllen = sizeof control;
-      struct cmsghdr* header = CMSG_FIRSTHDR(&message);
-      header->cmsg_level = SOL_UDP;
-      header->cmsg_type = UDP_SEGMENT;
-      header->cmsg_len = CMSG_LEN(sizeof(uint16_t));
-      const uint16_t segmentSize = 100;
-      std::memcpy(CMSG_DATA(header), &segmentSize, sizeof segmentSize);
+      setSegmentSize(message, control, 100);
       if (sendmsg(sender, &message, 0) == ssize_t(bytes.size())) {
         char buffer[400];
         int got = 0;
@@ -287,13 +305,6 @@ int listenerLikeSocket(int recvSize) {
     return -1;
   }
   return fd;
-}
-
-int localPort(int fd) {
-  struct sockaddr_in local;
-  socklen_t length = sizeof local;
-  if (getsockname(fd, reinterpret_cast<struct sockaddr*>(&local), &length) != 0) return -1;
-  return ntohs(local.sin_port);
 }
 
 long socketDrops(int port) {
@@ -431,7 +442,7 @@ SenderOptions pickSenders(const std::vector<std::string>& datagrams, long count,
     const int fd = listenerLikeSocket(4 << 20);
     BareLoop bare(fd);
     const Trial trial =
-        offerCounted(localPort(fd), [&] { return bare.received(); }, datagrams, count, 0, base);
+        offerCounted(qel_test::boundPort(fd), [&] { return bare.received(); }, datagrams, count, 0, base);
     bare.stop();
     close(fd);
     std::printf("senders: %d thread(s) in %sbursts of %d%s, unpaced, offer %.0fk datagrams/s; "

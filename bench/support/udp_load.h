@@ -72,11 +72,9 @@ Offer sendPaced(int port, const std::vector<std::string>& datagrams, long count,
 
 // A blocking UDP socket with SO_RCVBUF of `recvSize` bytes, bound to
 // 127.0.0.1 on a port of the kernel's choice, as ferrind sets up a
-// listener; -1 on failure. The caller closes it.
+// listener; -1 on failure (qel_test::boundPort gives its port). The caller
+// closes it.
 int listenerLikeSocket(int recvSize);
-
-// The local port of a socket, or -1.
-int localPort(int fd);
 
 // Datagrams dropped so far at the UDP socket bound to 127.0.0.1:`port` or
 // to any address on `port`, from /proc/net/udp; -1 when there is none.

@@ -117,8 +117,8 @@ void FileTransfers::data(const std::string& fileName, int receiverId, uint32_t m
         return;
       }
       ready = true;
-    } else if (transfers_.size() > kManyTransfers) {
-      log().warning("File Info Map size = %d entries", static_cast<int>(transfers_.size()));
+    } else {
+      warnIfMany_();
     }
     pending_.append(bytes.data() + offset, size);
     offset += size;
@@ -166,10 +166,14 @@ void FileTransfers::stopped(const std::string& fileName, int receiverId, uint32_
   closeActiveFile_();
 }
 
-bool FileTransfers::openTmpFile_(const std::string& fileName) {
+void FileTransfers::warnIfMany_() const {
   if (transfers_.size() > kManyTransfers) {
     log().warning("File Info Map size = %d entries", static_cast<int>(transfers_.size()));
   }
+}
+
+bool FileTransfers::openTmpFile_(const std::string& fileName) {
+  warnIfMany_();
   InfoMap::iterator it = transfers_.find(fileName);
   if (it != transfers_.end()) {
     if (it->second.tmpPath == activeFile_.getTarget()) {

@@ -72,6 +72,8 @@ class FileTransfers {
 
   // The record of `fileName` when it belongs to the message, else end().
   InfoMap::iterator find_(const std::string& fileName, int receiverId, uint32_t msgId);
+  // Logs a warning while more than a few transfers are in progress.
+  void warnIfMany_() const;
   bool openTmpFile_(const std::string& fileName);
   // Writes the gathered bytes of the active file; a failure is logged and
   // aborts the active transfer's message.

@@ -79,7 +79,6 @@ void InputThread::waitForInput() {
     if (errno != EINTR) {
       qel_util::Log::primary().error("error %d while waiting for activity on socket(s)", errno);
     }
-    if (!buffered) return;
   }
   if (ready <= 0 && !buffered) return;
   serving_.clear();

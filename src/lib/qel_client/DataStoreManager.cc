@@ -25,9 +25,8 @@ Connection connection;
 bool cachingDefault = false;
 
 // Transaction bookkeeping of the session in use. `queued`: a set or remove
-// was accepted since the last commit/abort. `lost`: a reconnection dropped
-// such work, or a set or remove failed with the connection, so the next
-// commit must fail.
+// was accepted, or failed with the connection, since the last commit/abort.
+// `lost`: a reconnection dropped such work, so the next commit must fail.
 bool queued = false;
 bool lost = false;
 
@@ -119,8 +118,8 @@ bool DataStoreManager::resetSession_() {
   return true;
 }
 
-void DataStoreManager::sessionLost_(bool update) {
-  if (queued || update) lost = true;
+void DataStoreManager::sessionLost_() {
+  if (queued) lost = true;
   queued = false;
   resetSession_();
 }
@@ -137,7 +136,7 @@ bool DataStoreManager::get(const std::set<std::string>& keys,
   } catch (const CORBA::SystemException&) {
     log().error("CORBA system exception in DataStoreManager::get()");
     values.clear();
-    sessionLost_(false);
+    sessionLost_();
     return false;
   }
   // A shorter reply breaks the store's contract; its missing positions read
@@ -180,7 +179,10 @@ bool DataStoreManager::set(const std::list<Entry>& entries) {
     return false;
   } catch (const CORBA::SystemException&) {
     log().error("CORBA system exception in DataStoreManager::set()");
-    sessionLost_(true);
+    // The failed call belongs to the open transaction whether or not the
+    // store received it.
+    queued = true;
+    sessionLost_();
     return false;
   }
   queued = true;
@@ -197,7 +199,8 @@ bool DataStoreManager::remove(const std::set<std::string>& keys) {
     return false;
   } catch (const CORBA::SystemException&) {
     log().error("CORBA system exception in DataStoreManager::remove()");
-    sessionLost_(true);
+    queued = true;  // as in set()
+    sessionLost_();
     return false;
   }
   queued = true;

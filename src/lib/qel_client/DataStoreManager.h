@@ -98,10 +98,10 @@ class DataStoreManager {
   // startSession raised (logged); true otherwise, also when the name was not
   // bound (the session in use then stays).
   bool resetSession_();
-  // Reconnects after a system exception in a session call. `update`: the
-  // failed call was a set or remove, which belongs to the open transaction
-  // whether or not the store received it.
-  void sessionLost_(bool update);
+  // Reconnects after a system exception in a session call; the open
+  // transaction is marked lost when it queued anything (a set or remove
+  // that failed counts as queued).
+  void sessionLost_();
 
   std::string lookupName_;
 };

@@ -20,10 +20,10 @@ bool bzip2Compress(const std::string& data, std::string& out) {
   // bzip2's documented worst case: 1% larger plus 600 bytes.
   unsigned int length = unsigned(data.size() + data.size() / 100 + 600);
   out.assign(length, '\0');
-  std::string in = data;  // the library takes a non-const buffer
-  // data() is never null, also for empty input (a null source is refused).
-  if (BZ2_bzBuffToBuffCompress(&out[0], &length, in.data(),
-                               unsigned(in.size()), 9, 0, 0) != BZ_OK) {
+  // The library takes a non-const source but only reads it. data() is
+  // never null, also for empty input (a null source is refused).
+  if (BZ2_bzBuffToBuffCompress(&out[0], &length, const_cast<char*>(data.data()),
+                               unsigned(data.size()), 9, 0, 0) != BZ_OK) {
     return false;
   }
   out.resize(length);
