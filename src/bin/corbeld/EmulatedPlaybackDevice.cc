@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <sys/eventfd.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -94,11 +95,28 @@ EmulatedPlaybackDevice::EmulatedPlaybackDevice(const Options& options)
       stride_(roundUpToPage(options.length)),
       consumer_(options.consumer),
       bytesPerSecond_(options.bytesPerSecond) {
-  if (!options_.captureFile.empty()) {
-    captureFd_ = ::open(options_.captureFile.c_str(),
-                        O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0644);
-  }
+  if (!options_.captureFile.empty()) openCaptureFile_();
   consumerThread_ = std::thread(&EmulatedPlaybackDevice::consumerLoop_, this);
+}
+
+// Only a regular file will do: a FIFO would block the open until it has a
+// reader (with O_NONBLOCK the open fails with ENXIO instead) and then every
+// write while the reader lags.
+void EmulatedPlaybackDevice::openCaptureFile_() {
+  const std::string& path = options_.captureFile;
+  int fd = ::open(path.c_str(),
+                  O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0644);
+  if (fd < 0 && errno != ENXIO) {
+    captureError_ = "can't write the capture file " + path + ": " + std::strerror(errno);
+    return;
+  }
+  struct stat info;
+  if (fd < 0 || ::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    if (fd >= 0) ::close(fd);
+    captureError_ = "capture file " + path + " is not a regular file";
+    return;
+  }
+  captureFd_ = fd;
 }
 
 EmulatedPlaybackDevice::~EmulatedPlaybackDevice() {
@@ -210,6 +228,10 @@ int EmulatedPlaybackDevice::queryBuffer_(BufferRecord* record) {
 }
 
 int EmulatedPlaybackDevice::queueBuffer_(BufferRecord* record) {
+  if (faults_.refuseQueues > 0) {
+    --faults_.refuseQueues;
+    return fail(EIO);
+  }
   int index = record->index;
   if (index < 0 || static_cast<size_t>(index) >= slots_.size()) {
     ++counters_.badIndex;

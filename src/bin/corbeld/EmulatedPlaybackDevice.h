@@ -14,8 +14,9 @@
 //
 // Every queued buffer is captured (index, flags, bytesused and its bytes): in
 // memory unless turned off, and appended to a capture file, when one is set,
-// that another process can read with readCaptureFile(). Requests that break the
-// protocol (a buffer queued twice, bytesused beyond the length, an index
+// that another process can read with readCaptureFile(); that file must be a
+// regular file that can be written (see captureError()). Requests that break
+// the protocol (a buffer queued twice, bytesused beyond the length, an index
 // outside the buffers, a private or misplaced mapping, an unknown request) are
 // refused with EINVAL and counted.
 //
@@ -71,6 +72,7 @@ class EmulatedPlaybackDevice : public PlaybackBackend {
     int failMapAt = -1;          // the mapping of this index fails
     int badIndexDequeues = 0;    // this many dequeues report an index past the buffers
     uint32_t dequeueLength = 0;  // non-zero: dequeues report this length
+    int refuseQueues = 0;        // this many queue requests fail with EIO
   };
 
   struct Counters {
@@ -92,6 +94,7 @@ class EmulatedPlaybackDevice : public PlaybackBackend {
   };
 
   EmulatedPlaybackDevice();
+  // Opens (creates) the capture file, if one is set, without blocking.
   explicit EmulatedPlaybackDevice(const Options& options);
   ~EmulatedPlaybackDevice() override;
   EmulatedPlaybackDevice(const EmulatedPlaybackDevice&) = delete;
@@ -109,6 +112,10 @@ class EmulatedPlaybackDevice : public PlaybackBackend {
   // Returns how many it completed.
   int complete(int count);
   void setFaults(const Faults& faults);
+  // Why the capture file of the options can't be used (it can't be opened
+  // for writing, or it isn't a regular file); "" when it is used or none is
+  // set. The device works without it, but a capture asked for is missing.
+  const std::string& captureError() const { return captureError_; }
 
   std::vector<CapturedBuffer> capture() const;
   void clearCapture();
@@ -128,6 +135,7 @@ class EmulatedPlaybackDevice : public PlaybackBackend {
     std::chrono::steady_clock::time_point queuedAt;
   };
 
+  void openCaptureFile_();
   int requestBuffers_(BufferRequest* request);
   int queryBuffer_(BufferRecord* record);
   int queueBuffer_(BufferRecord* record);
@@ -157,6 +165,7 @@ class EmulatedPlaybackDevice : public PlaybackBackend {
   unsigned long generation_ = 0;  // changes whenever the buffers are released
   std::vector<CapturedBuffer> capture_;
   int captureFd_ = -1;
+  std::string captureError_;  // set once by the constructor
   // Pace of the kRate consumer.
   std::chrono::steady_clock::time_point playedUntil_;
   bool playingData_ = false;

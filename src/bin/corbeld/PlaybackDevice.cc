@@ -6,9 +6,11 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <memory>
 #include <string>
 
 #include "EmulatedPlaybackDevice.h"
+#include "qel_util/exception.h"
 #include "qel_util/log.h"
 
 const unsigned char streamResetHeader[kStreamResetHeaderSize] = {
@@ -43,6 +45,9 @@ int RealPlaybackBackend::close(int fd) { return ::close(fd); }
 
 namespace {
 
+// The source name our exceptions carry.
+constexpr char kSourceFile[] = "PlaybackDevice";
+
 PlaybackBackend* makeProcessBackend() {
   const char* setting = std::getenv("QEL_PLAYBACK");
   std::string value = setting == nullptr ? "" : setting;
@@ -55,8 +60,13 @@ PlaybackBackend* makeProcessBackend() {
     std::string error;
     std::string settings = value.size() > emulated.size() ? value.substr(emulated.size() + 1) : "";
     if (EmulatedPlaybackDevice::Options::parse(settings, &options, &error)) {
+      auto device = std::make_unique<EmulatedPlaybackDevice>(options);
+      // A capture asked for and not made would go unnoticed until looked for.
+      if (!device->captureError().empty()) {
+        throw qel_util::InitException(kSourceFile, __LINE__, device->captureError());
+      }
       qel_util::Log::primary().info("Using the emulated playback device");
-      return new EmulatedPlaybackDevice(options);
+      return device.release();
     }
     qel_util::Log::primary().error("QEL_PLAYBACK: %s; using the real device", error.c_str());
     return new RealPlaybackBackend;

@@ -86,7 +86,8 @@ class RealPlaybackBackend : public PlaybackBackend {
 // QEL_PLAYBACK unset, empty or "real": the real device. "emulated" followed by
 // optional ":key=value,..." settings: an EmulatedPlaybackDevice configured by
 // them (see EmulatedPlaybackDevice::Options::parse). A value that can't be
-// parsed is logged and the real device is used.
+// parsed is logged and the real device is used. Raises qel_util::InitException
+// (and makes nothing) when the emulated device's capture file can't be used.
 PlaybackBackend& processPlaybackBackend();
 
 #endif  // CORBELD_PLAYBACK_DEVICE_H_
