@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <string>
 #include <utility>
 
 #include "qel_util/command.h"
@@ -26,23 +27,30 @@ SpoolerThread* theSpooler = nullptr;
 constexpr int kDequeueWaitMs = 200;
 constexpr int kIdleWaitMs = 1200;
 
-// Media paths come from any CORBA client. Open them so that a FIFO or a
-// device can't block us, and accept only what reads like a file: a regular
-// file, or a directory (its read fails at once and it is skipped as
-// unreadable). Anything else is refused as if the open had failed.
-int openMediaFile(const std::string& path) {
+// Media paths come from any CORBA client, and only regular files are played.
+// Anything else is refused before it is opened (opening a device can have
+// effects of its own) and again after the open, in case the path changed in
+// between; the open can't block should the path meanwhile name a FIFO.
+// Returns the descriptor, or -1: with `notRegular` set when the path names
+// something other than a regular file, else with errno set.
+int openMediaFile(const std::string& path, bool* notRegular) {
+  *notRegular = false;
+  struct stat info;
+  if (::stat(path.c_str(), &info) == 0 && !S_ISREG(info.st_mode)) {
+    *notRegular = true;
+    return -1;
+  }
   int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return -1;
-  struct stat info;
   if (::fstat(fd, &info) != 0) {
     int error = errno;
     ::close(fd);
     errno = error;
     return -1;
   }
-  if (!S_ISREG(info.st_mode) && !S_ISDIR(info.st_mode)) {
+  if (!S_ISREG(info.st_mode)) {
     ::close(fd);
-    errno = ENODEV;
+    *notRegular = true;
     return -1;
   }
   return fd;
@@ -101,10 +109,30 @@ void SpoolerThread::run() {
 }
 
 bool SpoolerThread::spoolPass() {
-  if (cursor_ == files_.end() && !files_.empty()) cursor_ = files_.begin();
-  if (cursor_ == files_.end()) return false;
+  if (files_.empty()) {
+    roundOpenedFile_ = false;  // whatever is added next starts a new round
+    return false;
+  }
+  if (cursor_ == files_.end() && !rewind_()) {
+    roundOpenedFile_ = false;  // the body rests now; the round after it may start
+    return false;
+  }
   spoolBuffer();
   serveCommands(0);
+  return true;
+}
+
+bool SpoolerThread::rewind_() {
+  if (looping_.load() && roundOpenedFile_ && !roundPlayedData_) {
+    if (!restLogged_) {
+      qel_util::Log::primary().warning("The looping queue played no data; resting between rounds");
+      restLogged_ = true;
+    }
+    return false;
+  }
+  cursor_ = files_.begin();
+  roundOpenedFile_ = false;
+  roundPlayedData_ = false;
   return true;
 }
 
@@ -129,6 +157,8 @@ void SpoolerThread::doFlush() {
   closeDevice();
   files_.clear();
   cursor_ = files_.end();
+  roundOpenedFile_ = false;
+  restLogged_ = false;
   bufferIndex_ = -1;
   try {
     openDevice();
@@ -148,11 +178,11 @@ void SpoolerThread::spoolBuffer() {
   }
   BufferRecord& record = bufferRecords_[static_cast<size_t>(bufferIndex_)];
   unsigned char* address = bufferAddresses_[static_cast<size_t>(bufferIndex_)];
+  bool endOfFile = false;
   if (headerDue_) {
     std::memcpy(address, streamResetHeader, kStreamResetHeaderSize);
     record.bytesused = kStreamResetHeaderSize;
     record.flags = kStreamResetFlag;
-    headerDue_ = false;
   } else {
     record.flags = 0;
     ssize_t got;
@@ -164,34 +194,50 @@ void SpoolerThread::spoolBuffer() {
       closeCurrentFile(true);
       return;
     }
-    if (static_cast<size_t>(got) != record.length) closeCurrentFile(false);
+    endOfFile = static_cast<size_t>(got) != record.length;
     record.bytesused = static_cast<uint32_t>(got);
   }
-  backend_.ioctl(deviceFd_, kQueueBuffer, &record);
+  if (backend_.ioctl(deviceFd_, kQueueBuffer, &record) != 0) {
+    // The buffer is still ours and serves the next file; this one can't play
+    // whole without its header or its data.
+    int error = errno;
+    qel_util::Log::primary().warning(
+        "The playback device refused a buffer of %s (errno = %d); skipping", cursor_->c_str(),
+        error);
+    closeCurrentFile(true);
+    return;
+  }
   bufferIndex_ = -1;
+  if (headerDue_) {
+    headerDue_ = false;
+  } else if (record.bytesused > 0) {
+    roundPlayedData_ = true;
+    restLogged_ = false;
+  }
+  if (endOfFile) closeCurrentFile(false);
 }
 
 void SpoolerThread::openNextFile() {
   if (files_.empty()) return;
-  if (cursor_ == files_.end()) {
-    if (!looping_.load()) return;
-    cursor_ = files_.begin();
-  }
+  if (cursor_ == files_.end() && (!looping_.load() || !rewind_())) return;
   if (fileFd_ >= 0) return;
   while (fileFd_ < 0) {
     if (files_.empty()) return;
-    if (cursor_ == files_.end()) {
-      if (!looping_.load()) return;
-      cursor_ = files_.begin();
-    }
-    fileFd_ = openMediaFile(*cursor_);
+    if (cursor_ == files_.end() && (!looping_.load() || !rewind_())) return;
+    bool notRegular = false;
+    fileFd_ = openMediaFile(*cursor_, &notRegular);
     if (fileFd_ < 0) {
-      qel_util::Log::primary().warning("Could not open %s (errno = %d), removing",
-                                       cursor_->c_str(), errno);
+      if (notRegular) {
+        qel_util::Log::primary().warning("%s is not a regular file; removing", cursor_->c_str());
+      } else {
+        qel_util::Log::primary().warning("Could not open %s (errno = %d), removing",
+                                         cursor_->c_str(), errno);
+      }
       closeCurrentFile(true);
     } else {
       qel_util::Log::primary().info("Opened %s for spooling", cursor_->c_str());
       headerDue_ = true;
+      roundOpenedFile_ = true;
     }
   }
 }
@@ -250,9 +296,17 @@ void SpoolerThread::setUpBuffers_() {
       throw qel_util::InitException(kSourceFile, __LINE__, "Couldn't query buf");
     }
     record.index = static_cast<int32_t>(i);
+    // Every file starts with the header in one buffer.
+    if (record.length < kStreamResetHeaderSize) {
+      throw qel_util::InitException(
+          kSourceFile, __LINE__,
+          "Buffer " + std::to_string(i) + " holds " + std::to_string(record.length) +
+              " bytes, fewer than the " + std::to_string(kStreamResetHeaderSize) +
+              "-byte stream-reset header");
+    }
     void* address = backend_.mmap(record.length, PROT_READ | PROT_WRITE, MAP_SHARED, deviceFd_,
                                   static_cast<off_t>(record.offset));
-    if (record.length == 0 || address == MAP_FAILED) {
+    if (address == MAP_FAILED) {
       throw qel_util::InitException(kSourceFile, __LINE__, "Couldn't map buf");
     }
     bufferAddresses_[i] = static_cast<unsigned char*>(address);

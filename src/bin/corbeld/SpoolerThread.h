@@ -4,7 +4,8 @@
 // current file, one device buffer at a time, into the device's mapped buffers,
 // with the stream-reset header queued in front of each file. With looping off
 // a played file leaves the queue; with looping on the queue plays over and
-// over. A file that can't be opened or read is removed in either mode.
+// over. A file that isn't a regular file, can't be opened or read, or whose
+// buffer the device refuses is removed in either mode.
 //
 // Thread-safety: addFile(), flush(), setLooping() and isLooping() may be
 // called from any thread; the first two queue commands that run on the
@@ -56,8 +57,10 @@ class SpoolerThread : public qel_util::CommandableThread {
   // One pass of the body: starts the queue from its front when the cursor has
   // run off the end, then, when there is something to play, one spool step
   // followed by every queued command. Returns false when there was nothing to
-  // play (the body then sleeps in its command queue). Raises the InitException
-  // of a flush whose device set-up failed.
+  // play, or when a looping queue came round without queuing any file data
+  // (its files are empty): the body then sleeps in its command queue before
+  // the next round. Raises the InitException of a flush whose device set-up
+  // failed.
   bool spoolPass();
   // Runs the queued commands, first waiting up to `waitMs` milliseconds for
   // one when `waitMs` is above 0. Raises the InitException of a flush whose
@@ -90,6 +93,10 @@ class SpoolerThread : public qel_util::CommandableThread {
 
  private:
   void setUpBuffers_();
+  // Starts the next round at the front of the queue; false (and a warning,
+  // once) when the queue loops and the round just ended opened files but
+  // queued no data from them.
+  bool rewind_();
 
   PlaybackBackend& backend_;
   std::list<std::string> files_;
@@ -100,6 +107,11 @@ class SpoolerThread : public qel_util::CommandableThread {
   std::list<std::string>::iterator cursor_;
   // Whether the open file still needs its header queued.
   bool headerDue_ = false;
+  // The round through the queue under way: whether it opened a file and
+  // queued file data; whether the rest after a round without data was logged.
+  bool roundOpenedFile_ = false;
+  bool roundPlayedData_ = false;
+  bool restLogged_ = false;
   // The device's buffers, by index: the spooler's copy of each record, where
   // it is mapped and the length of that mapping. Only the first
   // mappedCount_ entries of bufferAddresses_ are mapped.

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -179,19 +180,33 @@ TEST_F(SpoolerTest, LoopingTurnedOffDuringTheLastFileEmptiesTheQueueAtItsEnd) {
 
 TEST_F(SpoolerTest, FilesThatCantBeOpenedAreRemovedInTheSameStep) {
   SpoolerThread spooler(device_);
-  ASSERT_EQ(0, ::mkfifo(dir_.path("fifo").c_str(), 0600));
   spooler.doAddFile(dir_.path("missing"));
   spooler.doAddFile("");
-  spooler.doAddFile(dir_.path("fifo"));  // would block a plain open
   ASSERT_TRUE(spooler.spoolPass());
   EXPECT_TRUE(spooler.queuedFiles().empty());
   EXPECT_TRUE(played(device_).empty());
   EXPECT_TRUE(log_.contains(Severity::kWarning,
                             "Could not open " + dir_.path("missing") + " (errno = 2), removing"));
   EXPECT_TRUE(log_.contains(Severity::kWarning, "Could not open  (errno = 2), removing"));
-  EXPECT_TRUE(log_.contains(Severity::kWarning, "Could not open " + dir_.path("fifo") +
-                                                    " (errno = " + std::to_string(ENODEV) +
-                                                    "), removing"));
+}
+
+TEST_F(SpoolerTest, NonRegularFilesAreDroppedWithAWarningNamingThem) {
+  SpoolerThread spooler(device_);
+  ASSERT_EQ(0, ::mkfifo(dir_.path("fifo").c_str(), 0600));
+  ASSERT_EQ(0, ::mkdir(dir_.path("dir").c_str(), 0700));
+  // A FIFO with no writer would block a plain open; a device is never read.
+  const std::vector<std::string> paths = {dir_.path("fifo"), dir_.path("dir"), "/dev/null"};
+  for (const std::string& path : paths) spooler.doAddFile(path);
+  std::string a = pattern(30, 'a');
+  spooler.doAddFile(dir_.write("a", a));
+  playOut(spooler);
+  EXPECT_EQ((std::vector<std::string>{a}), splitCaptureByFile(device_.capture()));
+  for (const std::string& path : paths) {
+    EXPECT_TRUE(log_.contains(Severity::kWarning, path + " is not a regular file; removing"))
+        << path;
+    EXPECT_FALSE(log_.mentions("Opened " + path + " for")) << path;
+  }
+  EXPECT_FALSE(log_.mentions("Could not read"));
 }
 
 TEST_F(SpoolerTest, LoopingWithAFailingLastEntryOpensTheFirstInTheSameStep) {
@@ -210,11 +225,11 @@ TEST_F(SpoolerTest, LoopingWithAFailingLastEntryOpensTheFirstInTheSameStep) {
 TEST_F(SpoolerTest, AReadErrorSkipsTheFileAndTheHeldBufferServesTheNext) {
   SpoolerThread spooler(device_);
   spooler.setLooping(true);
-  ASSERT_EQ(0, ::mkdir(dir_.path("dir").c_str(), 0700));
   std::string b = pattern(20, 'b');
-  spooler.doAddFile(dir_.path("dir"));
+  // A regular file whose read fails: this process's memory, read at address 0.
+  spooler.doAddFile("/proc/self/mem");
   spooler.doAddFile(dir_.write("b", b));
-  ASSERT_TRUE(spooler.spoolPass());  // header of dir
+  ASSERT_TRUE(spooler.spoolPass());  // header of /proc/self/mem
   ASSERT_TRUE(spooler.spoolPass());  // its read fails
   EXPECT_TRUE(log_.contains(Severity::kWarning, "Could not read from file; skipping"));
   int held = spooler.heldBuffer();
@@ -224,6 +239,30 @@ TEST_F(SpoolerTest, AReadErrorSkipsTheFileAndTheHeldBufferServesTheNext) {
   EXPECT_EQ(held, buffers.back().index);
   EXPECT_EQ(kStreamResetFlag, buffers.back().flags);
   EXPECT_EQ((std::vector<std::string>{dir_.path("b")}), spooler.queuedFiles());
+}
+
+TEST_F(SpoolerTest, ABufferTheDeviceRefusesSkipsTheFileAndIsKeptForTheNext) {
+  SpoolerThread spooler(device_);
+  // More refusals than the device has buffers: none of them may be lost.
+  EmulatedPlaybackDevice::Faults faults;
+  faults.refuseQueues = 6;
+  device_.setFaults(faults);
+  std::vector<std::string> refused;
+  for (int i = 0; i < 6; ++i) {
+    refused.push_back(dir_.write("r" + std::to_string(i), pattern(30, 'r')));
+    spooler.doAddFile(refused.back());
+  }
+  std::string a = pattern(150, 'a');
+  spooler.doAddFile(dir_.write("a", a));
+  playOut(spooler, 20);
+  EXPECT_EQ((std::vector<std::string>{a}), splitCaptureByFile(device_.capture()));
+  EXPECT_TRUE(spooler.queuedFiles().empty());
+  EXPECT_EQ(-1, spooler.heldBuffer());
+  for (const std::string& path : refused) {
+    EXPECT_TRUE(log_.contains(Severity::kWarning, "The playback device refused a buffer of " +
+                                                      path + " (errno = 5); skipping"))
+        << path;
+  }
 }
 
 TEST_F(SpoolerTest, FlushMidFileEmptiesTheQueueAndSetsTheDeviceUpAgain) {
@@ -262,7 +301,8 @@ TEST_F(SpoolerTest, DeviceSetUpFailuresReleaseWhatWasSetUp) {
   struct Case {
     const char* message;
     EmulatedPlaybackDevice::Faults faults;
-  } cases[4];
+    uint32_t length = kLength;
+  } cases[5];
   cases[0].message = "Failed to open /dev/playback";
   cases[0].faults.failOpen = true;
   cases[1].message = "failed to request buffers";
@@ -271,9 +311,14 @@ TEST_F(SpoolerTest, DeviceSetUpFailuresReleaseWhatWasSetUp) {
   cases[2].faults.failQueryAt = 2;
   cases[3].message = "Couldn't map buf";
   cases[3].faults.failMapAt = 2;
+  // The stream-reset header must fit in every buffer.
+  cases[4].message = "Buffer 0 holds 19 bytes, fewer than the 20-byte stream-reset header";
+  cases[4].length = kStreamResetHeaderSize - 1;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.message);
-    EmulatedPlaybackDevice device(deviceOptions(Consumer::kImmediate));
+    EmulatedPlaybackDevice::Options options = deviceOptions(Consumer::kImmediate);
+    options.length = c.length;
+    EmulatedPlaybackDevice device(options);
     device.setFaults(c.faults);
     try {
       SpoolerThread spooler(device);
@@ -316,6 +361,34 @@ TEST_F(SpoolerTest, ABadDequeuedIndexOrLengthNeverReachesOutsideTheBuffers) {
   playOut(spooler);
   EXPECT_EQ((std::vector<std::string>{a}), splitCaptureByFile(device_.capture()));
   EXPECT_EQ(0, device_.counters().beyondLength);
+}
+
+TEST_F(SpoolerTest, ALoopingQueueWithNoDataRestsBetweenRounds) {
+  SpoolerThread spooler(device_);
+  spooler.setLooping(true);
+  const std::string empty = dir_.write("empty", "");
+  spooler.doAddFile(empty);
+  const std::string opened = "Opened " + empty + " for spooling";
+  const std::string rest = "The looping queue played no data; resting between rounds";
+  auto count = [&](const std::string& line) {
+    std::vector<std::string> text = log_.text();
+    return std::count(text.begin(), text.end(), line);
+  };
+  // Each round queues the header and an empty buffer; the device consumed no
+  // data, so the pass after it tells the body to rest in its command queue.
+  for (int round = 1; round <= 3; ++round) {
+    SCOPED_TRACE(round);
+    playOut(spooler);
+    EXPECT_EQ(round, count("info: " + opened));
+    EXPECT_EQ(std::vector<std::string>(static_cast<size_t>(round), ""),
+              splitCaptureByFile(device_.capture()));
+  }
+  EXPECT_EQ(1, count("warning: " + rest));
+  // A round that plays data goes straight on to the next.
+  std::string a = pattern(10, 'a');
+  spooler.doAddFile(dir_.write("a", a));
+  for (int i = 0; i < 8; ++i) ASSERT_TRUE(spooler.spoolPass());  // two rounds
+  EXPECT_EQ(5, count("info: " + opened));
 }
 
 class ManualSpoolerTest : public SpoolerTest {
