@@ -55,6 +55,8 @@ void ControlThread::run() {
         kSourceFile, __LINE__,
         std::string("CORBA exception while setting the servant up: ") + e._name());
   }
+  ServingCallback serving = servingCallback_.load();
+  if (serving != nullptr) serving();
   while (!shouldStop_()) commandQueue_.waitAndExecute(kStopCheckMs);
   Corbeld_impl::uninit();
 }

@@ -2,11 +2,15 @@
 // files played over CORBA into the emulated device's capture.
 #include <signal.h>
 #include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <functional>
+#include <ostream>
 #include <regex>
 #include <string>
 #include <vector>
@@ -157,15 +161,73 @@ TEST_F(CorbeldTest, AMissingDeviceEndsWithMinusOneAndSaysWhere) {
       << log();
 }
 
-TEST_F(CorbeldTest, WithoutANamingServiceTheControlThreadDiesAndTheDaemonEndsInOrder) {
-  startCorbeld({kExampleConfig}, emulated());
-  EXPECT_EQ(0, exitStatus());
-  EXPECT_TRUE(logged("critical", "Thread 'ControlThread' died unexpectedly; exiting process"))
-      << log();
-  EXPECT_TRUE(logged("info", "Terminating")) << log();
+// Playback settings that can't work are refused before the daemon runs.
+struct BadPlayback {
+  const char* name;
+  const char* setting;  // DIR stands for the test's folder
+  const char* message;  // the end of the critical line
+};
+
+class CorbeldBadPlaybackTest : public CorbeldTest,
+                               public ::testing::WithParamInterface<BadPlayback> {};
+
+void PrintTo(const BadPlayback& bad, std::ostream* out) { *out << bad.setting; }
+
+TEST_P(CorbeldBadPlaybackTest, IsRefusedAtStartWithOneCriticalLine) {
+  ASSERT_NO_FATAL_FAILURE(startServices());  // so that nothing else ends it
+  ASSERT_EQ(0, ::mkfifo((dir_ + "/fifo").c_str(), 0600));  // nobody reads it
+  std::string setting = std::regex_replace(GetParam().setting, std::regex("DIR"), dir_);
+  startCorbeld({kExampleConfig}, "QEL_PLAYBACK=emulated:" + setting);
+  EXPECT_EQ(255, exitStatus());
+  std::string text = log();
+  size_t at = text.find("] critical: Uncaught Exception: ");
+  ASSERT_NE(std::string::npos, at) << text;
+  std::string line = text.substr(at, text.find('\n', at) - at);
+  std::string tail = " (InitException): " + std::regex_replace(GetParam().message,
+                                                                std::regex("DIR"), dir_);
+  EXPECT_EQ(tail, line.substr(line.size() - std::min(line.size(), tail.size()))) << text;
+  EXPECT_FALSE(loggedRunning()) << text;
 }
 
-TEST_F(CorbeldTest, ASpoolerThatLosesTheDeviceEndsTheDaemonInOrder) {
+INSTANTIATE_TEST_SUITE_P(
+    Settings, CorbeldBadPlaybackTest,
+    ::testing::Values(
+        BadPlayback{"BufferShorterThanTheHeader", "length=10",
+                    "Buffer 0 holds 10 bytes, fewer than the 20-byte stream-reset header"},
+        BadPlayback{"CaptureFifoWithoutReader", "capture=DIR/fifo",
+                    "capture file DIR/fifo is not a regular file"},
+        BadPlayback{"CaptureFolderMissing", "capture=DIR/none/playback.cap",
+                    "can't write the capture file DIR/none/playback.cap: No such file or "
+                    "directory"}),
+    [](const ::testing::TestParamInfo<BadPlayback>& info) { return info.param.name; });
+
+// A thread that dies is a failure, also for the command that started a
+// detached daemon: it waits until the servant is registered.
+class CorbeldWithoutNamingTest : public CorbeldTest,
+                                 public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(CorbeldWithoutNamingTest, TheControlThreadDiesAndTheDaemonEndsInOrderWithStatus255) {
+  startCorbeld({kExampleConfig}, emulated(), GetParam());
+  EXPECT_EQ(255, exitStatus());
+  std::string text = log();
+  size_t at = 0;
+  const std::vector<std::string> lines = {
+      "info: running", "error: registering 'Corbeld' with the naming service failed: TRANSIENT",
+      "critical: Thread 'ControlThread' died unexpectedly; exiting process", "info: Terminating"};
+  for (const std::string& line : lines) {
+    at = text.find("] " + line + "\n", at);
+    EXPECT_NE(std::string::npos, at) << line << "\n" << text;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, CorbeldWithoutNamingTest,
+                         ::testing::Values("QEL_FOREGROUND=1", "QEL_FOREGROUND=0"),
+                         [](const ::testing::TestParamInfo<const char*>& info) {
+                           return std::string(info.param) == "QEL_FOREGROUND=1" ? "Foreground"
+                                                                               : "Detached";
+                         });
+
+TEST_F(CorbeldTest, ASpoolerThatLosesTheDeviceEndsTheDaemonInOrderWithStatus255) {
   ASSERT_NO_FATAL_FAILURE(startServices());
   startCorbeld({kExampleConfig}, emulated() + ",opens=1");
   ClientCore::Corbeld_var corbeld;
@@ -174,22 +236,31 @@ TEST_F(CorbeldTest, ASpoolerThatLosesTheDeviceEndsTheDaemonInOrder) {
     return !CORBA::is_nil(corbeld);
   }));
   corbeld->flush();  // the device can't be opened a second time
-  EXPECT_EQ(0, exitStatus());
+  EXPECT_EQ(255, exitStatus());
   std::string text = log();
   size_t died = text.find("] critical: Thread 'SpoolerThread' died unexpectedly; exiting process\n");
   ASSERT_NE(std::string::npos, died) << text;
   EXPECT_LT(died, text.find("] info: Terminating\n")) << text;
 }
 
-TEST_F(CorbeldTest, SigtermEndsItQuietlyWithStatusZero) {
+// SIGINT (Ctrl-C) and SIGHUP end it like SIGTERM.
+class CorbeldQuietSignalTest : public CorbeldTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(CorbeldQuietSignalTest, EndsItInOrderWithStatusZero) {
   ASSERT_NO_FATAL_FAILURE(startServices());
   startCorbeld({kExampleConfig}, emulated());
   ASSERT_TRUE(eventually([&] { return loggedRunning(); })) << log();
-  corbeld_.signal(SIGTERM);
+  corbeld_.signal(GetParam());
   EXPECT_EQ(0, exitStatus());
   EXPECT_EQ(std::string::npos, log().find("] critical: ")) << log();
   EXPECT_TRUE(logged("info", "Terminating")) << log();
 }
+
+INSTANTIATE_TEST_SUITE_P(Signals, CorbeldQuietSignalTest,
+                         ::testing::Values(SIGTERM, SIGINT, SIGHUP),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                           return std::string(sigabbrev_np(info.param));
+                         });
 
 TEST_F(CorbeldTest, Sigusr1IsLoggedAsCriticalAndEndsItWithStatusZero) {
   ASSERT_NO_FATAL_FAILURE(startServices());
@@ -219,12 +290,9 @@ TEST_F(CorbeldTest, RunsAsADaemonAndPlaysFilesSentOverCorba) {
     ~KillOnFailure() { ::kill(pid, SIGKILL); }
   } killer{daemon};
 
-  // "running" comes before the control thread has registered the servant.
-  ClientCore::Corbeld_var corbeld;
-  ASSERT_TRUE(eventually([&] {
-    corbeld = this->corbeld();
-    return !CORBA::is_nil(corbeld);
-  }));
+  // The command returned once the servant was registered.
+  ClientCore::Corbeld_var corbeld = this->corbeld();
+  ASSERT_FALSE(CORBA::is_nil(corbeld));
   corbeld->addFile(a.c_str());
   corbeld->addFile(b.c_str());
   ASSERT_TRUE(eventually([&] { return playedFiles().size() >= 2; }));

@@ -5,11 +5,14 @@
 //
 // Start-up: log, detach, ORB, signal handlers, Python, configuration, spooler
 // (which sets the device up), control thread (which registers the servant).
-// The daemon then runs until SIGTERM, SIGUSR1 or the end of either thread, and
-// shuts down in the reverse order. Exit status 0 after an orderly shutdown,
-// -1 when the configuration file is not named or start-up fails.
+// The daemon detaches once the servant is registered, then runs until
+// SIGTERM, SIGINT, SIGHUP, SIGUSR1 or the end of either thread, and shuts down
+// in the reverse order. Exit status 0 after an orderly shutdown on a signal,
+// -1 when the configuration file is not named, start-up fails or a thread
+// died.
 #include <signal.h>
 
+#include <atomic>
 #include <string>
 
 #include "ControlThread.h"
@@ -28,8 +31,15 @@ namespace {
 // The source name our exceptions carry.
 constexpr char kSourceFile[] = "main";
 
-// Posted by the signal handler and by a thread whose body ended by itself.
+// Posted by the signal handler, by a thread whose body ended by itself and,
+// once, when the servant is registered: main waits on it for whichever comes
+// first.
 qel_util::Semaphore terminationSemaphore(0);
+
+// Set by a thread whose body ended by itself: the daemon then fails.
+std::atomic<bool> threadFailed{false};
+// Set once the control thread has registered the servant.
+std::atomic<bool> servantServing{false};
 
 // How long main waits for each thread to stop.
 constexpr int kStopTimeoutMs = 5000;
@@ -39,15 +49,24 @@ void waitForTermination() { terminationSemaphore.wait(0); }
 void signalTermination() { terminationSemaphore.post(1); }
 
 // The handler only records the signal and posts the semaphore; main logs.
+// SIGINT (Ctrl-C in the foreground) and SIGHUP end the daemon as SIGTERM does.
 void installSignalHandlers() {
-  static const int kSignals[] = {SIGTERM, SIGUSR1, 0};
+  static const int kSignals[] = {SIGTERM, SIGINT, SIGHUP, SIGUSR1, 0};
   qel_util::SignalBridge::install(kSignals, &terminationSemaphore);
 }
+
+bool endsQuietly(int signal) { return signal == SIGTERM || signal == SIGINT || signal == SIGHUP; }
 
 void threadDied(qel_util::Thread* thread) {
   qel_util::Log::primary().critical("Thread '%s' died unexpectedly; exiting process",
                                     thread->getName().c_str());
+  threadFailed.store(true);
   signalTermination();
+}
+
+void controlServing() {
+  servantServing.store(true);
+  terminationSemaphore.post(1);
 }
 
 // The configuration module has no settings.
@@ -96,14 +115,23 @@ int main(int argc, char** argv) {
     ControlThread* control = ControlThread::instance();
     spooler->setExitCallback(threadDied);
     control->setExitCallback(threadDied);
+    control->setServingCallback(controlServing);
     spooler->start();
     control->start();
     log.info("running");
-    qel_util::daemon();
-
+    // Detach (the starting command then returns 0) only once the servant is
+    // registered, so that a start-up that fails on a thread reaches that
+    // command as our exit status.
     waitForTermination();
+    if (servantServing.load() && !threadFailed.load() &&
+        qel_util::SignalBridge::lastSignal() == 0) {
+      qel_util::daemon();
+      waitForTermination();
+    }
     int signal = qel_util::SignalBridge::lastSignal();
-    if (signal != 0 && signal != SIGTERM) log.critical("caught signal %d - terminating", signal);
+    if (signal != 0 && !endsQuietly(signal)) {
+      log.critical("caught signal %d - terminating", signal);
+    }
     log.info("Terminating");
     spooler->setExitCallback(nullptr);
     control->setExitCallback(nullptr);
@@ -112,6 +140,7 @@ int main(int argc, char** argv) {
     // can still reach the root POA; the ORB goes after it.
     control->stop(kStopTimeoutMs);
     orb_shutdown(true);
+    if (threadFailed.load()) status = -1;
   } catch (const qel_util::BaseException& e) {
     status = -1;
     log.critical("Uncaught Exception: %s: %s", e.where(), e.what());
