@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "qel_client/client_test_environment.h"
 #include "qel_util/corba_helper.h"
@@ -153,6 +154,7 @@ TEST_F(DataStoreManagerTest, SystemExceptionGivesFalseAndTheNextCallReachesANewS
   for (const Case& c : cases) {
     SCOPED_TRACE(c.line);
     log_.clear();
+    store_.clearCalls();
     store_.injectFault(c.op, Fault::kSystemException);
     Values values{{"stale", "x"}};
     Keys missing;
@@ -169,13 +171,16 @@ TEST_F(DataStoreManagerTest, SystemExceptionGivesFalseAndTheNextCallReachesANewS
     EXPECT_TRUE(log_.contains(Severity::kError, c.line));
     EXPECT_TRUE(log_.contains(Severity::kInfo, "Attempting to connect to DataStore.."));
     EXPECT_TRUE(log_.contains(Severity::kInfo, "DataStore connection established"));
+    // The old session was ended before the new one started.
+    std::vector<Op> ops;
+    for (const TestDataStore::Call& call : store_.calls()) ops.push_back(call.op);
+    EXPECT_EQ(ops, (std::vector<Op>{c.op, Op::kEndSession, Op::kStartSession}));
+    EXPECT_EQ(store_.calls(Op::kEndSession).at(0).session, session);
     ++session;
     store_.clearCalls();
     EXPECT_TRUE(m->get({"a"}, values, missing));
     EXPECT_EQ(store_.calls(Op::kGet).at(0).session, session);
   }
-  // The old sessions were neither ended nor aborted.
-  EXPECT_TRUE(store_.calls(Op::kEndSession).empty());
 }
 
 TEST_F(DataStoreManagerTest, CommitAfterALostTransactionFailsOnce) {
