@@ -164,11 +164,16 @@ bool DataStoreManager::get(const std::set<std::string>& keys,
     sessionLost_();
     return false;
   }
-  // A shorter reply breaks the store's contract; its missing positions read
-  // as keys the store does not hold.
+  // The reply holds one value per key asked, in order. Any other length
+  // breaks the store's contract: no position of it can be trusted.
+  if (reply->length() != request.length()) {
+    log().error("Bad DataStore reply in DataStoreManager::get(): %u values for %u keys",
+                static_cast<unsigned>(reply->length()), static_cast<unsigned>(request.length()));
+    return false;
+  }
   CORBA::ULong i = 0;
   for (const std::string& key : keys) {
-    if (i < reply->length() && reply[i].valid) {
+    if (reply[i].valid) {
       values[key] = static_cast<const char*>(reply[i].data);
       if (useCache) cache[key] = values[key];
     } else {

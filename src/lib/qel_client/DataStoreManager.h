@@ -64,8 +64,10 @@ class DataStoreManager {
   // Reads the committed values of `keys` (sent in ascending byte order).
   // `values` is emptied and receives the keys the store holds with their
   // data; keys it does not hold are added to `missing` (which is not
-  // emptied). True with an empty `keys` (nothing sent). `useCache` never
-  // changes what is sent or returned.
+  // emptied). True with an empty `keys` (nothing sent). False on a system
+  // exception (reconnect), and when the reply does not hold one value per
+  // key (logged; `values` and `missing` stay as emptied/passed). `useCache`
+  // never changes what is sent or returned.
   bool get(const std::set<std::string>& keys, std::map<std::string, std::string>& values,
            std::set<std::string>& missing, bool useCache);
   // The same with the caching default as `useCache`.

@@ -105,6 +105,23 @@ TEST_F(DataStoreManagerTest, GetSendsSortedKeysAndSplitsValuesFromMissing) {
   EXPECT_TRUE(store_.calls().empty());
 }
 
+TEST_F(DataStoreManagerTest, ReplyWithoutAValuePerKeyIsAFailureWithoutReconnect) {
+  DataStoreManager* m = start();
+  store_.put("a", "1");
+  store_.put("b", "2");
+  store_.injectFault(Op::kGet, Fault::kShortReply);
+  Values values{{"stale", "x"}};
+  Keys missing{"earlier"};
+  EXPECT_FALSE(m->get({"a", "b"}, values, missing));
+  EXPECT_TRUE(log_.contains(Severity::kError,
+                            "Bad DataStore reply in DataStoreManager::get(): 1 values for 2 keys"));
+  EXPECT_TRUE(values.empty());
+  EXPECT_EQ(missing, (Keys{"earlier"}));
+  EXPECT_FALSE(log_.mentions("Attempting to connect"));
+  EXPECT_TRUE(m->get({"a", "b"}, values, missing));
+  EXPECT_EQ(values, (Values{{"a", "1"}, {"b", "2"}}));
+}
+
 TEST_F(DataStoreManagerTest, SetSendsEveryEntryInOrderAndCommitApplies) {
   DataStoreManager* m = start();
   EXPECT_TRUE(m->set({}));
