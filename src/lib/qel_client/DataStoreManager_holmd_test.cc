@@ -22,9 +22,10 @@ using Values = std::map<std::string, std::string>;
 const char kDropped[] = "warning: transaction destroyed w/ outstanding commands";
 
 // holmd in a folder of its own, bound as "DataStore", and a manager on it.
-// holmd accepts GIOP messages of at most 64 KiB: a larger request is
-// refused with a CORBA system exception while holmd and its sessions go on,
-// which is how these tests make the manager reconnect.
+// holmd accepts GIOP messages of at most 64 KiB: it drops the connection
+// that carries a larger request, so the client meets COMM_FAILURE while
+// holmd and its sessions go on. That is how these tests make the manager
+// reconnect.
 class DataStoreManagerHolmdTest : public ::testing::Test {
  protected:
   void SetUp() override {
