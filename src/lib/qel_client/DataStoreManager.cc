@@ -57,10 +57,10 @@ void endTransaction() {
   written.clear();
 }
 
-// Asks the store that opened the session in use to end it, so that it does
-// not keep the session and its queued changes until it exits. Best effort:
-// every failure is ignored. `store` is dropped afterwards, so its short
-// time-out touches no later call.
+// Asks `store`, the store that opened the session in use, to end it, so
+// that it does not keep the session and its queued changes until it exits.
+// Best effort: every failure is ignored. REQUIRES: the caller drops `store`
+// afterwards, so that its short time-out touches no later call.
 void endDroppedSession(ClientCore::DataStore_ptr store) {
   if (CORBA::is_nil(store) || CORBA::is_nil(connection.session)) return;
   omniORB::setClientCallTimeout(store, kEndSessionTimeoutMs);
