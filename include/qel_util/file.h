@@ -2,10 +2,12 @@
 //
 // Every operation reports its result; nothing throws. write() may write less
 // than asked (callers loop on `written`). rename() stays on one filesystem;
-// moveTo() also crosses filesystems: it copies to a new file of its own beside
-// the destination (created exclusively, never through a link), syncs it,
-// renames it into place and then removes the source. After a successful
-// rename() or moveTo() the target is the new path.
+// moveTo() also crosses filesystems. A copy (copyTo(), and moveTo() across
+// filesystems) goes to a new file of its own beside the destination (created
+// exclusively, never through a link), is synced, and only then renamed into
+// place; moveTo() then removes the source. A copy that fails leaves the
+// destination and the source as they were. After a successful rename() or
+// moveTo() the target is the new path.
 // Not thread-safe: one owner at a time.
 #ifndef QEL_UTIL_FILE_H_
 #define QEL_UTIL_FILE_H_
@@ -16,6 +18,29 @@
 #include <string>
 
 namespace qel_util {
+
+// The system calls that make a file's data and name durable: File's data
+// syncs and renames go through the FileIo installed here. The base class
+// calls the system; a test derives from it, overrides the call it wants to
+// watch or fail and leaves the rest to the base.
+// Thread-safety: the calls are safe from any thread; install() is for tests,
+// made before the File calls they watch and undone after them.
+class FileIo {
+ public:
+  FileIo() = default;
+  FileIo(const FileIo&) = delete;
+  FileIo& operator=(const FileIo&) = delete;
+  virtual ~FileIo() = default;
+
+  // As fdatasync(2) and rename(2): 0 on success, else -1 with errno set.
+  virtual int dataSync(int fd);
+  virtual int rename(const char* from, const char* to);
+
+  // Makes `io` the FileIo in use and returns the one it replaces (null: the
+  // system's). `io` stays owned by the caller and must outlive its use; null
+  // restores the system's calls.
+  static FileIo* install(FileIo* io);
+};
 
 class File {
  public:
@@ -62,8 +87,10 @@ class File {
   // be removed afterwards is logged as a warning and the move still succeeds;
   // any earlier failure leaves the destination and the source as they were.
   bool moveTo(const std::string& path);
-  // Copies the target's contents to `path` (created or truncated). Refuses
-  // (false, nothing changed) when `path` is the target itself under any name.
+  // Copies the target's contents to `path`, replacing a file there (a link
+  // there is replaced, not written through). False, with `path` as it was,
+  // when the copy failed, and when `path` is the target itself under any
+  // name.
   bool copyTo(const std::string& path) const;
 
   // The descriptor while open, else -1. Belongs to this object.

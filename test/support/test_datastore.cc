@@ -23,14 +23,16 @@ struct TestDataStore::State {
   explicit State(size_t max) : maxTransaction(max) {}
 
   // Records the call, then raises the fault injected for `op`, if any.
+  // Returns true when the fault is a short reply, which the caller gives.
   // REQUIRES: `lock` holds `mutex`; it is released before raising.
-  void enter(std::unique_lock<std::mutex>& lock, Call call) {
+  bool enter(std::unique_lock<std::mutex>& lock, Call call) {
     Op op = call.op;
     calls.push_back(std::move(call));
     auto it = faults.find(op);
-    if (it == faults.end() || it->second.second <= 0) return;
+    if (it == faults.end() || it->second.second <= 0) return false;
     Fault fault = it->second.first;
     if (--it->second.second == 0) faults.erase(it);
+    if (fault == Fault::kShortReply) return true;
     lock.unlock();
     if (fault == Fault::kSystemException) throw CORBA::NO_RESOURCES(0, CORBA::COMPLETED_NO);
     throw ClientCore::DataStoreSession::TransactionSizeExceeded();
@@ -60,10 +62,10 @@ class SessionServant : public POA_ClientCore::DataStoreSession {
     std::unique_lock<std::mutex> lock(state_->mutex);
     TestDataStore::Call call{Op::kGet, number_, {}, {}};
     for (CORBA::ULong i = 0; i < keys.length(); ++i) call.keys.push_back(keys[i].in());
-    state_->enter(lock, call);
+    const bool shortReply = state_->enter(lock, call);
     auto* list = new ClientCore::DataStoreSession::ValueList;
-    list->length(keys.length());
-    for (CORBA::ULong i = 0; i < keys.length(); ++i) {
+    list->length(shortReply && keys.length() > 0 ? keys.length() - 1 : keys.length());
+    for (CORBA::ULong i = 0; i < list->length(); ++i) {
       auto it = state_->table.find(call.keys[i]);
       (*list)[i].valid = it != state_->table.end();
       (*list)[i].data = it != state_->table.end() ? it->second.c_str() : "";

@@ -19,7 +19,8 @@
 // injected for an operation makes its next `count` calls raise, before they
 // do anything, either a CORBA system exception (NO_RESOURCES, which the ORB
 // never retries) or TransactionSizeExceeded (seen as CORBA::UNKNOWN by the
-// client of an operation that does not declare it).
+// client of an operation that does not declare it); or, for get, answer
+// with one value fewer than the keys asked (a store breaking its contract).
 //
 // Thread-safety: all members are safe to call from any thread; upcalls run
 // on the ORB's threads. The destructor deactivates every servant.
@@ -39,7 +40,7 @@ namespace qel_test {
 class TestDataStore {
  public:
   enum class Op { kCheckDataFile, kStartSession, kEndSession, kGet, kSet, kRemove, kCommit, kAbort };
-  enum class Fault { kSystemException, kTransactionSizeExceeded };
+  enum class Fault { kSystemException, kTransactionSizeExceeded, kShortReply };
 
   struct Entry {
     std::string key;

@@ -24,6 +24,11 @@ Connection connection;
 
 bool cachingDefault = false;
 
+// How long a reconnection waits for the store to end the session it drops.
+// The store may be the one that stopped answering: the wait is short, and
+// a session that can't be ended is left to the store.
+const CORBA::ULong kEndSessionTimeoutMs = 2000;
+
 // Transaction bookkeeping of the session in use. `queued`: a set or remove
 // was accepted, or failed with the connection, since the last commit/abort.
 // `lost`: a reconnection dropped such work, so the next commit must fail.
@@ -50,6 +55,20 @@ void endTransaction() {
   queued = false;
   lost = false;
   written.clear();
+}
+
+// Asks `store`, the store that opened the session in use, to end it, so
+// that it does not keep the session and its queued changes until it exits.
+// Best effort: every failure is ignored. REQUIRES: the caller drops `store`
+// afterwards, so that its short time-out touches no later call.
+void endDroppedSession(ClientCore::DataStore_ptr store) {
+  if (CORBA::is_nil(store) || CORBA::is_nil(connection.session)) return;
+  omniORB::setClientCallTimeout(store, kEndSessionTimeoutMs);
+  try {
+    store->endSession(connection.session);
+  } catch (const CORBA::Exception&) {
+    // Gone with a stopped store, or already ended: nothing to do.
+  }
 }
 
 }  // namespace
@@ -99,16 +118,22 @@ bool DataStoreManager::resetSession_() {
   // A naming service that can't be reached is a failed connection, not an
   // exception for the caller: at start-up init() then reports it, and a
   // reconnection inside a session call returns false like any failure.
+  ClientCore::DataStore_var found;
   try {
-    connection.dataStore = lookup_object<ClientCore::DataStore>(lookupName_);
+    found = lookup_object<ClientCore::DataStore>(lookupName_);
   } catch (const CORBA::Exception&) {
     log().error("DataStore connection NOT established");
     return false;
   }
+  // The session in use stays when no store is bound under the name.
+  ClientCore::DataStore_var previous = connection.dataStore._retn();
+  connection.dataStore = found._retn();
   if (CORBA::is_nil(connection.dataStore)) return true;
+  // The old session is ended before the new one starts: what it had queued
+  // is discarded by the store, never applied.
+  endDroppedSession(previous);
+  previous = ClientCore::DataStore::_nil();
   try {
-    // The old session is only released here: it is neither ended nor
-    // aborted, so what it had queued is never applied.
     connection.session = connection.dataStore->startSession();
   } catch (const CORBA::Exception&) {
     log().error("DataStore connection NOT established");
@@ -139,11 +164,16 @@ bool DataStoreManager::get(const std::set<std::string>& keys,
     sessionLost_();
     return false;
   }
-  // A shorter reply breaks the store's contract; its missing positions read
-  // as keys the store does not hold.
+  // The reply holds one value per key asked, in order. Any other length
+  // breaks the store's contract: no position of it can be trusted.
+  if (reply->length() != request.length()) {
+    log().error("Bad DataStore reply in DataStoreManager::get(): %u values for %u keys",
+                static_cast<unsigned>(reply->length()), static_cast<unsigned>(request.length()));
+    return false;
+  }
   CORBA::ULong i = 0;
   for (const std::string& key : keys) {
-    if (i < reply->length() && reply[i].valid) {
+    if (reply[i].valid) {
       values[key] = static_cast<const char*>(reply[i].data);
       if (useCache) cache[key] = values[key];
     } else {
@@ -177,6 +207,11 @@ bool DataStoreManager::set(const std::list<Entry>& entries) {
   } catch (const ClientCore::DataStoreSession::TransactionSizeExceeded&) {
     log().error("Transaction size exceeded for DataStoreManager::set()");
     return false;
+  } catch (const CORBA::BAD_PARAM&) {
+    // The store refused the input (a key or value it can't hold) and
+    // queued none of it: the session and its transaction go on.
+    log().error("DataStore refused the input of DataStoreManager::set()");
+    return false;
   } catch (const CORBA::SystemException&) {
     log().error("CORBA system exception in DataStoreManager::set()");
     // The failed call belongs to the open transaction whether or not the
@@ -196,6 +231,11 @@ bool DataStoreManager::remove(const std::set<std::string>& keys) {
     connection.session->remove(list);
   } catch (const ClientCore::DataStoreSession::TransactionSizeExceeded&) {
     log().error("Transaction size exceeded for DataStoreManager::remove()");
+    return false;
+  } catch (const CORBA::BAD_PARAM&) {
+    // The store refused the input (a key or value it can't hold) and
+    // queued none of it: the session and its transaction go on.
+    log().error("DataStore refused the input of DataStoreManager::remove()");
     return false;
   } catch (const CORBA::SystemException&) {
     log().error("CORBA system exception in DataStoreManager::remove()");

@@ -4,12 +4,15 @@
 // opens one session on it and runs the session operations (get, set, remove,
 // commit, abort) for the rest of the process. Every failure of a session
 // call is logged and returned as false; after a CORBA system exception the
-// manager looks the name up again and opens a new session, so the next call
+// manager looks the name up again, asks the store to end the old session
+// (best effort, with a short time-out) and opens a new one, so the next call
 // goes to a fresh session. The transaction that was open in the old session
 // is gone: when it held set/remove calls (accepted ones, or the one that met
 // the failure), the next commit reports false once (and discards what the
 // new session queued meanwhile), so a lost transaction is never reported as
-// committed.
+// committed. A set or remove that the store refuses (BAD_PARAM: a key or
+// value it can't hold; nothing queued) is no lost connection: the session
+// and what it queued before stay.
 //
 // Lifecycle (see the mains):
 //   DataStoreIntrinsics::init();            // registers _datastore
@@ -61,16 +64,19 @@ class DataStoreManager {
   // Reads the committed values of `keys` (sent in ascending byte order).
   // `values` is emptied and receives the keys the store holds with their
   // data; keys it does not hold are added to `missing` (which is not
-  // emptied). True with an empty `keys` (nothing sent). `useCache` never
-  // changes what is sent or returned.
+  // emptied). True with an empty `keys` (nothing sent). False on a system
+  // exception (reconnect), and when the reply does not hold one value per
+  // key (logged; `values` and `missing` stay as emptied/passed). `useCache`
+  // never changes what is sent or returned.
   bool get(const std::set<std::string>& keys, std::map<std::string, std::string>& values,
            std::set<std::string>& missing, bool useCache);
   // The same with the caching default as `useCache`.
   bool get(const std::set<std::string>& keys, std::map<std::string, std::string>& values,
            std::set<std::string>& missing);
   // Queues the entries, in list order, in the open transaction. False when
-  // the store refused them (transaction too large: no reconnect) or on a
-  // system exception (reconnect).
+  // the store refused them (transaction too large, or BAD_PARAM: no
+  // reconnect, the transaction goes on) or on another system exception
+  // (reconnect).
   bool set(const std::list<Entry>& entries);
   // Queues the removal of `keys`, in ascending byte order. As set().
   bool remove(const std::set<std::string>& keys);
@@ -94,9 +100,10 @@ class DataStoreManager {
   DataStoreManager(const DataStoreManager&) = delete;
   DataStoreManager& operator=(const DataStoreManager&) = delete;
 
-  // Looks the name up and opens a new session. False when the lookup or
+  // Looks the name up, ends the session in use on the store that opened it
+  // (failures ignored) and opens a new session. False when the lookup or
   // startSession raised (logged); true otherwise, also when the name was not
-  // bound (the session in use then stays).
+  // bound (the session in use then stays and is not ended).
   bool resetSession_();
   // Reconnects after a system exception in a session call; the open
   // transaction is marked lost when it queued anything (a set or remove

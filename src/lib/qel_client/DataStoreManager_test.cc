@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "qel_client/client_test_environment.h"
 #include "qel_util/corba_helper.h"
@@ -104,6 +105,23 @@ TEST_F(DataStoreManagerTest, GetSendsSortedKeysAndSplitsValuesFromMissing) {
   EXPECT_TRUE(store_.calls().empty());
 }
 
+TEST_F(DataStoreManagerTest, ReplyWithoutAValuePerKeyIsAFailureWithoutReconnect) {
+  DataStoreManager* m = start();
+  store_.put("a", "1");
+  store_.put("b", "2");
+  store_.injectFault(Op::kGet, Fault::kShortReply);
+  Values values{{"stale", "x"}};
+  Keys missing{"earlier"};
+  EXPECT_FALSE(m->get({"a", "b"}, values, missing));
+  EXPECT_TRUE(log_.contains(Severity::kError,
+                            "Bad DataStore reply in DataStoreManager::get(): 1 values for 2 keys"));
+  EXPECT_TRUE(values.empty());
+  EXPECT_EQ(missing, (Keys{"earlier"}));
+  EXPECT_FALSE(log_.mentions("Attempting to connect"));
+  EXPECT_TRUE(m->get({"a", "b"}, values, missing));
+  EXPECT_EQ(values, (Values{{"a", "1"}, {"b", "2"}}));
+}
+
 TEST_F(DataStoreManagerTest, SetSendsEveryEntryInOrderAndCommitApplies) {
   DataStoreManager* m = start();
   EXPECT_TRUE(m->set({}));
@@ -153,6 +171,7 @@ TEST_F(DataStoreManagerTest, SystemExceptionGivesFalseAndTheNextCallReachesANewS
   for (const Case& c : cases) {
     SCOPED_TRACE(c.line);
     log_.clear();
+    store_.clearCalls();
     store_.injectFault(c.op, Fault::kSystemException);
     Values values{{"stale", "x"}};
     Keys missing;
@@ -169,13 +188,16 @@ TEST_F(DataStoreManagerTest, SystemExceptionGivesFalseAndTheNextCallReachesANewS
     EXPECT_TRUE(log_.contains(Severity::kError, c.line));
     EXPECT_TRUE(log_.contains(Severity::kInfo, "Attempting to connect to DataStore.."));
     EXPECT_TRUE(log_.contains(Severity::kInfo, "DataStore connection established"));
+    // The old session was ended before the new one started.
+    std::vector<Op> ops;
+    for (const TestDataStore::Call& call : store_.calls()) ops.push_back(call.op);
+    EXPECT_EQ(ops, (std::vector<Op>{c.op, Op::kEndSession, Op::kStartSession}));
+    EXPECT_EQ(store_.calls(Op::kEndSession).at(0).session, session);
     ++session;
     store_.clearCalls();
     EXPECT_TRUE(m->get({"a"}, values, missing));
     EXPECT_EQ(store_.calls(Op::kGet).at(0).session, session);
   }
-  // The old sessions were neither ended nor aborted.
-  EXPECT_TRUE(store_.calls(Op::kEndSession).empty());
 }
 
 TEST_F(DataStoreManagerTest, CommitAfterALostTransactionFailsOnce) {

@@ -48,6 +48,8 @@ std::string uniqueName(const std::string& prefix) {
   return prefix + "_" + std::to_string(++counter);
 }
 
+std::vector<std::string> namingOrbArgs() { return ClientEnvironment::services_->orbArgs(); }
+
 void stopNaming() { ClientEnvironment::services_->stopNaming(); }
 
 bool restartNaming() { return ClientEnvironment::services_->restartNaming(); }

@@ -13,12 +13,15 @@
 #define QEL_CLIENT_CLIENT_TEST_ENVIRONMENT_H_
 
 #include <string>
+#include <vector>
 
 namespace qel_test {
 
 // `prefix` followed by a number new in this process: a naming-service name
 // no other test uses.
 std::string uniqueName(const std::string& prefix);
+// The ORB options that point a daemon at this naming service.
+std::vector<std::string> namingOrbArgs();
 // Stops the naming service (lookups then raise a CORBA system exception) /
 // starts it again with the bindings it had.
 void stopNaming();

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <vector>
 
 #include "qel_util/log.h"
@@ -61,6 +62,19 @@ int createUniqueBeside(const std::string& path, std::string* name) {
   return -1;
 }
 
+// The installed FileIo; null for the system's.
+std::atomic<FileIo*> installedIo{nullptr};
+
+int syncData(int fd) {
+  FileIo* io = installedIo.load();
+  return io != nullptr ? io->dataSync(fd) : ::fdatasync(fd);
+}
+
+int renamePath(const char* from, const char* to) {
+  FileIo* io = installedIo.load();
+  return io != nullptr ? io->rename(from, to) : ::rename(from, to);
+}
+
 // Copies everything from `in` to `out` and forces it to the disk.
 bool copyContents(int in, int out) {
   std::vector<char> buffer(1 << 16);
@@ -71,10 +85,35 @@ bool copyContents(int in, int out) {
     if (n == 0) break;
     if (!writeFully(out, buffer.data(), static_cast<size_t>(n))) return false;
   }
-  return fdatasync(out) == 0;
+  return syncData(out) == 0;
+}
+
+// Copies everything from `in` to a new file of our own beside `path` (never
+// a name someone else holds or a link someone planted), syncs it and
+// renames it over `path`, so that `path` holds either its old contents or
+// the whole copy, also after a crash. Every failure removes that file again.
+bool copyInto(int in, const std::string& path) {
+  std::string temp;
+  int out = createUniqueBeside(path, &temp);
+  if (out < 0) return false;
+  bool ok = copyContents(in, out);
+  if (::close(out) != 0) ok = false;
+  if (!ok || renamePath(temp.c_str(), path.c_str()) != 0) {
+    int saved = errno;
+    ::unlink(temp.c_str());
+    errno = saved;
+    return false;
+  }
+  return true;
 }
 
 }  // namespace
+
+int FileIo::dataSync(int fd) { return ::fdatasync(fd); }
+
+int FileIo::rename(const char* from, const char* to) { return ::rename(from, to); }
+
+FileIo* FileIo::install(FileIo* io) { return installedIo.exchange(io); }
 
 File::File() : fd_(-1) {}
 
@@ -132,7 +171,7 @@ bool File::read(void* data, size_t length, size_t& got) {
 
 bool File::flush() { return fd_ >= 0; }
 
-bool File::sync() { return fd_ >= 0 && fdatasync(fd_) == 0; }
+bool File::sync() { return fd_ >= 0 && syncData(fd_) == 0; }
 
 bool File::truncate(off_t length) { return fd_ >= 0 && ftruncate(fd_, length) == 0; }
 
@@ -158,34 +197,24 @@ bool File::exists() const {
 bool File::remove() { return ::unlink(path_.c_str()) == 0; }
 
 bool File::rename(const std::string& path) {
-  if (::rename(path_.c_str(), path.c_str()) != 0) return false;
+  if (renamePath(path_.c_str(), path.c_str()) != 0) return false;
   path_ = path;
   return true;
 }
 
 bool File::moveTo(const std::string& path) {
-  if (::rename(path_.c_str(), path.c_str()) == 0) {
+  if (renamePath(path_.c_str(), path.c_str()) == 0) {
     path_ = path;
     return true;
   }
   if (errno != EXDEV) return false;
-  // Across filesystems: copy to a new file of our own beside the destination
-  // (never a name someone else holds or a link someone planted), sync it and
-  // rename it into place. Every failure removes that file again.
+  // Across filesystems: copy, then remove the source.
   int in = retryOpen(path_.c_str(), O_RDONLY | O_CLOEXEC, 0);
   if (in < 0) return false;
-  std::string temp;
-  int out = createUniqueBeside(path, &temp);
-  if (out < 0) {
-    ::close(in);
-    return false;
-  }
-  bool ok = copyContents(in, out);
-  if (::close(out) != 0) ok = false;
+  bool ok = copyInto(in, path);
+  int saved = errno;
   ::close(in);
-  if (!ok || ::rename(temp.c_str(), path.c_str()) != 0) {
-    int saved = errno;
-    ::unlink(temp.c_str());
+  if (!ok) {
     errno = saved;
     return false;
   }
@@ -202,23 +231,17 @@ bool File::moveTo(const std::string& path) {
 bool File::copyTo(const std::string& path) const {
   int in = retryOpen(path_.c_str(), O_RDONLY | O_CLOEXEC, 0);
   if (in < 0) return false;
-  // Opened without O_TRUNC: whether the destination is this very file (under
-  // another spelling, a link or a hard link) is only known once it is open,
-  // and truncating it would destroy the source.
-  int out = retryOpen(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-  if (out < 0) {
-    ::close(in);
-    return false;
-  }
+  // A destination that is the target itself (under another spelling, a link
+  // or a hard link) is refused.
   struct stat from, to;
-  bool ok = fstat(in, &from) == 0 && fstat(out, &to) == 0;
-  if (ok && from.st_dev == to.st_dev && from.st_ino == to.st_ino) {
+  bool ok = fstat(in, &from) == 0;
+  if (ok && ::stat(path.c_str(), &to) == 0 && from.st_dev == to.st_dev &&
+      from.st_ino == to.st_ino) {
     ok = false;
     errno = EINVAL;
   }
-  if (ok) ok = ftruncate(out, 0) == 0 && copyContents(in, out);
+  if (ok) ok = copyInto(in, path);
   int saved = errno;
-  if (::close(out) != 0) ok = false;
   ::close(in);
   if (!ok) errno = saved;
   return ok;

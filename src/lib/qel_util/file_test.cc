@@ -6,11 +6,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "test/support/file_size_limit.h"
 #include "test/support/files.h"
 #include "test/support/log_capture.h"
 
@@ -149,6 +152,66 @@ TEST_F(CrossFilesystemTest, FailedMoveLeavesNothingBehind) {
   EXPECT_TRUE(File(other_ + "/folder").exists());
   EXPECT_EQ("kept", readFile(dir_ + "/dest"));
   EXPECT_EQ(std::vector<std::string>{"dest"}, listDir(dir_));
+}
+
+// Notes, for every rename while it is installed, the destination and
+// whether the renamed file's data had been synced by then.
+class SyncWatch : public FileIo {
+ public:
+  SyncWatch() : previous_(FileIo::install(this)) {}
+  ~SyncWatch() override { FileIo::install(previous_); }
+
+  int dataSync(int fd) override {
+    struct stat st;
+    if (fstat(fd, &st) == 0) synced_.insert({st.st_dev, st.st_ino});
+    return FileIo::dataSync(fd);
+  }
+  int rename(const char* from, const char* to) override {
+    struct stat st;
+    bool synced = lstat(from, &st) == 0 && synced_.count({st.st_dev, st.st_ino}) > 0;
+    renames.push_back({to, synced});
+    return FileIo::rename(from, to);
+  }
+
+  std::vector<std::pair<std::string, bool>> renames;
+
+ private:
+  FileIo* previous_;
+  std::set<std::pair<dev_t, ino_t>> synced_;
+};
+
+TEST_F(CrossFilesystemTest, CopyIsSyncedBeforeItIsRenamedIntoPlace) {
+  for (bool move : {false, true}) {
+    SCOPED_TRACE(move ? "moveTo" : "copyTo");
+    const std::string dest = dir_ + (move ? "/moved" : "/copied");
+    SyncWatch watch;
+    File file(source("source", "payload"));
+    ASSERT_TRUE(move ? file.moveTo(dest) : file.copyTo(dest));
+    ASSERT_FALSE(watch.renames.empty());
+    EXPECT_EQ(watch.renames.back(), std::make_pair(dest, true));
+    EXPECT_EQ("payload", readFile(dest));
+  }
+}
+
+// A write that fails midway (the file size limit stands in for a full disk)
+// fails the copy before anything is replaced or removed.
+TEST_F(CrossFilesystemTest, FailedWriteLeavesDestinationAndSourceAsTheyWere) {
+  const std::string payload(200000, 'p');
+  for (bool move : {false, true}) {
+    SCOPED_TRACE(move ? "moveTo" : "copyTo");
+    const std::string from = source("source", payload);
+    writeFile(dir_ + "/dest", "old");
+    {
+      qel_test::FileSizeLimit limit(65536);
+      ASSERT_TRUE(limit.ok());
+      File file(from);
+      EXPECT_FALSE(move ? file.moveTo(dir_ + "/dest") : file.copyTo(dir_ + "/dest"));
+      EXPECT_EQ(from, file.getTarget());
+    }
+    EXPECT_EQ("old", readFile(dir_ + "/dest"));
+    EXPECT_TRUE(payload == readFile(from));
+    EXPECT_EQ(std::vector<std::string>{"dest"}, listDir(dir_));
+  }
 }
 
 TEST_F(CrossFilesystemTest, SourceThatCantBeRemovedIsLoggedAndTheMoveHolds) {

@@ -1,0 +1,106 @@
+// The data store manager against a real holmd on loopback.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "qel_client/DataStoreManager.h"
+#include "qel_client/client_test_environment.h"
+#include "test/support/child_process.h"
+#include "test/support/files.h"
+#include "test/support/log_capture.h"
+#include "test/support/wait_for.h"
+
+namespace QEL_Client {
+namespace {
+
+using qel_util::Severity;
+using Keys = std::set<std::string>;
+using Values = std::map<std::string, std::string>;
+
+const char kDropped[] = "warning: transaction destroyed w/ outstanding commands";
+
+// holmd in a folder of its own, bound as "DataStore", and a manager on it.
+// holmd accepts GIOP messages of at most 64 KiB: it drops the connection
+// that carries a larger request, so the client meets COMM_FAILURE while
+// holmd and its sessions go on. That is how these tests make the manager
+// reconnect.
+class DataStoreManagerHolmdTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = qel_test::makeTempDir("manager_holmd");
+    ASSERT_FALSE(dir_.empty());
+    qel_test::writeFile(dir_ + "/holmd.conf.py", "import _config\n");
+    std::vector<std::string> argv = {QEL_HOLMD_PATH};
+    for (const std::string& arg : qel_test::namingOrbArgs()) argv.push_back(arg);
+    argv.insert(argv.end(), {"-ORBendPoint", "giop:tcp:127.0.0.1:", "-ORBgiopMaxMsgSize",
+                             "65536", "holmd.conf.py"});
+    ASSERT_TRUE(holmd_.start(argv, dir_ + "/holmd.out",
+                             {"QEL_FOREGROUND=1", "QEL_LOG_FILE=" + dir_ + "/holmd.log"}, dir_));
+    ASSERT_TRUE(qel_test::waitFor([&] { return holmdLogHas("info: running"); }, 30000))
+        << holmdLog() << qel_test::readFile(dir_ + "/holmd.out");
+    DataStoreManager::init("DataStore");
+    manager_ = DataStoreManager::instance();
+    log_.clear();
+  }
+
+  void TearDown() override {
+    DataStoreManager::uninit();
+    holmd_.stop();
+    EXPECT_TRUE(qel_test::removeTree(dir_));
+  }
+
+  std::string holmdLog() const { return qel_test::readFile(dir_ + "/holmd.log"); }
+  bool holmdLogHas(const std::string& text) const {
+    return holmdLog().find(text) != std::string::npos;
+  }
+
+  std::string dir_;
+  qel_test::ChildProcess holmd_;
+  qel_test::LogCapture log_;
+  DataStoreManager* manager_ = nullptr;
+};
+
+TEST_F(DataStoreManagerHolmdTest, RefusedInputKeepsTheSessionAndWhatItQueued) {
+  ASSERT_TRUE(manager_->set({{"a", "1", 0}}));
+  EXPECT_FALSE(manager_->set({{"b\x1c", "2", 0}}));
+  EXPECT_TRUE(
+      log_.contains(Severity::kError, "DataStore refused the input of DataStoreManager::set()"));
+  EXPECT_FALSE(manager_->remove({"c\x1c"}));
+  EXPECT_TRUE(log_.contains(Severity::kError,
+                            "DataStore refused the input of DataStoreManager::remove()"));
+  EXPECT_FALSE(log_.mentions("Attempting to connect"));
+  EXPECT_FALSE(log_.mentions("CORBA system exception"));
+
+  EXPECT_TRUE(manager_->commit());
+  Values values;
+  Keys missing;
+  ASSERT_TRUE(manager_->get({"a", "b\x1c"}, values, missing));
+  EXPECT_EQ(values, (Values{{"a", "1"}}));
+  EXPECT_EQ(missing, (Keys{"b\x1c"}));
+}
+
+TEST_F(DataStoreManagerHolmdTest, ReconnectionEndsTheOldSession) {
+  ASSERT_TRUE(manager_->set({{"queued", "1", 0}}));
+  EXPECT_FALSE(manager_->set({{"large", std::string(100000, 'x'), 0}}));
+  EXPECT_TRUE(log_.contains(Severity::kError, "CORBA system exception in DataStoreManager::set()"));
+  EXPECT_TRUE(log_.contains(Severity::kInfo, "DataStore connection established"));
+  // holmd drops the old session, with the change it had queued, while it
+  // runs, not only when it exits.
+  EXPECT_TRUE(qel_test::waitFor([&] { return holmdLogHas(kDropped); }, 30000)) << holmdLog();
+  EXPECT_TRUE(holmd_.running());
+
+  // The lost transaction is reported once; the new session works.
+  EXPECT_FALSE(manager_->commit());
+  ASSERT_TRUE(manager_->set({{"next", "2", 0}}));
+  EXPECT_TRUE(manager_->commit());
+  Values values;
+  Keys missing;
+  ASSERT_TRUE(manager_->get({"queued", "next"}, values, missing));
+  EXPECT_EQ(values, (Values{{"next", "2"}}));
+  EXPECT_EQ(missing, (Keys{"queued"}));
+}
+
+}  // namespace
+}  // namespace QEL_Client
