@@ -421,8 +421,9 @@ TEST_F(PacketProcessorTest, ReorderingAloneNeverCountsAsLoss) {
 // File datagrams of an FEC-encoded segment that never come count as lost
 // once the final datagram has arrived and the message has then heard
 // nothing for more than a second: each is skipped once, never past the
-// segment's end, and the file goes on without it. Without the final
-// datagram nothing counts as lost: the time-out ends the message.
+// segment's end nor in a segment without the mark, and the file goes on
+// without it. Without the final datagram nothing counts as lost: the
+// time-out ends the message.
 TEST_F(PacketProcessorTest, FecLossesAreSkippedOnceTheMessageFellQuietAfterItsFinalDatagram) {
   std::string contents;
   for (int i = 0; contents.size() < 20000; ++i) contents += std::to_string(i) + ",";
@@ -449,6 +450,9 @@ TEST_F(PacketProcessorTest, FecLossesAreSkippedOnceTheMessageFellQuietAfterItsFi
        contents.substr(0, first + 13 * per), "msg 82: FEC seg lost 1 pkts: 14", false},
       {"a file datagram and the final datagram", "", {{2, 5}, {3, 0}}, false,
        contents.substr(0, first + 4 * per), nullptr, false},
+      // The final segment is not marked: its loss is never skipped.
+      {"a file datagram and one of the final segment", std::string(3000, '#'), {{2, 5}, {3, 1}},
+       false, without(5), "msg 84: FEC seg lost 1 pkts: 5", false},
   };
   uint32_t id = 80;
   for (const auto& c : cases) {
