@@ -560,16 +560,16 @@ bool PacketProcessor::finalDatagramQueued_(const MsgData& msg) {
 }
 
 void PacketProcessor::flushFecLossesOfQuietMsgs() {
-  int64_t now = 0;
-  bool haveNow = false;
+  if (msgDataTable_.empty()) return;
+  const int64_t now = Clock::current().nowSeconds();
+  // The wait is counted in whole seconds: one look a second is enough, and
+  // a table of many messages is not walked every turn.
+  if (now == lastQuietLook_) return;
+  lastQuietLook_ = now;
   for (auto it = msgDataTable_.begin(); it != msgDataTable_.end();) {
     const auto current = it++;
     MsgData& msg = current->second;
     if (!msg.fecEncoded || msg.abortRequested || msg.lossesFlushed || msg.pktq.empty()) continue;
-    if (!haveNow) {
-      now = Clock::current().nowSeconds();
-      haveNow = true;
-    }
     if (now - msg.lastPacketTime <= kFecLossWaitSeconds || !finalDatagramQueued_(msg)) continue;
     // Once per quiet spell: what the flush could not skip waits for more
     // datagrams or the time-out.

@@ -134,6 +134,8 @@ class PacketProcessor : public qel_util::RefCountBase {
   MsgDataTable msgDataTable_;
   Counters counters_;
   LastExpected lastExpected_;
+  // The clock second of the last look at quiet messages.
+  int64_t lastQuietLook_ = INT64_MIN;
 };
 
 }  // namespace ferrind
