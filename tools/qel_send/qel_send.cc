@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -43,7 +44,8 @@ const char kUsage[] =
     "  --to ADDRESS           destination address (default 127.0.0.1; may be a multicast group)\n"
     "  --multicast-if ADDR    interface for multicast sends\n"
     "  --ttl N                multicast time-to-live (default 1)\n"
-    "  --id N                 message id (default 1)\n"
+    "  --id N                 message id, 0 to 4294967295 (default: a new random id, so that\n"
+    "                         a late copy of an earlier message never joins this one)\n"
     "  --timeout SECONDS      message time-out (default 70)\n"
     "  --size BYTES           datagram size, 34 to 1423 (default 1400)\n"
     "  --pace-us N            pause between datagrams, microseconds (default 0)\n"
@@ -69,7 +71,9 @@ struct Options {
   std::string multicastIf;
   int ttl = 1;
   int port = -1;
-  uint32_t msgId = 1;
+  // Drawn anew for every run unless --id names one: the receiver takes a
+  // datagram of an ended message as the start of the next one with its id.
+  uint32_t msgId = std::random_device{}();
   uint32_t timeout = 70;
   int size = 1400;
   long paceUs = 0;
@@ -106,6 +110,20 @@ unsigned long number(const char* text) {
   const unsigned long value = std::strtoul(text, &end, 0);
   if (errno != 0 || end == text || *end != '\0') fail(std::string("not a number: ") + text);
   return value;
+}
+
+// A message id: 0 to 4294967295 in decimal, octal or hexadecimal, no sign.
+uint32_t messageId(const char* text) {
+  const char* digits = text;
+  while (std::isspace(static_cast<unsigned char>(*digits))) ++digits;
+  char* end = nullptr;
+  errno = 0;
+  const unsigned long long value = std::strtoull(digits, &end, 0);
+  if (!std::isdigit(static_cast<unsigned char>(*digits)) || errno != 0 || end == digits ||
+      *end != '\0' || value > 0xFFFFFFFFull) {
+    fail(std::string("--id must be within 0 to 4294967295: ") + text);
+  }
+  return uint32_t(value);
 }
 
 std::string zlibCompress(const std::string& data) {
@@ -224,7 +242,7 @@ Options parse(int argc, char** argv) {
       case kTo: options.to = optarg; break;
       case kMulticastIf: options.multicastIf = optarg; break;
       case kTtl: options.ttl = int(number(optarg)); break;
-      case kId: options.msgId = uint32_t(number(optarg)); break;
+      case kId: options.msgId = messageId(optarg); break;
       case kTimeout: options.timeout = uint32_t(number(optarg)); break;
       case kSize: options.size = int(number(optarg)); break;
       case kPace: options.paceUs = long(number(optarg)); break;

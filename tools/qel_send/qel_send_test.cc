@@ -4,7 +4,9 @@
 #include <bzlib.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <stdio.h>
 #include <stdlib.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -61,6 +63,19 @@ class QelSendTest : public ::testing::Test {
     ASSERT_EQ(std::system(command.c_str()), 0) << command;
     ASSERT_TRUE(ExecutionRecorder::get().waitForLine(lastLine, 10000));
   }
+  // Runs the tool with `args` and the listener's port; its exit status and
+  // what it printed on stdout and stderr.
+  std::pair<int, std::string> run(const std::string& args) {
+    const std::string command =
+        std::string(QEL_SEND_PATH) + " " + args + " " + std::to_string(port_) + " 2>&1";
+    FILE* pipe = popen(command.c_str(), "r");
+    std::string out;
+    char buffer[256];
+    size_t n;
+    while (pipe != nullptr && (n = fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
+    const int status = pipe == nullptr ? -1 : pclose(pipe);
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
+  }
   static std::string randomBytes(size_t size, unsigned seed) {
     std::mt19937 random(seed);
     std::string out(size, '\0');
@@ -89,6 +104,33 @@ TEST_F(QelSendTest, CommandSegmentsArriveWholeThroughReorderingAndDuplicates) {
   EXPECT_THAT(ExecutionRecorder::get().lines(),
               ElementsAre("start 3000000000", "cmd 3000000000 0 0 " + first,
                           "cmd 3000000000 0 0 " + second, "end 3000000000"));
+}
+
+// A late copy of a datagram of an ended message waits for the next message
+// with its id: without --id every message has an id of its own. An --id
+// outside 32 bits is refused, not cut to 32 bits.
+TEST_F(QelSendTest, EveryMessageGetsANewIdUnlessOneIsGiven) {
+  std::vector<std::string> ids;
+  for (int i = 0; i < 2; ++i) {
+    const std::pair<int, std::string> sent = run("--cmd 'x = 1'");
+    ASSERT_EQ(sent.first, 0) << sent.second;
+    const std::string prefix = "sent 1 datagrams of message ";
+    ASSERT_EQ(sent.second.rfind(prefix, 0), 0u) << sent.second;
+    ids.push_back(sent.second.substr(prefix.size(), sent.second.size() - prefix.size() - 1));
+    ASSERT_TRUE(ExecutionRecorder::get().waitForLine("end " + ids.back(), 10000)) << ids.back();
+  }
+  EXPECT_NE(ids[0], ids[1]);
+  EXPECT_THAT(ExecutionRecorder::get().lines(),
+              ElementsAre("start " + ids[0], "cmd " + ids[0] + " 0 0 x = 1", "end " + ids[0],
+                          "start " + ids[1], "cmd " + ids[1] + " 0 0 x = 1", "end " + ids[1]));
+
+  for (const char* id : {"4294967296", "-1", "18446744073709551617", "0x100000000", "+5", "1e3"}) {
+    const std::pair<int, std::string> refused = run(std::string("--id '") + id + "' --cmd 'x = 1'");
+    EXPECT_EQ(refused.first, 2) << id;
+    EXPECT_EQ(refused.second, std::string("qel_send: --id must be within 0 to 4294967295: ") + id + "\n");
+  }
+  send("--id 4294967295 --cmd 'x = 1'", "end 4294967295");
+  send("--id 0 --cmd 'x = 1'", "end 0");
 }
 
 TEST_F(QelSendTest, CompressedSegmentsDecompressToTheText) {

@@ -1,5 +1,7 @@
 #include "src/bin/ferrind/Config.h"
 
+#include <arpa/inet.h>
+
 #include "qel_util/configuration.h"
 #include "qel_util/exception.h"
 #include "qel_util/log.h"
@@ -38,7 +40,32 @@ PyObject* guarded(Body body) {
   return nullptr;
 }
 
+bool isDottedIPv4(const std::string& address) {
+  struct in_addr parsed;
+  return inet_pton(AF_INET, address.c_str(), &parsed) == 1;
+}
+
+// Raises ValueError "<what> must be <rule>, not <value as Python shows it>".
+PyObject* refuse(const char* what, const char* rule, PyObject* value) {
+  if (value != nullptr) PyErr_Format(PyExc_ValueError, "%s must be %s, not %R", what, rule, value);
+  Py_XDECREF(value);
+  return nullptr;
+}
+
+// A typo in an address or a port would give a listener that hears
+// nothing (or another port): such values are refused here.
 PyObject* addListener(const PortListener& listener) {
+  if (listener.multicast && !isDottedIPv4(listener.group)) {
+    return refuse("multicast group", "a dotted IPv4 address",
+                  PyUnicode_FromString(listener.group.c_str()));
+  }
+  if (!listener.interfaceAddress.empty() && !isDottedIPv4(listener.interfaceAddress)) {
+    return refuse("interface address", "empty or a dotted IPv4 address",
+                  PyUnicode_FromString(listener.interfaceAddress.c_str()));
+  }
+  if (listener.port < 0 || listener.port > 65535) {
+    return refuse("port", "within 0 to 65535", PyLong_FromLong(listener.port));
+  }
   if (!addPortListener(listener)) {
     PyErr_SetString(PyExc_ValueError, "PortListener description must be unique");
     return nullptr;

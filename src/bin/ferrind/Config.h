@@ -8,6 +8,8 @@
 //
 //   _config.addPortListener(description, interfaceAddress, port)
 //   _config.addMulticastPortListener(description, group, port, interfaceAddress)
+//                                         group: dotted IPv4; interfaceAddress:
+//                                         "" or dotted IPv4; port: 0..65535
 //   _config.setUDPDatagramTimeout(ms)     > 0, default 10
 //   _config.setCullTime(seconds)          at least 10, default 15
 //   _config.setRecvSize(bytes)            clamped to 41600..4194304, default 524288

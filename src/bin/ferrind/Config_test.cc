@@ -44,8 +44,8 @@ TEST_F(ConfigTest, DefaultsHoldUntilChanged) {
 
 TEST_F(ConfigTest, ListenersKeepTheirOrderAndFields) {
   ASSERT_EQ(run("_config.addPortListener('uni', '127.0.0.1', 4000)\n"
-                "_config.addMulticastPortListener('multi', '239.1.2.3', -1, '')\n"
-                "_config.addPortListener('Uni', '', 70000)\n"),
+                "_config.addMulticastPortListener('multi', '239.1.2.3', 0, '')\n"
+                "_config.addPortListener('Uni', '', 65535)\n"),
             "");
   const std::list<PortListener>& listeners = getPortListeners();
   ASSERT_EQ(listeners.size(), 3u);
@@ -60,9 +60,9 @@ TEST_F(ConfigTest, ListenersKeepTheirOrderAndFields) {
   EXPECT_TRUE(it->multicast);
   EXPECT_EQ(it->group, "239.1.2.3");
   EXPECT_EQ(it->interfaceAddress, "");
-  EXPECT_EQ(it->port, -1);
+  EXPECT_EQ(it->port, 0);
   ++it;
-  EXPECT_EQ(it->port, 70000);
+  EXPECT_EQ(it->port, 65535);
   EXPECT_FALSE(isUniqueListenerDescription("multi"));
   EXPECT_TRUE(isUniqueListenerDescription("MULTI"));
 }
@@ -82,6 +82,24 @@ TEST_F(ConfigTest, RefusedValuesRaiseTheirExceptionsAndChangeNothing) {
       {"_config.setTimeDriftThreshold(0)", "RuntimeError: time-drift threshold must be > 0"},
       {"_config.setRecvSize(1.5)", "TypeError: 'float' object cannot be interpreted as an integer"},
       {"_config.addPortListener('b', '', '7')", "TypeError: 'str' object cannot be interpreted as an integer"},
+      // A typo in an address or a port must not give a listener that
+      // hears nothing.
+      {"_config.addPortListener('b', '999.0.0.1', 7)",
+       "ValueError: interface address must be empty or a dotted IPv4 address, not '999.0.0.1'"},
+      {"_config.addPortListener('b', 'localhost', 7)",
+       "ValueError: interface address must be empty or a dotted IPv4 address, not 'localhost'"},
+      {"_config.addPortListener('b', '127.1', 7)",
+       "ValueError: interface address must be empty or a dotted IPv4 address, not '127.1'"},
+      {"_config.addPortListener('b', '', 70000)", "ValueError: port must be within 0 to 65535, not 70000"},
+      {"_config.addPortListener('b', '', -1)", "ValueError: port must be within 0 to 65535, not -1"},
+      {"_config.addMulticastPortListener('b', '239.1.2', 7, '')",
+       "ValueError: multicast group must be a dotted IPv4 address, not '239.1.2'"},
+      {"_config.addMulticastPortListener('b', '', 7, '')",
+       "ValueError: multicast group must be a dotted IPv4 address, not ''"},
+      {"_config.addMulticastPortListener('b', '239.1.2.3', 7, '10.0.0.256')",
+       "ValueError: interface address must be empty or a dotted IPv4 address, not '10.0.0.256'"},
+      {"_config.addMulticastPortListener('b', '239.1.2.3', 65536, '')",
+       "ValueError: port must be within 0 to 65535, not 65536"},
   };
   qel_test::LogCapture log;
   for (const Case& c : cases) {

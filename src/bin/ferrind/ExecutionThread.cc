@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <mutex>
+#include <new>
 #include <set>
 #include <thread>
 #include <utility>
@@ -296,7 +297,17 @@ void ExecutionThread::handleCmdSegment(int receiverId, unsigned long msgId,
                                        std::string data) {
   const uint32_t id = static_cast<uint32_t>(msgId);
   if (!isMsgActive(receiverId, id)) return;
-  if (!decompress(compression, data)) {
+  bool unpacked = false;
+  try {
+    unpacked = decompress(compression, data);
+  } catch (const std::bad_alloc&) {
+    // A segment may unpack to more than the process can hold.
+    log().error("Could not decompress cmd segment (out of memory) -- aborting msg id %lu",
+                static_cast<unsigned long>(id));
+    abortMsg(receiverId, id);
+    return;
+  }
+  if (!unpacked) {
     log().error("Could not decompress cmd segment -- aborting msg id %lu",
                 static_cast<unsigned long>(id));
     abortMsg(receiverId, id);

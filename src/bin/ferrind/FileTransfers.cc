@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <stdlib.h>
+#include <string.h>
 
 #include <random>
 #include <sstream>
@@ -25,6 +26,15 @@ const char kNameChars[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0
 const size_t kNameCharCount = sizeof kNameChars - 1;
 
 qel_util::Log& log() { return qel_util::Log::primary(); }
+
+int logMsgId(uint32_t msgId) { return static_cast<int>(static_cast<int32_t>(msgId)); }
+
+// The file of a message that its own code (or another message's) aborted
+// would otherwise vanish without a word after "file transfer available".
+void logDropped(const std::string& fileName, uint32_t msgId) {
+  log().warning("file %s of msg %d dropped: the message was aborted", fileName.c_str(),
+                logMsgId(msgId));
+}
 
 // Bytes written so far as a whole percentage of the announced size,
 // truncated; an announced size of 0 counts as done.
@@ -67,7 +77,10 @@ FileTransfers::InfoMap::iterator FileTransfers::find_(const std::string& fileNam
 
 void FileTransfers::started(const std::string& fileName, int receiverId, uint32_t msgId,
                             uint32_t size) {
-  if (!owner_->transferMsgActive(receiverId, msgId)) return;
+  if (!owner_->transferMsgActive(receiverId, msgId)) {
+    logDropped(fileName, msgId);
+    return;
+  }
   log().info("file transfer starting:  %s, size %u", fileName.c_str(), size);
   closeActiveFile_();
   if (lastPathPiece(fileName).empty() || fileName.find('\0') != std::string::npos) {
@@ -133,6 +146,7 @@ void FileTransfers::ended(const std::string& fileName, int receiverId, uint32_t 
   if (it == transfers_.end()) return;
   closeActiveFile_();
   if (!owner_->transferMsgActive(receiverId, msgId)) {
+    logDropped(fileName, msgId);
     discardFile_(it);
     return;
   }
@@ -149,7 +163,7 @@ void FileTransfers::ended(const std::string& fileName, int receiverId, uint32_t 
   if (tmp.moveTo(fileName)) {
     log().info("received file %s", fileName.c_str());
   } else {
-    log().error("error renaming file to %s", fileName.c_str());
+    log().error("error renaming file to %s: %s", fileName.c_str(), strerror(errno));
     owner_->abortTransferMsg(receiverId, msgId);
     tmp.remove();
   }

@@ -176,7 +176,7 @@ TEST_F(TransfersTest, FailuresAbortTheMessageAndLeaveNoTemporaryFile) {
       {"compressed file", out("z"), 1, false,
        "Unsupported compression (1) for file (" + out("z") + "), id (2147483649)"},
       {"missing destination folder", out("no/such/dir/f"), 0, false,
-       "error renaming file to " + out("no/such/dir/f")},
+       "error renaming file to " + out("no/such/dir/f") + ": No such file or directory"},
       {"stopped mid-way", out("s"), 0, true, "msg -2147483647: stop collecting file " + out("s")},
   };
   for (const Case& c : cases) {
@@ -261,8 +261,12 @@ TEST_F(TransfersTest, RefusedStartsRecordNothing) {
   EXPECT_EQ(std::string(cases.size(), 'x'), readFile(live));
 }
 
+// A message aborted before its file starts, or while the file comes in:
+// the file is dropped, and the log says so once.
 TEST_F(TransfersTest, InactiveMessagesAreIgnoredAndTheirEndsDiscard) {
-  files_.started(out("never"), 7, 99, 1);  // 99 was never active
+  files_.started(out("never"), 7, 99, 1);  // 99 was aborted already
+  files_.data(out("never"), 7, 99, "part");
+  files_.ended(out("never"), 7, 99, 0);
   EXPECT_EQ(0u, files_.size());
   files_.started(out("gone"), 7, 1, 1);
   files_.data(out("gone"), 7, 1, "part");
@@ -272,6 +276,13 @@ TEST_F(TransfersTest, InactiveMessagesAreIgnoredAndTheirEndsDiscard) {
   EXPECT_FALSE(exists(out("gone")));
   EXPECT_TRUE(listDir(tmp_).empty());
   EXPECT_TRUE(aborted_.empty());
+  std::vector<std::string> warnings;
+  for (const std::string& line : log_.text()) {
+    if (line.rfind("warning: ", 0) == 0) warnings.push_back(line);
+  }
+  EXPECT_EQ(warnings, (std::vector<std::string>{
+                          "warning: file " + out("never") + " of msg 99 dropped: the message was aborted",
+                          "warning: file " + out("gone") + " of msg 1 dropped: the message was aborted"}));
 }
 
 TEST_F(TransfersTest, LargeFilesAndFailedWrites) {

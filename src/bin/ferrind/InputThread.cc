@@ -57,6 +57,7 @@ void InputThread::run() {
     // Nothing received or requested may end this thread.
     try {
       waitForInput();
+      for (const auto& processor : processors_) processor->flushFecLossesOfQuietMsgs();
     } catch (const qel_util::BaseException& e) {
       qel_util::Log::primary().error("input thread: %s: %s", e.where(), e.what());
     } catch (const std::exception& e) {

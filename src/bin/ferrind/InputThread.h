@@ -10,7 +10,9 @@
 // listener reads its socket a batch at a time; datagrams it has read and
 // not processed when a turn ends are served in the next turn without a
 // wait). The wait lasts at most the configured datagram time-out; with the
-// rounds it bounds how long a queued request or a stop waits.
+// rounds it bounds how long a queued request or a stop waits. After the
+// rounds each listener skips the losses of its FEC-encoded messages that
+// have gone quiet (PacketProcessor::flushFecLossesOfQuietMsgs).
 // Nothing that arrives on a socket or in a request ends the thread: failures
 // are logged and the next turn goes on.
 //

@@ -50,15 +50,17 @@ struct PacketGreater {
   }
 };
 
-// The reorder queue, which can also tell whether it holds a datagram.
+// The reorder queue, which can also look a datagram up.
 class PacketQueue : public std::priority_queue<QueuedPacket, std::vector<QueuedPacket>, PacketGreater> {
  public:
-  bool contains(uint8_t seg, uint32_t seq) const {
+  // The waiting datagram seg:seq, or null; valid until the queue changes.
+  const QueuedPacket* find(uint8_t seg, uint32_t seq) const {
     for (const QueuedPacket& p : c) {
-      if (p.header.seg == seg && p.header.seq == seq) return true;
+      if (p.header.seg == seg && p.header.seq == seq) return &p;
     }
-    return false;
+    return nullptr;
   }
+  bool contains(uint8_t seg, uint32_t seq) const { return find(seg, seq) != nullptr; }
 };
 
 // One message in progress.
@@ -78,6 +80,8 @@ struct MsgData {
   PacketQueue pktq;
   bool fecEncoded = false;
   std::vector<uint32_t> lostPackets;
+  // The losses were flushed since the latest datagram arrived.
+  bool lossesFlushed = false;
 };
 
 typedef std::map<uint32_t, MsgData> MsgDataTable;

@@ -27,6 +27,10 @@ constexpr size_t kFecQueueLimit = 157;
 // Only a datagram this close to the start of its message makes a new entry.
 constexpr uint32_t kMaxNewEntryPosition = 29;
 constexpr uint32_t kDefaultMsgTimeout = 70;
+// How long an FEC-encoded message whose final datagram has arrived waits,
+// in whole seconds, for more datagrams before its missing ones count as
+// lost: it must hear nothing for more than this.
+constexpr int64_t kFecLossWaitSeconds = 1;
 
 void bump(long& counter) { __atomic_fetch_add(&counter, 1, __ATOMIC_RELAXED); }
 
@@ -253,6 +257,7 @@ void PacketProcessor::processPacket(const uint8_t* data, int n) {
     msg.lastPacketTime = Clock::current().nowSeconds();
     msg.lastSeg = header.seg;
     msg.lastSeq = header.seq;
+    msg.lossesFlushed = false;
 
     if (msg.abortRequested) {
       if (header.seg < msg.finalSegNum) return;
@@ -285,7 +290,6 @@ void PacketProcessor::processPacket(const uint8_t* data, int n) {
       packet.payload.assign(reinterpret_cast<const char*>(payload), size_t(payloadLength));
       msg.pktq.push(std::move(packet));
       dispatchQueued(msg);
-      if (header.seq == msg.finalSeq && !msg.pktq.empty() && msg.fecEncoded) flushFecLosses(msg);
     }
     if (msg.done) dropMsg_(it);
   } catch (const InvalidMsgException& e) {
@@ -488,9 +492,11 @@ void PacketProcessor::handleQueueFull(MsgData& msg) {
   text << msg.msgId << " (" << msg.description << ") pktq didn't get seg:seq " << int(seg) << ":"
        << seq << " within next " << n << " pkts";
   // A lost segment header cannot be skipped: the segment's packet count and
-  // processor settings would be unknown.
+  // processor settings would be unknown. Nor can a seq past the segment's
+  // end: no datagram of the segment would ever be taken again.
   if (msg.fecEncoded && n <= kFecQueueLimit && !msg.segments.empty() &&
-      msg.segments.front().started) {
+      msg.segments.front().started &&
+      msg.segments.front().nextSeq < msg.segments.front().count) {
     log().info("FEC encoded msg %s", text.str().c_str());
     msg.lostPackets.push_back(seq);
     ++msg.segments.front().nextSeq;
@@ -503,12 +509,14 @@ void PacketProcessor::handleQueueFull(MsgData& msg) {
 void PacketProcessor::flushFecLosses(MsgData& msg) {
   const size_t n = msg.pktq.size();
   for (size_t pass = 0; pass < n; ++pass) {
-    if (msg.segments.empty() || msg.done) break;
+    // Only a segment marked FEC-encoded skips, and never past its end.
+    if (msg.segments.empty() || msg.done || !msg.fecEncoded) break;
     SegmentState& segment = msg.segments.front();
     if (!segment.started) {
       INVALID_MSG("abort msg " << msg.msgId << " (" << msg.description
                                << ") lost the first packet of seg " << int(segment.seg));
     }
+    if (segment.nextSeq >= segment.count) break;
     const uint32_t lost = segment.nextSeq;
     log().info("msg %d continuing, lost packet  %d", asInt(msg.msgId), asInt(lost));
     msg.lostPackets.push_back(lost);
@@ -524,6 +532,61 @@ void PacketProcessor::flushFecLosses(MsgData& msg) {
   }
   log().info("msg %d: FEC seg lost %d pkts: %s", asInt(msg.msgId), int(msg.lostPackets.size()),
              list.str().c_str());
+}
+
+bool PacketProcessor::finalDatagramQueued_(const MsgData& msg) {
+  // The final segment's packet count: from its header when the segment has
+  // started, else from its first datagram while that waits in the queue.
+  uint32_t count = 0;
+  bool known = false;
+  for (const SegmentState& segment : msg.segments) {
+    if (segment.seg == msg.finalSegNum && segment.started) {
+      count = segment.count;
+      known = true;
+    }
+  }
+  if (!known) {
+    const QueuedPacket* first = msg.pktq.find(msg.finalSegNum, 0);
+    // Message start has read 0:0 already: the final segment's first
+    // datagram waits only when the message has more than one segment.
+    if (first == nullptr || msg.finalSegNum == 0) return false;
+    const std::string& payload = first->payload;
+    if (payload.size() < size_t(kSegmentHeaderSize) || uint8_t(payload[0]) < kSegmentHeaderSize) {
+      return false;
+    }
+    count = SegmentHeader::read(reinterpret_cast<const uint8_t*>(payload.data())).pktCount;
+  }
+  return count > 0 && msg.pktq.contains(msg.finalSegNum, count - 1);
+}
+
+void PacketProcessor::flushFecLossesOfQuietMsgs() {
+  if (msgDataTable_.empty()) return;
+  const int64_t now = Clock::current().nowSeconds();
+  // The wait is counted in whole seconds: one look a second is enough, and
+  // a table of many messages is not walked every turn.
+  if (now == lastQuietLook_) return;
+  lastQuietLook_ = now;
+  for (auto it = msgDataTable_.begin(); it != msgDataTable_.end();) {
+    const auto current = it++;
+    MsgData& msg = current->second;
+    if (!msg.fecEncoded || msg.abortRequested || msg.lossesFlushed || msg.pktq.empty()) continue;
+    if (now - msg.lastPacketTime <= kFecLossWaitSeconds || !finalDatagramQueued_(msg)) continue;
+    // Once per quiet spell: what the flush could not skip waits for more
+    // datagrams or the time-out.
+    msg.lossesFlushed = true;
+    try {
+      flushFecLosses(msg);
+    } catch (const InvalidMsgException& e) {
+      log().error("%s", e.what());
+      dropMsg_(current);
+      continue;
+    } catch (const qel_util::Bug& e) {
+      log().error("dropping msg %d: %s: %s", asInt(msg.msgId), e.where(), e.what());
+      dropMsg_(current);
+      continue;
+    }
+    if (msg.done) dropMsg_(current);
+  }
 }
 
 void PacketProcessor::abortMsg(uint32_t msgId) {

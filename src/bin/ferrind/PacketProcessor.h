@@ -66,6 +66,13 @@ class PacketProcessor : public qel_util::RefCountBase {
   void setMsgDesc(uint32_t msgId, const std::string& description);
   // Drops the messages whose latest datagram is more than their time-out ago.
   void cullTimedOut();
+  // Skips the missing datagrams of each FEC-encoded message whose final
+  // datagram (the last of its final segment) waits in its queue and that
+  // has heard nothing for more than a second: only then do they count as
+  // lost, so datagrams that are merely late never do. Once per quiet spell
+  // of a message; a message that thereby completes ends as usual. The
+  // input thread calls it every turn.
+  void flushFecLossesOfQuietMsgs();
 
   // The seg:seq that `msg` needs next (0:0 before it started).
   static void nextExpected(const MsgData& msg, uint8_t& seg, uint32_t& seq);
@@ -107,6 +114,8 @@ class PacketProcessor : public qel_util::RefCountBase {
   void processPayload(const PacketHeader& header, MsgData& msg, const uint8_t* payload, int left);
   void handleQueueFull(MsgData& msg);
   void flushFecLosses(MsgData& msg);
+  // True when the final datagram of `msg` waits in its queue.
+  static bool finalDatagramQueued_(const MsgData& msg);
   // Removes the entry and reports the message's end.
   void dropMsg_(MsgDataTable::iterator it);
 
@@ -125,6 +134,8 @@ class PacketProcessor : public qel_util::RefCountBase {
   MsgDataTable msgDataTable_;
   Counters counters_;
   LastExpected lastExpected_;
+  // The clock second of the last look at quiet messages.
+  int64_t lastQuietLook_ = INT64_MIN;
 };
 
 }  // namespace ferrind

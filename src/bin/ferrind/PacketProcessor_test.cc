@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 
+#include <algorithm>
 #include <fstream>
+#include <functional>
 #include <random>
 
 #include "qel_util/value_table.h"
@@ -67,6 +69,20 @@ class PacketProcessorTest : public ::testing::Test {
     std::string out;
     for (uint32_t s : seqs) out += std::to_string(s) + ";";
     return out;
+  }
+  // The bytes recorded for file `name`, in order.
+  static std::string storedFile(const std::string& name) {
+    std::string out;
+    const std::string prefix = "file-data " + name + " ";
+    for (const std::string& line : recorder().lines()) {
+      if (line.rfind(prefix, 0) == 0) out += line.substr(prefix.size());
+    }
+    return out;
+  }
+  // Lets the clock pass `seconds` and the listener look at its quiet messages.
+  void passQuietly(int64_t seconds) {
+    clock_.advance(seconds);
+    processor_->flushFecLossesOfQuietMsgs();
   }
 
   ManualClock clock_;
@@ -325,17 +341,147 @@ TEST_F(PacketProcessorTest, FecQueueSkipsUpTo157AndAbortsAt158) {
   EXPECT_FALSE(hasEntry(13));
 }
 
-TEST_F(PacketProcessorTest, FecFlushOnTheFinalSeqSkipsTheLossesAndSumsThemUp) {
+// The last datagram of an FEC-encoded segment is skipped like any other,
+// but nothing past it: the segment then waits for a datagram that no
+// sender makes, and the next full queue drops the message.
+TEST_F(PacketProcessorTest, FecQueueSkipNeverPassesTheEndOfItsSegment) {
+  feed(DatagramBuilder(19).msgHeader(2, DGTYPE_CMD).segmentHeader(3, kFecEncoding).data("a").build());
+  feed(DatagramBuilder(19, 0, 1).data("b").build());  // 0:2 lost
+  feed(DatagramBuilder(19, 1, 0).segmentHeader(40).build());
+  for (uint32_t seq = 1; seq <= 30; ++seq) feed(DatagramBuilder(19, 1, seq).data("c").build());
+  EXPECT_THAT(entry(19).lostPackets, ElementsAre(2u));
+  log_.clear();
+  feed(DatagramBuilder(19, 1, 31).data("c").build());
+  EXPECT_THAT(log_.text(), ElementsAre("error: abort msg 19 () pktq didn't get seg:seq 0:3 within next "
+                                       "31 pkts packet queue is 31 deep"));
+  EXPECT_FALSE(hasEntry(19));
+}
+
+TEST_F(PacketProcessorTest, FecFlushAfterTheFinalSeqSkipsTheLossesAndSumsThemUp) {
   feed(packet(14, 0, 6, kFecEncoding));
   feed(packet(14, 1, 6));
   feed(packet(14, 4, 6));  // 0:2 and 0:3 lost
   feed(packet(14, 5, 6));
+  // The missing ones may still come: they count as lost only once the
+  // message has heard nothing for more than a second.
+  passQuietly(1);
+  EXPECT_THAT(log_.text(), ElementsAre("info: msg 14 expects packet seg:seq 0:2 but got 0:4 (FEC)"));
+  passQuietly(1);
   EXPECT_THAT(log_.text(), ElementsAre("info: msg 14 expects packet seg:seq 0:2 but got 0:4 (FEC)",
                                        "info: msg 14 continuing, lost packet  2",
                                        "info: msg 14 expects packet seg:seq 0:3 but got 0:4 (FEC)",
                                        "info: msg 14 continuing, lost packet  3",
                                        "info: msg 14: FEC seg lost 2 pkts: 2, 3"));
   EXPECT_THAT(recorder().lines(), ElementsAre("start 14", "cmd 14 2 0 " + chunks({0, 1, 4, 5}), "end 14"));
+}
+
+// Datagrams of an FEC-encoded file message that arrive out of order, none
+// lost: the whole file is stored, whether the sender's shuffle puts the
+// final datagram (3:0) ahead of file datagrams, the file segment's header
+// comes after later datagrams of its segment, or the segment's last
+// datagram comes after the next segment's header.
+TEST_F(PacketProcessorTest, ReorderingAloneNeverCountsAsLoss) {
+  std::string contents;
+  for (int i = 0; contents.size() < 300000; ++i) contents += std::to_string(i * 2654435761u) + "\n";
+  contents.resize(300000);
+  typedef std::vector<std::string> Datagrams;
+  // Datagrams 0:0, 1:0, 2:0 ... 2:k, 3:0; `at` is where 2:0 lies.
+  const size_t at = 2;
+  // The datagrams from `first` on, taken in the order of `picks` (offsets
+  // from `first`).
+  auto picked = [](const Datagrams& d, size_t first, std::vector<size_t> picks) {
+    Datagrams out = d;
+    for (size_t i = 0; i < picks.size(); ++i) out[first + i] = d[first + picks[i]];
+    return out;
+  };
+  const struct {
+    const char* what;
+    std::function<Datagrams(const Datagrams&)> order;
+  } cases[] = {
+      {"seed 1", [](const Datagrams& d) { return qel_test::shuffledWithin(d, 8, 1); }},
+      {"seed 3", [](const Datagrams& d) { return qel_test::shuffledWithin(d, 8, 3); }},
+      {"seed 15", [](const Datagrams& d) { return qel_test::shuffledWithin(d, 8, 15); }},
+      {"late seq 0: 2:1 2:3 2:0 2:2", [&](const Datagrams& d) { return picked(d, at, {1, 3, 0, 2}); }},
+      {"late tail: 3:0 before 2:k", [&](const Datagrams& d) { return picked(d, d.size() - 2, {1, 0}); }},
+  };
+  uint32_t id = 70;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ++id;
+    recorder().clear();
+    log_.clear();
+    feed(c.order(qel_test::fileMessage(id, "f", contents, 1400, true)));
+    ASSERT_FALSE(recorder().lines().empty());
+    EXPECT_TRUE(recorder().lines().back() == "end " + std::to_string(id));
+    EXPECT_TRUE(storedFile("f") == contents) << storedFile("f").size();
+    EXPECT_FALSE(log_.mentions("lost")) << ::testing::PrintToString(log_.text());
+  }
+}
+
+// File datagrams of an FEC-encoded segment that never come count as lost
+// once the final datagram has arrived and the message has then heard
+// nothing for more than a second: each is skipped once, never past the
+// segment's end nor in a segment without the mark, and the file goes on
+// without it. Without the final datagram nothing counts as lost: the
+// time-out ends the message.
+TEST_F(PacketProcessorTest, FecLossesAreSkippedOnceTheMessageFellQuietAfterItsFinalDatagram) {
+  std::string contents;
+  for (int i = 0; contents.size() < 20000; ++i) contents += std::to_string(i) + ",";
+  contents.resize(20000);
+  // File chunks: 2:0 holds 1400 - 18 - 7 - 8 - 1 bytes after the headers
+  // and the name "f", later ones 1400 - 18; 2:14 is the last.
+  const size_t first = 1366, per = 1382;
+  auto without = [&](size_t chunk) {
+    const size_t at = chunk == 0 ? 0 : first + (chunk - 1) * per;
+    return contents.substr(0, at) + contents.substr(std::min(contents.size(), at + (chunk == 0 ? first : per)));
+  };
+  typedef std::pair<int, uint32_t> SegSeq;
+  const struct {
+    const char* what;
+    std::string after;  // the final segment's command text
+    std::vector<SegSeq> lost;
+    bool finalSegmentReversed;
+    std::string stored;
+    const char* summary;  // null: nothing counts as lost
+    bool ends;
+  } cases[] = {
+      {"a file datagram", "", {{2, 5}}, false, without(5), "msg 81: FEC seg lost 1 pkts: 5", true},
+      {"the segment's last, with 3:1 before 3:0", std::string(2000, '#'), {{2, 14}}, true,
+       contents.substr(0, first + 13 * per), "msg 82: FEC seg lost 1 pkts: 14", false},
+      {"a file datagram and the final datagram", "", {{2, 5}, {3, 0}}, false,
+       contents.substr(0, first + 4 * per), nullptr, false},
+      // The final segment is not marked: its loss is never skipped.
+      {"a file datagram and one of the final segment", std::string(3000, '#'), {{2, 5}, {3, 1}},
+       false, without(5), "msg 84: FEC seg lost 1 pkts: 5", false},
+  };
+  uint32_t id = 80;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ++id;
+    recorder().clear();
+    log_.clear();
+    std::vector<std::string> datagrams = qel_test::fileMessage(id, "f", contents, 1400, true, "", c.after);
+    if (c.finalSegmentReversed) std::swap(datagrams[datagrams.size() - 2], datagrams.back());
+    for (const std::string& d : datagrams) {
+      const PacketHeader h = PacketHeader::read(reinterpret_cast<const uint8_t*>(d.data()), int(d.size()));
+      if (std::find(c.lost.begin(), c.lost.end(), SegSeq(h.seg, h.seq)) == c.lost.end()) feed(d);
+    }
+    passQuietly(1);
+    EXPECT_FALSE(log_.mentions("lost")) << ::testing::PrintToString(log_.text());
+    passQuietly(1);
+    if (c.summary != nullptr) {
+      EXPECT_TRUE(log_.contains(qel_util::Severity::kInfo, c.summary)) << ::testing::PrintToString(log_.text());
+    } else {
+      EXPECT_FALSE(log_.mentions("lost")) << ::testing::PrintToString(log_.text());
+    }
+    // Once a quiet spell: a later look skips nothing more.
+    const size_t lines = log_.text().size();
+    passQuietly(5);
+    EXPECT_EQ(log_.text().size(), lines);
+    EXPECT_TRUE(storedFile("f") == c.stored) << storedFile("f").size();
+    EXPECT_EQ(recorder().lines().back() == "end " + std::to_string(id), c.ends);
+    EXPECT_EQ(hasEntry(id), !c.ends);
+  }
 }
 
 TEST_F(PacketProcessorTest, LostSegmentHeaderOfAnFecMessageDropsIt) {

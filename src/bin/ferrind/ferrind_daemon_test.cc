@@ -252,23 +252,30 @@ TEST_F(FerrindDaemonTest, MulticastExampleConfigurationReceivesBothListeners) {
   })) << readFile(log_);
 }
 
-TEST_F(FerrindDaemonTest, Sigusr1EndsTheDaemonInOrder) {
-  startFerrind();
-  // A file whose message can't complete (a datagram is missing) is being
-  // collected when the signal comes: its temporary file goes at shutdown.
+// SIGUSR1, and SIGINT (Ctrl-C in the foreground) and SIGHUP as well, end
+// the daemon as SIGTERM does, after a line that names the signal.
+TEST_F(FerrindDaemonTest, SignalsEndTheDaemonInOrder) {
   writeFile(dir_ + "/source.bin", std::string(20000, 'f'));
-  send({"--id", "9", "--file", dir_ + "/source.bin", "--name", dir_ + "/out/partial.bin", "--drop",
-        "2:5"});
-  ASSERT_TRUE(waitFor([&] { return logHas("writing new tmp file"); })) << readFile(log_);
-  ferrind_.signal(SIGUSR1);
-  int status = -1;
-  ASSERT_TRUE(ferrind_.wait(15000, &status));
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-  EXPECT_TRUE(logHas("critical: caught signal 10 -- terminating."));
-  EXPECT_TRUE(logHas("info: terminating"));
-  EXPECT_TRUE(logHas("info: msg 9: stop collecting file " + dir_ + "/out/partial.bin"));
-  EXPECT_EQ(std::vector<std::string>{}, listDir(dir_ + "/tmp"));
-  EXPECT_EQ(std::vector<std::string>{}, listDir(dir_ + "/out"));
+  for (int signal : {SIGUSR1, SIGINT, SIGHUP}) {
+    SCOPED_TRACE(signal);
+    writeFile(log_, "");
+    startFerrind();
+    // A file whose message can't complete (a datagram is missing) is being
+    // collected when the signal comes: its temporary file goes at shutdown.
+    const std::string id = std::to_string(signal);
+    const std::string partial = dir_ + "/out/partial" + id + ".bin";
+    send({"--id", id, "--file", dir_ + "/source.bin", "--name", partial, "--drop", "2:5"});
+    ASSERT_TRUE(waitFor([&] { return logHas("writing new tmp file"); })) << readFile(log_);
+    ferrind_.signal(signal);
+    int status = -1;
+    ASSERT_TRUE(ferrind_.wait(15000, &status));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_TRUE(logHas("critical: caught signal " + id + " -- terminating.")) << readFile(log_);
+    EXPECT_TRUE(logHas("info: terminating"));
+    EXPECT_TRUE(logHas("info: msg " + id + ": stop collecting file " + partial));
+    EXPECT_EQ(std::vector<std::string>{}, listDir(dir_ + "/tmp"));
+    EXPECT_EQ(std::vector<std::string>{}, listDir(dir_ + "/out"));
+  }
 }
 
 TEST_F(FerrindDaemonTest, StartFailuresEndWithStatus255AndTheirText) {

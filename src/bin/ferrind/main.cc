@@ -4,8 +4,9 @@
 //
 // Receives messages on the UDP ports that the Python configuration file sets
 // up, runs their command segments as Python code and stores the files they
-// carry. Ends with status 0 on SIGTERM or SIGUSR1, and with 255 when it
-// cannot start (the failure is logged at critical level). Without
+// carry. Ends in order with status 0 on SIGTERM, SIGUSR1, SIGINT (Ctrl-C in
+// the foreground) or SIGHUP, and with 255 when it cannot start (the failure
+// is logged at critical level). Without
 // QEL_FOREGROUND=1 it detaches once it runs; the caller's process ends with
 // the start-up status.
 #include <signal.h>
@@ -43,7 +44,7 @@ qel_util::Semaphore terminationSemaphore(0);
 qel_util::Log& log() { return qel_util::Log::primary(); }
 
 void installSignalHandlers() {
-  static const int signals[] = {SIGTERM, SIGUSR1, 0};
+  static const int signals[] = {SIGTERM, SIGUSR1, SIGINT, SIGHUP, 0};
   qel_util::SignalBridge::install(signals, &terminationSemaphore);
 }
 
