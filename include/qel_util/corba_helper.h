@@ -1,10 +1,10 @@
 // The CORBA helper layer: the process ORB, the naming service and event
 // channels.
 //
-// Every main creates its ORB with kOrbId and orbOptions() and hands it over
-// at once:
-//   CORBA::ORB_var orb = CORBA::ORB_init(argc, argv, kOrbId, orbOptions());
-//   corba_helper_init(orb);
+// Every main creates its ORB through init_orb, which also hands it over:
+//   std::string error;
+//   CORBA::ORB_var orb = init_orb(argc, argv, &error);
+//   if (CORBA::is_nil(orb)) { ... report `error`, end with the start-up status ... }
 // The naming service is the ORB's "NameService" initial reference (set with
 // -ORBInitRef NameService=corbaloc::HOST:PORT/NameService). Event channels
 // are omniEvents channels bound in the naming service under their names.
@@ -16,6 +16,7 @@
 #include <COS/CosEventChannelAdmin.hh>
 
 #include <string>
+#include <vector>
 
 // omniORB accepts only this ORB id.
 extern const char* const kOrbId;
@@ -38,6 +39,23 @@ OrbOption* orbOptions();
 
 // Keeps `orb` (duplicated) as the process ORB.
 void corba_helper_init(CORBA::ORB_ptr orb);
+// Creates the process ORB with kOrbId and orbOptions(), taking the -ORB
+// options off argc/argv, and hands it to corba_helper_init. Returns a new
+// reference, or nil when the ORB refused to start (a bad or incomplete -ORB
+// option, a bad ORB configuration file): `*error` then holds one line that
+// says why, such as "cannot start the ORB: unknown option (-ORBfoo) in -ORB
+// arguments". The ORB's own report of that failure is not printed; its other
+// lines during start-up go to stderr. Never throws. Call it on the main
+// thread before other threads use the ORB.
+CORBA::ORB_ptr init_orb(int& argc, char** argv, std::string* error);
+// The words of argv after argv[0] that ORB_init leaves to the program: all
+// but the -ORB options and their values. Lets a program read its own command
+// line (usage, --help) before it starts the ORB.
+std::vector<std::string> non_orb_arguments(int argc, char** argv);
+// Where the naming service is, as the command line that init_orb saw gave it
+// (-ORBInitRef NameService=URI, or -ORBDefaultInitRef); empty when it named
+// none (the ORB may still know it from its configuration).
+std::string naming_service_address();
 // A new reference to the process ORB (nil before corba_helper_init); the
 // caller releases it (hold it in a CORBA::ORB_var).
 CORBA::ORB_ptr get_orb();

@@ -292,7 +292,7 @@ TEST(PackageTest, DebianPackageHoldsTheInstalledTreeAndNamesItsRunTimePackages) 
   // them, and the units name the package's own paths.
   const std::string root = dir + "/root";
   ASSERT_EQ(0, qel_test::runProgram({"/usr/bin/dpkg-deb", "-x", deb, root}));
-  EXPECT_EQ(1, run(clean({}, {root + "/usr/bin/holm_client"}), dir + "/holm_client.out", &output));
+  EXPECT_EQ(2, run(clean({}, {root + "/usr/bin/holm_client"}), dir + "/holm_client.out", &output));
   EXPECT_TRUE(contains(output, "usage: holm_client")) << output;
   const std::string unit = readFile(root + "/usr/share/doc/qel/examples/systemd/holmd.service");
   EXPECT_TRUE(contains(unit, "ExecStart=/usr/sbin/holmd ")) << unit;

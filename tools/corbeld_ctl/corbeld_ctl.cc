@@ -5,72 +5,127 @@
 //   corbeld_ctl [ORB options] loop FLAG     0: looping off, other: on
 //   corbeld_ctl [ORB options] flush         empty the queue
 //
-// Exit status 0 on success, 1 for a bad command line, 2 when corbeld can't be
-// reached.
+// corbeld opens the files itself, in its own working folder, so a relative
+// PATH is sent as an absolute one, taken from this tool's working folder.
+// Exit status 0 on success, 1 when corbeld can't be reached (or a request
+// fails), 2 for a bad command line.
 #include <errno.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "ClientCore/Corbeld.hh"
 #include "qel_util/corba_helper.h"
+#include "qel_util/object_lookup.h"
 
 namespace {
 
-int usage() {
-  std::fprintf(stderr,
-               "usage: corbeld_ctl [ORB options] add PATH... | loop FLAG | flush\n");
-  return 1;
-}
+enum ExitStatus { kDone = 0, kFailed = 1, kUsage = 2 };
+
+const char kCorbeldName[] = "Corbeld";
+
+const char kUsageText[] = "usage: corbeld_ctl [ORB options] add PATH... | loop FLAG | flush\n";
+
+struct Request {
+  std::string command;
+  std::vector<std::string> paths;  // add
+  CORBA::Long flag = 0;            // loop
+};
 
 // FLAG of "loop": a whole number that fits the request's 32-bit flag, so a
 // large value can't wrap to 0 and turn looping off.
-bool parseFlag(const char* text, CORBA::Long* flag) {
+bool parseFlag(const std::string& text, CORBA::Long* flag) {
   errno = 0;
   char* end = nullptr;
-  long value = std::strtol(text, &end, 10);
-  if (errno != 0 || end == text || *end != '\0' || value < INT32_MIN || value > INT32_MAX) {
+  long value = std::strtol(text.c_str(), &end, 10);
+  if (errno != 0 || end == text.c_str() || *end != '\0' || value < INT32_MIN ||
+      value > INT32_MAX) {
     return false;
   }
   *flag = static_cast<CORBA::Long>(value);
   return true;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  CORBA::ORB_var orb = CORBA::ORB_init(argc, argv, kOrbId, orbOptions());
-  corba_helper_init(orb);
-  // The command line is checked before corbeld is looked up.
-  std::string command = argc >= 2 ? argv[1] : "";
-  CORBA::Long flag = 0;
-  bool valid = (command == "add" && argc >= 3) ||
-               (command == "loop" && argc == 3 && parseFlag(argv[2], &flag)) ||
-               (command == "flush" && argc == 2);
-  if (!valid) {
-    orb_shutdown(true);
-    return usage();
+bool parse(const std::vector<std::string>& words, Request* request) {
+  if (words.empty()) return false;
+  request->command = words[0];
+  if (request->command == "add") {
+    request->paths.assign(words.begin() + 1, words.end());
+    return !request->paths.empty();
   }
-  int status = 0;
+  if (request->command == "loop") return words.size() == 2 && parseFlag(words[1], &request->flag);
+  return request->command == "flush" && words.size() == 1;
+}
+
+// `path` as an absolute path: a relative one is joined to the working
+// folder. False when that folder can't be named (it was removed, say).
+bool makeAbsolute(std::string* path) {
+  if (path->empty() || (*path)[0] == '/') return true;
+  char* folder = ::getcwd(nullptr, 0);
+  if (folder == nullptr) return false;
+  *path = std::string(folder) + (folder[1] == '\0' ? "" : "/") + *path;
+  std::free(folder);
+  return true;
+}
+
+int send(const Request& request) {
+  std::string error;
+  ClientCore::Corbeld_var corbeld =
+      find_object<ClientCore::Corbeld>(kCorbeldName, "a Corbeld", &error);
+  if (CORBA::is_nil(corbeld)) {
+    std::fprintf(stderr, "corbeld_ctl: %s\n", error.c_str());
+    return kFailed;
+  }
   try {
-    ClientCore::Corbeld_var corbeld = lookup_object<ClientCore::Corbeld>("Corbeld");
-    if (CORBA::is_nil(corbeld)) {
-      std::fprintf(stderr, "corbeld_ctl: no Corbeld in the naming service\n");
-      status = 2;
-    } else if (command == "add") {
-      for (int i = 2; i < argc; ++i) corbeld->addFile(argv[i]);
-    } else if (command == "loop") {
-      corbeld->setLooping(flag);
+    if (request.command == "add") {
+      for (const std::string& path : request.paths) corbeld->addFile(path.c_str());
+    } else if (request.command == "loop") {
+      corbeld->setLooping(request.flag);
     } else {
       corbeld->flush();
     }
+  } catch (const CORBA::SystemException& e) {
+    std::fprintf(stderr, "corbeld_ctl: %s\n", call_failure(kCorbeldName, e).c_str());
+    return kFailed;
   } catch (const CORBA::Exception& e) {
-    std::fprintf(stderr, "corbeld_ctl: CORBA exception %s\n", e._name());
-    status = 2;
+    std::fprintf(stderr, "corbeld_ctl: \"%s\": CORBA exception %s\n", kCorbeldName, e._name());
+    return kFailed;
   }
+  return kDone;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::vector<std::string> words = non_orb_arguments(argc, argv);
+  if (!words.empty() && (words[0] == "-h" || words[0] == "--help")) {
+    std::fputs(kUsageText, stdout);
+    return kDone;
+  }
+  Request request;
+  if (!parse(words, &request)) {
+    std::fputs(kUsageText, stderr);
+    return kUsage;
+  }
+  for (std::string& path : request.paths) {
+    if (!makeAbsolute(&path)) {
+      std::fprintf(stderr, "corbeld_ctl: can't name the working folder for %s: %s\n",
+                   path.c_str(), std::strerror(errno));
+      return kFailed;
+    }
+  }
+  std::string error;
+  CORBA::ORB_var orb = init_orb(argc, argv, &error);
+  if (CORBA::is_nil(orb)) {
+    std::fprintf(stderr, "corbeld_ctl: %s\n", error.c_str());
+    return kUsage;
+  }
+  int status = send(request);
   orb_shutdown(true);
   return status;
 }

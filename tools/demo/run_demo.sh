@@ -37,22 +37,49 @@ started=()   # "pid name", in start order
 
 say() { printf '\n== %s\n' "$*"; }
 
+running() {  # running PID: true while PID runs (a zombie has ended)
+  local state
+  state=$(sed -n 's/^[0-9]* (.*) \([A-Za-z]\) .*/\1/p' "/proc/$1/stat" 2>/dev/null) || return 1
+  [ -n "$state" ] && [ "$state" != Z ] && [ "$state" != X ]
+}
+
+# how_it_ended CODE: the exit status CODE as wait gave it, and the signal
+# that ended the process when there was one.
+how_it_ended() {
+  local code=$1
+  if [ "$code" -le 128 ]; then
+    echo "exit status $code"
+  else
+    echo "exit status $code (ended by SIG$(kill -l "$((code - 128))" 2>/dev/null))"
+  fi
+}
+
 stop_all() {
   local status=$?
-  local i pid name
+  local i pid name sent code
   say "stopping everything the demo started"
+  [ "$interrupted" = 0 ] || echo "(Ctrl-C reached every process the demo started too)"
   for ((i = ${#started[@]} - 1; i >= 0; i--)); do
     pid=${started[$i]%% *}
     name=${started[$i]#* }
-    kill -TERM "$pid" 2>/dev/null || continue
-    for _ in $(seq 100); do kill -0 "$pid" 2>/dev/null || break; sleep 0.05; done
-    if kill -0 "$pid" 2>/dev/null; then
-      echo "demo: $name (pid $pid) did not end on SIGTERM; killing it" >&2
-      kill -KILL "$pid" 2>/dev/null || true
+    sent=
+    if running "$pid"; then
+      kill -TERM "$pid" 2>/dev/null && sent=SIGTERM
+      for _ in $(seq 100); do running "$pid" || break; sleep 0.05; done
+      if running "$pid"; then
+        echo "demo: $name (pid $pid) did not end on SIGTERM; killing it" >&2
+        kill -KILL "$pid" 2>/dev/null && sent=SIGKILL
+      fi
     fi
-    local code=0
+    code=0
     wait "$pid" 2>/dev/null || code=$?
-    printf 'stopped %-10s (pid %s, exit status %s)\n' "$name" "$pid" "$code"
+    if [ -n "$sent" ]; then
+      printf 'stopped %-10s (pid %s) with %s: %s\n' "$name" "$pid" "$sent" \
+        "$(how_it_ended "$code")"
+    else
+      printf 'ended   %-10s (pid %s) before the demo stopped it: %s\n' "$name" "$pid" \
+        "$(how_it_ended "$code")"
+    fi
   done
   echo "logs and data are in $work:"
   echo "  ferrind.log holmd.log (daemon logs), holmd/ (ds.dat: the data file),"
@@ -61,8 +88,10 @@ stop_all() {
   [ "$status" = 0 ] || echo "demo: FAILED (status $status); see the logs above" >&2
   exit "$status"
 }
+interrupted=0
 trap stop_all EXIT
-trap 'exit 130' INT TERM
+trap 'interrupted=1; exit 130' INT
+trap 'exit 130' TERM
 
 # start NAME OUTPUT COMMAND...: runs COMMAND in the background, output to OUTPUT.
 start() {

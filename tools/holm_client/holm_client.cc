@@ -10,12 +10,14 @@
 //   remove KEY               queues a removal
 //   commit | abort           ends the open transaction
 //   check                    asks the daemon to fold its log into its data file
-// Queued changes that no commit follows are discarded when the tool ends.
-// Exit status: 0 done, 1 bad usage or a failed call, 2 some key was not set.
+// The whole command line is read before the first call, so a bad word runs
+// nothing. Queued changes that no commit follows are discarded when the tool
+// ends; the session is ended also when a call fails.
+// Exit status: 0 done, 1 a failed call (the data store not reachable, ...),
+// 2 bad command line, 3 some key read with get was not set.
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <ctime>
 #include <limits>
 #include <string>
@@ -23,140 +25,197 @@
 
 #include "ClientCore/DataStore.hh"
 #include "qel_util/corba_helper.h"
+#include "qel_util/object_lookup.h"
 
 namespace {
 
-const int kUsage = 1;
+enum ExitStatus { kDone = 0, kFailed = 1, kUsage = 2, kNotSet = 3 };
 
-void usage() {
-  std::fprintf(stderr,
-               "usage: holm_client [ORB options] OPERATION...\n"
-               "  get KEY | set KEY VALUE [@SECONDS|+SECONDS] | remove KEY |\n"
-               "  commit | abort | check\n");
-}
+const char kStoreName[] = "DataStore";
 
-bool isExpiration(const char* text) { return text[0] == '@' || text[0] == '+'; }
+const char kUsageText[] =
+    "usage: holm_client [ORB options] OPERATION...\n"
+    "  get KEY | set KEY VALUE [@SECONDS|+SECONDS] | remove KEY |\n"
+    "  commit | abort | check\n";
+
+struct Operation {
+  enum Kind { kGet, kSet, kRemove, kCommit, kAbort, kCheck } kind;
+  std::string key;
+  std::string value;
+  CORBA::Long expir = 0;
+};
+
+bool isExpiration(const std::string& text) { return text[0] == '@' || text[0] == '+'; }
 
 // Parses "@SECONDS" or "+SECONDS" into an absolute 32-bit expiration.
-bool parseExpiration(const char* text, CORBA::Long& expir) {
+bool parseExpiration(const std::string& text, CORBA::Long* expir) {
   errno = 0;
   char* end = nullptr;
-  long long value = std::strtoll(text + 1, &end, 10);
-  if (errno != 0 || end == text + 1 || *end != '\0') return false;
+  long long value = std::strtoll(text.c_str() + 1, &end, 10);
+  if (errno != 0 || end == text.c_str() + 1 || *end != '\0') return false;
   if (text[0] == '+') value += static_cast<long long>(std::time(nullptr));
   if (value < std::numeric_limits<CORBA::Long>::min() ||
       value > std::numeric_limits<CORBA::Long>::max()) {
     return false;
   }
-  expir = static_cast<CORBA::Long>(value);
+  *expir = static_cast<CORBA::Long>(value);
   return true;
 }
 
-class Client {
- public:
-  Client(ClientCore::DataStore_ptr store, ClientCore::DataStoreSession_ptr session)
-      : store_(store), session_(session) {}
-
-  // Runs the operations in argv[first..]. Returns the exit status.
-  int run(int argc, char** argv, int first) {
-    int status = 0;
-    for (int i = first; i < argc;) {
-      std::string op = argv[i++];
-      auto need = [&](int count) { return i + count <= argc; };
-      if (op == "get" && need(1)) {
-        if (!get(argv[i++])) status = 2;
-      } else if (op == "set" && need(2)) {
-        const char* key = argv[i++];
-        const char* value = argv[i++];
-        CORBA::Long expir = 0;
-        if (i < argc && isExpiration(argv[i])) {
-          if (!parseExpiration(argv[i], expir)) {
-            std::fprintf(stderr, "holm_client: bad expiration %s\n", argv[i]);
-            return kUsage;
-          }
-          ++i;
+// Reads the operations of `words`. False on a bad word, with the reason on
+// stderr.
+bool parse(const std::vector<std::string>& words, std::vector<Operation>* operations) {
+  if (words.empty()) return false;
+  for (size_t i = 0; i < words.size();) {
+    const std::string& word = words[i++];
+    auto need = [&](size_t count) { return i + count <= words.size(); };
+    Operation op;
+    if (word == "get" && need(1)) {
+      op.kind = Operation::kGet;
+      op.key = words[i++];
+    } else if (word == "set" && need(2)) {
+      op.kind = Operation::kSet;
+      op.key = words[i++];
+      op.value = words[i++];
+      if (i < words.size() && !words[i].empty() && isExpiration(words[i])) {
+        if (!parseExpiration(words[i], &op.expir)) {
+          std::fprintf(stderr, "holm_client: bad expiration %s\n", words[i].c_str());
+          return false;
         }
-        set(key, value, expir);
-      } else if (op == "remove" && need(1)) {
-        ClientCore::StringList keys;
-        keys.length(1);
-        keys[0] = CORBA::string_dup(argv[i++]);
-        session_->remove(keys);
-      } else if (op == "commit") {
-        session_->commit();
-      } else if (op == "abort") {
-        session_->abort();
-      } else if (op == "check") {
-        store_->checkDataFile();
-      } else {
-        usage();
-        return kUsage;
+        ++i;
       }
-    }
-    return status;
-  }
-
- private:
-  bool get(const char* key) {
-    ClientCore::StringList keys;
-    keys.length(1);
-    keys[0] = CORBA::string_dup(key);
-    ClientCore::DataStoreSession::ValueList_var values;
-    session_->get(keys, values.out());
-    if (values->length() != 1 || !values[0].valid) {
-      std::fprintf(stderr, "holm_client: %s: not set\n", key);
+    } else if (word == "remove" && need(1)) {
+      op.kind = Operation::kRemove;
+      op.key = words[i++];
+    } else if (word == "commit") {
+      op.kind = Operation::kCommit;
+    } else if (word == "abort") {
+      op.kind = Operation::kAbort;
+    } else if (word == "check") {
+      op.kind = Operation::kCheck;
+    } else {
       return false;
     }
-    std::printf("%s\n", static_cast<const char*>(values[0].data));
-    return true;
+    operations->push_back(op);
   }
+  return true;
+}
 
-  void set(const char* key, const char* value, CORBA::Long expir) {
-    ClientCore::DataStoreSession::EntryList entries;
-    entries.length(1);
-    entries[0].key = CORBA::string_dup(key);
-    entries[0].data = CORBA::string_dup(value);
-    entries[0].expir = expir;
-    session_->set(entries);
+ClientCore::StringList oneKey(const std::string& key) {
+  ClientCore::StringList keys;
+  keys.length(1);
+  keys[0] = CORBA::string_dup(key.c_str());
+  return keys;
+}
+
+// Prints the value of `key`; false when it is not set.
+bool get(ClientCore::DataStoreSession_ptr session, const std::string& key) {
+  ClientCore::DataStoreSession::ValueList_var values;
+  session->get(oneKey(key), values.out());
+  if (values->length() != 1 || !values[0].valid) {
+    std::fprintf(stderr, "holm_client: %s: not set\n", key.c_str());
+    return false;
   }
+  std::printf("%s\n", static_cast<const char*>(values[0].data));
+  return true;
+}
 
-  ClientCore::DataStore_ptr store_;
-  ClientCore::DataStoreSession_ptr session_;
-};
+void set(ClientCore::DataStoreSession_ptr session, const Operation& op) {
+  ClientCore::DataStoreSession::EntryList entries;
+  entries.length(1);
+  entries[0].key = CORBA::string_dup(op.key.c_str());
+  entries[0].data = CORBA::string_dup(op.value.c_str());
+  entries[0].expir = op.expir;
+  session->set(entries);
+}
+
+// Runs the operations in order on `session`. Returns the exit status; CORBA
+// exceptions reach the caller.
+int run(ClientCore::DataStore_ptr store, ClientCore::DataStoreSession_ptr session,
+        const std::vector<Operation>& operations) {
+  int status = kDone;
+  for (const Operation& op : operations) {
+    switch (op.kind) {
+      case Operation::kGet:
+        if (!get(session, op.key)) status = kNotSet;
+        break;
+      case Operation::kSet:
+        set(session, op);
+        break;
+      case Operation::kRemove:
+        session->remove(oneKey(op.key));
+        break;
+      case Operation::kCommit:
+        session->commit();
+        break;
+      case Operation::kAbort:
+        session->abort();
+        break;
+      case Operation::kCheck:
+        store->checkDataFile();
+        break;
+    }
+  }
+  return status;
+}
+
+// Opens a session, runs the operations and ends the session, also when a
+// call raised (best effort: the data store may be gone), so the daemon keeps
+// no session of ours. Returns the exit status.
+int runSession(ClientCore::DataStore_ptr store, const std::vector<Operation>& operations) {
+  ClientCore::DataStoreSession_var session;
+  try {
+    session = store->startSession();
+    int status = run(store, session, operations);
+    store->endSession(session);
+    return status;
+  } catch (const CORBA::Exception& e) {
+    if (!CORBA::is_nil(session)) {
+      try {
+        store->endSession(session);
+      } catch (const CORBA::Exception&) {
+        // The failure below is what the user needs to hear of.
+      }
+    }
+    if (ClientCore::DataStoreSession::TransactionSizeExceeded::_downcast(&e) != nullptr) {
+      std::fprintf(stderr, "holm_client: the transaction is too large\n");
+    } else if (const CORBA::SystemException* system = CORBA::SystemException::_downcast(&e)) {
+      std::fprintf(stderr, "holm_client: %s\n", call_failure(kStoreName, *system).c_str());
+    } else {
+      std::fprintf(stderr, "holm_client: \"%s\": CORBA exception %s\n", kStoreName, e._name());
+    }
+    return kFailed;
+  }
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  int status = kUsage;
-  try {
-    CORBA::ORB_var orb = CORBA::ORB_init(argc, argv, kOrbId, orbOptions());
-    corba_helper_init(orb);
-    if (argc < 2) {
-      usage();
-      orb_shutdown(true);
-      return kUsage;
-    }
-    ClientCore::DataStore_var store = lookup_object<ClientCore::DataStore>("DataStore");
-    if (CORBA::is_nil(store)) {
-      std::fprintf(stderr, "holm_client: \"DataStore\" is not bound in the naming service\n");
-      orb_shutdown(true);
-      return kUsage;
-    }
-    ClientCore::DataStoreSession_var session = store->startSession();
-    Client client(store, session);
-    status = client.run(argc, argv, 1);
-    store->endSession(session);
-    orb_shutdown(true);
-  } catch (const ClientCore::DataStoreSession::TransactionSizeExceeded&) {
-    std::fprintf(stderr, "holm_client: the transaction is too large\n");
-    return kUsage;
-  } catch (const CORBA::SystemException& e) {
-    std::fprintf(stderr, "holm_client: CORBA system exception %s (minor %lu)\n", e._name(),
-                 static_cast<unsigned long>(e.minor()));
-    return kUsage;
-  } catch (const CORBA::Exception& e) {
-    std::fprintf(stderr, "holm_client: CORBA exception %s\n", e._name());
+  const std::vector<std::string> words = non_orb_arguments(argc, argv);
+  if (!words.empty() && (words[0] == "-h" || words[0] == "--help")) {
+    std::fputs(kUsageText, stdout);
+    return kDone;
+  }
+  std::vector<Operation> operations;
+  if (!parse(words, &operations)) {
+    std::fputs(kUsageText, stderr);
     return kUsage;
   }
+  std::string error;
+  CORBA::ORB_var orb = init_orb(argc, argv, &error);
+  if (CORBA::is_nil(orb)) {
+    std::fprintf(stderr, "holm_client: %s\n", error.c_str());
+    return kUsage;
+  }
+  int status = kFailed;
+  ClientCore::DataStore_var store =
+      find_object<ClientCore::DataStore>(kStoreName, "a DataStore", &error);
+  if (CORBA::is_nil(store)) {
+    std::fprintf(stderr, "holm_client: %s\n", error.c_str());
+  } else {
+    status = runSession(store, operations);
+  }
+  store = ClientCore::DataStore::_nil();
+  orb_shutdown(true);
   return status;
 }

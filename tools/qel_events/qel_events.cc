@@ -4,11 +4,15 @@
 //   qel_events [ORB options] [--count N] [--timeout SECONDS] CHANNEL
 //
 // A ClientCore::Event prints as "TYPE VALUE"; any other value as "(other: ID)"
-// with the repository id of its type, or "(other)" for a basic type. Once connected the tool says so on
-// stderr ("qel_events: listening on CHANNEL"). It ends after N events, after
-// SECONDS, or on SIGTERM or SIGINT, and disconnects from the channel.
-// Exit status: 0 done (also when the time ran out), 2 usage or the channel is
-// unreachable.
+// with the repository id of its type, or "(other)" for a basic type. So that
+// each event stays on one line, a backslash prints as "\\", a line feed as
+// "\n", a tab as "\t", a carriage return as "\r", other control bytes as
+// "\xHH", and a space inside the type as "\x20". Once connected the tool
+// says so on stderr ("qel_events: listening on CHANNEL"). It ends after N
+// events, after SECONDS, or on SIGTERM or SIGINT, and disconnects from the
+// channel.
+// Exit status: 0 done (also when the time ran out), 1 the channel is not
+// reachable (or not bound), 2 bad command line.
 //
 // Give it a loopback endpoint when the event service runs on loopback:
 //   qel_events -ORBInitRef NameService=corbaloc::127.0.0.1:2809/NameService
@@ -23,22 +27,54 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include <COS/CosEventChannelAdmin.hh>
 #include <COS/CosEventComm.hh>
 
 #include "ClientCore/Event.hh"
 #include "qel_util/corba_helper.h"
+#include "qel_util/object_lookup.h"
 
 namespace {
 
-const char kUsage[] = "usage: qel_events [ORB options] [--count N] [--timeout SECONDS] CHANNEL\n";
+enum ExitStatus { kDone = 0, kFailed = 1, kUsage = 2 };
+
+const char kUsageText[] =
+    "usage: qel_events [ORB options] [--count N] [--timeout SECONDS] CHANNEL\n";
 
 struct Options {
+  bool help = false;
   long count = 0;      // 0: no limit
   long timeoutS = 0;   // 0: no limit
   std::string channel;
 };
+
+// `text` for one line of output, escaped as the header says; `inType`
+// escapes spaces too.
+std::string escaped(const char* text, bool inType) {
+  static const char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (const char* p = text; *p != '\0'; ++p) {
+    const unsigned char c = static_cast<unsigned char>(*p);
+    if (c == '\\') {
+      out += "\\\\";
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c < 0x20 || c == 0x7f || (inType && c == ' ')) {
+      out += "\\x";
+      out += kHex[c >> 4];
+      out += kHex[c & 0xf];
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
 
 class Printer : public POA_CosEventComm::PushConsumer {
  public:
@@ -46,7 +82,8 @@ class Printer : public POA_CosEventComm::PushConsumer {
     std::lock_guard<std::mutex> lock(mutex_);
     const ClientCore::Event* event = nullptr;
     if (data >>= event) {
-      std::printf("%s %s\n", event->type.in(), event->value.in());
+      std::printf("%s %s\n", escaped(event->type.in(), true).c_str(),
+                  escaped(event->value.in(), false).c_str());
     } else {
       CORBA::TypeCode_var type = data.type();
       std::string id;
@@ -58,7 +95,7 @@ class Printer : public POA_CosEventComm::PushConsumer {
       if (id.empty()) {
         std::printf("(other)\n");
       } else {
-        std::printf("(other: %s)\n", id.c_str());
+        std::printf("(other: %s)\n", escaped(id.c_str(), false).c_str());
       }
     }
     std::fflush(stdout);
@@ -72,24 +109,28 @@ class Printer : public POA_CosEventComm::PushConsumer {
   std::atomic<long> received_{0};
 };
 
-bool parseNumber(const char* text, long* out) {
+bool parseNumber(const std::string& text, long* out) {
   char* end = nullptr;
   errno = 0;
-  long value = std::strtol(text, &end, 10);
-  if (errno != 0 || end == text || *end != '\0' || value < 0) return false;
+  long value = std::strtol(text.c_str(), &end, 10);
+  if (errno != 0 || end == text.c_str() || *end != '\0' || value < 0) return false;
   *out = value;
   return true;
 }
 
-bool parse(int argc, char** argv, Options* options) {
-  for (int i = 1; i < argc; ++i) {
-    std::string arg = argv[i];
-    if ((arg == "--count" || arg == "--timeout") && i + 1 < argc) {
-      if (!parseNumber(argv[++i], arg == "--count" ? &options->count : &options->timeoutS)) {
+bool parse(const std::vector<std::string>& words, Options* options) {
+  for (size_t i = 0; i < words.size(); ++i) {
+    const std::string& word = words[i];
+    if (word == "-h" || word == "--help") {
+      options->help = true;
+      return true;
+    }
+    if ((word == "--count" || word == "--timeout") && i + 1 < words.size()) {
+      if (!parseNumber(words[++i], word == "--count" ? &options->count : &options->timeoutS)) {
         return false;
       }
-    } else if (arg.compare(0, 2, "--") != 0 && options->channel.empty()) {
-      options->channel = arg;
+    } else if (word.compare(0, 1, "-") != 0 && options->channel.empty()) {
+      options->channel = word;
     } else {
       return false;
     }
@@ -114,25 +155,50 @@ void waitForEnd(const sigset_t& stopSignals, const Options& options, const Print
   }
 }
 
-int listen(const sigset_t& stopSignals, const Options& options) {
-  CosEventChannelAdmin::EventChannel_var channel =
-      lookup_object<CosEventChannelAdmin::EventChannel>(options.channel);
-  if (CORBA::is_nil(channel)) {
-    std::fprintf(stderr, "qel_events: no event channel named '%s'\n", options.channel.c_str());
-    return 2;
+// Activates a new Printer in the root POA. Nil, with the reason on stderr,
+// when this process can't take calls (a bad -ORBendPoint, say).
+CosEventComm::PushConsumer_ptr servePrinter(Printer** printer) {
+  try {
+    PortableServer::POA_var poa = resolve_initial<PortableServer::POA>("RootPOA");
+    PortableServer::POAManager_var manager = poa->the_POAManager();
+    manager->activate();
+    PortableServer::Servant_var<Printer> servant = new Printer;
+    PortableServer::ObjectId_var id = poa->activate_object(servant);
+    CORBA::Object_var self = poa->id_to_reference(id.in());
+    *printer = servant.in();
+    return CosEventComm::PushConsumer::_narrow(self);
+  } catch (const CORBA::Exception& e) {
+    std::fprintf(stderr, "qel_events: can't take events: %s\n", e._name());
+    return CosEventComm::PushConsumer::_nil();
   }
-  PortableServer::POA_var poa = resolve_initial<PortableServer::POA>("RootPOA");
-  PortableServer::POAManager_var manager = poa->the_POAManager();
-  manager->activate();
-  Printer* printer = new Printer;
-  PortableServer::ServantBase_var owner(printer);
-  PortableServer::ObjectId_var id = poa->activate_object(printer);
-  CORBA::Object_var self = poa->id_to_reference(id.in());
-  CosEventComm::PushConsumer_var consumer = CosEventComm::PushConsumer::_narrow(self);
+}
 
-  CosEventChannelAdmin::ConsumerAdmin_var admin = channel->for_consumers();
-  CosEventChannelAdmin::ProxyPushSupplier_var supplier = admin->obtain_push_supplier();
-  supplier->connect_push_consumer(consumer);
+int listen(const sigset_t& stopSignals, const Options& options) {
+  std::string error;
+  CosEventChannelAdmin::EventChannel_var channel =
+      find_object<CosEventChannelAdmin::EventChannel>(options.channel, "an event channel",
+                                                      &error);
+  if (CORBA::is_nil(channel)) {
+    std::fprintf(stderr, "qel_events: %s\n", error.c_str());
+    return kFailed;
+  }
+  Printer* printer = nullptr;
+  CosEventComm::PushConsumer_var consumer = servePrinter(&printer);
+  if (CORBA::is_nil(consumer)) return kFailed;
+
+  CosEventChannelAdmin::ProxyPushSupplier_var supplier;
+  try {
+    CosEventChannelAdmin::ConsumerAdmin_var admin = channel->for_consumers();
+    supplier = admin->obtain_push_supplier();
+    supplier->connect_push_consumer(consumer);
+  } catch (const CORBA::SystemException& e) {
+    std::fprintf(stderr, "qel_events: %s\n", call_failure(options.channel, e).c_str());
+    return kFailed;
+  } catch (const CORBA::Exception& e) {
+    std::fprintf(stderr, "qel_events: \"%s\": CORBA exception %s\n", options.channel.c_str(),
+                 e._name());
+    return kFailed;
+  }
   std::fprintf(stderr, "qel_events: listening on %s\n", options.channel.c_str());
 
   waitForEnd(stopSignals, options, *printer);
@@ -142,13 +208,22 @@ int listen(const sigset_t& stopSignals, const Options& options) {
   } catch (const CORBA::Exception&) {
     // The channel may be gone already; there is nothing left to undo.
   }
-  poa->deactivate_object(id.in());
-  return 0;
+  return kDone;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  Options options;
+  if (!parse(non_orb_arguments(argc, argv), &options)) {
+    std::fputs(kUsageText, stderr);
+    return kUsage;
+  }
+  if (options.help) {
+    std::fputs(kUsageText, stdout);
+    return kDone;
+  }
+
   // Blocked before the ORB starts its threads, so only sigtimedwait sees them.
   sigset_t stopSignals;
   sigemptyset(&stopSignals);
@@ -156,20 +231,13 @@ int main(int argc, char** argv) {
   sigaddset(&stopSignals, SIGINT);
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
-  int status = 2;
-  try {
-    CORBA::ORB_var orb = CORBA::ORB_init(argc, argv, kOrbId, orbOptions());
-    corba_helper_init(orb);
-    Options options;
-    if (parse(argc, argv, &options)) {
-      status = listen(stopSignals, options);
-    } else {
-      std::fputs(kUsage, stderr);
-    }
-  } catch (const CORBA::Exception& e) {
-    std::fprintf(stderr, "qel_events: CORBA %s\n", e._name());
-    status = 2;
+  std::string error;
+  CORBA::ORB_var orb = init_orb(argc, argv, &error);
+  if (CORBA::is_nil(orb)) {
+    std::fprintf(stderr, "qel_events: %s\n", error.c_str());
+    return kUsage;
   }
+  int status = listen(stopSignals, options);
   orb_shutdown(true);
   return status;
 }

@@ -59,26 +59,33 @@ class QelEventsTest : public ::testing::Test {
 
 TEST_F(QelEventsTest, PrintsEachEventAndEndsAfterTheCount) {
   qel_test::ChildProcess tool;
-  ASSERT_TRUE(start(tool, {"--count", "3", "SystemEventChannel"}));
+  ASSERT_TRUE(start(tool, {"--count", "4", "SystemEventChannel"}));
   ASSERT_TRUE(listening(tool)) << readFile(output_);
   CosEventChannelAdmin::ProxyPushConsumer_var consumer = get_push_consumer("SystemEventChannel");
   ASSERT_FALSE(CORBA::is_nil(consumer));
-  ClientCore::Event first, second;
+  ClientCore::Event first, second, third;
   first.type = "Set.Time";
   first.value = "1000 500 250";
   second.type = "Demo.Stored";
   second.value = "two words";
-  CORBA::Any a, b, c;
+  // Control bytes and backslashes are escaped, and a space in the type, so
+  // that every event is one line whose type ends at the first space.
+  third.type = "Odd type\n";
+  third.value = "line 1\nline 2\\n\t\r\x01\x7f \xc3\xa9";
+  CORBA::Any a, b, c, d;
   a <<= first;
   b <<= second;
-  c <<= CORBA::Long(7);
+  c <<= third;
+  d <<= CORBA::Long(7);
   consumer->push(a);
   consumer->push(b);
   consumer->push(c);
+  consumer->push(d);
   EXPECT_EQ(0, exitStatus(tool));
   EXPECT_EQ("qel_events: listening on SystemEventChannel\n"
             "Set.Time 1000 500 250\n"
             "Demo.Stored two words\n"
+            "Odd\\x20type\\n line 1\\nline 2\\\\n\\t\\r\\x01\\x7f \xc3\xa9\n"
             "(other)\n",
             readFile(output_));
   consumer->disconnect_push_consumer();
@@ -97,12 +104,13 @@ TEST_F(QelEventsTest, EndsOnTimeOutAndSignalAndFailsWithoutAChannel) {
 
   struct Case {
     std::vector<std::string> args;
+    int status;
     std::string text;
   };
   const std::vector<Case> failures = {
-      {{"NoSuchChannel"}, "no event channel named 'NoSuchChannel'"},
-      {{}, "usage:"},
-      {{"--count", "x", "SystemEventChannel"}, "usage:"},
+      {{"NoSuchChannel"}, 1, "\"NoSuchChannel\" is not bound in the naming service"},
+      {{}, 2, "usage:"},
+      {{"--count", "x", "SystemEventChannel"}, 2, "usage:"},
   };
   for (const Case& c : failures) {
     qel_test::ChildProcess run;
@@ -114,7 +122,7 @@ TEST_F(QelEventsTest, EndsOnTimeOutAndSignalAndFailsWithoutAChannel) {
     ASSERT_TRUE(run.start(argv, out));
     int status = 0;
     ASSERT_TRUE(run.wait(20000, &status));
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2) << c.text;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == c.status) << c.text;
     EXPECT_NE(std::string::npos, readFile(out).find(c.text)) << readFile(out);
   }
 }

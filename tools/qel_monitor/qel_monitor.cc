@@ -6,58 +6,72 @@
 //
 // The naming service comes from the ORB options, for example
 //   -ORBInitRef NameService=corbaloc::127.0.0.1:2809/NameService
-// Exit status: 0 done, 1 no such value, 2 usage or the target is unreachable.
+// Exit status: 0 done, 1 the target is not reachable (or not bound), 2 bad
+// command line, 3 the target has no such value.
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "QEL_Monitor/QelMonitor.hh"
 #include "qel_util/corba_helper.h"
+#include "qel_util/object_lookup.h"
 
 namespace {
 
-int usage() {
-  std::fprintf(stderr, "usage: qel_monitor [ORB options] <appname> [value]\n");
-  return 2;
-}
+enum ExitStatus { kDone = 0, kFailed = 1, kUsage = 2, kNoValue = 3 };
 
-int query(int argc, char** argv) {
-  QEL_Monitor::MonitorTarget_var target = lookup_object<QEL_Monitor::MonitorTarget>(argv[1]);
+const char kUsageText[] = "usage: qel_monitor [ORB options] <appname> [value]\n";
+
+int query(const std::vector<std::string>& words) {
+  const std::string& app = words[0];
+  std::string error;
+  QEL_Monitor::MonitorTarget_var target =
+      find_object<QEL_Monitor::MonitorTarget>(app, "a monitor target", &error);
   if (CORBA::is_nil(target)) {
-    std::fprintf(stderr, "qel_monitor: no monitor target named '%s'\n", argv[1]);
-    return 2;
+    std::fprintf(stderr, "qel_monitor: %s\n", error.c_str());
+    return kFailed;
   }
-  if (argc == 3) {
-    CORBA::String_var value;
-    if (!target->getValue(argv[2], value.out())) {
-      std::fprintf(stderr, "qel_monitor: '%s' has no value '%s'\n", argv[1], argv[2]);
-      return 1;
+  try {
+    if (words.size() == 2) {
+      CORBA::String_var value;
+      if (!target->getValue(words[1].c_str(), value.out())) {
+        std::fprintf(stderr, "qel_monitor: '%s' has no value '%s'\n", app.c_str(),
+                     words[1].c_str());
+        return kNoValue;
+      }
+      std::printf("%s\n", value.in());
+      return kDone;
     }
-    std::printf("%s\n", value.in());
-    return 0;
+    QEL_Monitor::NamedValueList_var all = target->getAll();
+    for (CORBA::ULong i = 0; i < all->length(); ++i) {
+      std::printf("%s=%s\n", all[i].name.in(), all[i].value.in());
+    }
+    return kDone;
+  } catch (const CORBA::SystemException& e) {
+    std::fprintf(stderr, "qel_monitor: %s\n", call_failure(app, e).c_str());
+    return kFailed;
   }
-  QEL_Monitor::NamedValueList_var all = target->getAll();
-  for (CORBA::ULong i = 0; i < all->length(); ++i) {
-    std::printf("%s=%s\n", all[i].name.in(), all[i].value.in());
-  }
-  return 0;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  int status = 2;
-  try {
-    CORBA::ORB_var orb = CORBA::ORB_init(argc, argv, kOrbId, orbOptions());
-    corba_helper_init(orb);
-    if (argc == 2 || argc == 3) {
-      status = query(argc, argv);
-    } else {
-      status = usage();
-    }
-  } catch (const CORBA::Exception& e) {
-    std::fprintf(stderr, "qel_monitor: CORBA %s\n", e._name());
-    status = 2;
+  const std::vector<std::string> words = non_orb_arguments(argc, argv);
+  if (!words.empty() && (words[0] == "-h" || words[0] == "--help")) {
+    std::fputs(kUsageText, stdout);
+    return kDone;
   }
+  if (words.empty() || words.size() > 2) {
+    std::fputs(kUsageText, stderr);
+    return kUsage;
+  }
+  std::string error;
+  CORBA::ORB_var orb = init_orb(argc, argv, &error);
+  if (CORBA::is_nil(orb)) {
+    std::fprintf(stderr, "qel_monitor: %s\n", error.c_str());
+    return kUsage;
+  }
+  int status = query(words);
   orb_shutdown(true);
   return status;
 }

@@ -343,14 +343,16 @@ TEST_F(CorbeldTest, RunsAsADaemonAndPlaysFilesSentOverCorba) {
 
 TEST_F(CorbeldTest, CorbeldCtlQueuesFilesFromTheCommandLine) {
   ASSERT_NO_FATAL_FAILURE(startServices());
-  auto ctl = [&](const std::vector<std::string>& args) {
+  auto ctl = [&](const std::vector<std::string>& args, const std::string& folder = "") {
     std::vector<std::string> argv = {kBuildDir + "/tools/corbeld_ctl/corbeld_ctl"};
     std::vector<std::string> orb = services_.orbArgs();
     argv.insert(argv.end(), orb.begin(), orb.end());
     argv.insert(argv.end(), args.begin(), args.end());
     qel_test::ChildProcess child;
     int status = 0;
-    if (!child.start(argv, dir_ + "/ctl.out") || !child.wait(30000, &status)) return -1;
+    if (!child.start(argv, dir_ + "/ctl.out", {}, folder) || !child.wait(30000, &status)) {
+      return -1;
+    }
     return ::exitStatus(status);
   };
   // Bad command lines are refused before corbeld is looked up; a flag that
@@ -359,14 +361,19 @@ TEST_F(CorbeldTest, CorbeldCtlQueuesFilesFromTheCommandLine) {
       {}, {"play", "x"}, {"add"}, {"flush", "x"}, {"loop"}, {"loop", "x"}, {"loop", "1x"},
       {"loop", "4294967296"}, {"loop", "1", "2"}};
   for (const std::vector<std::string>& line : badLines) {
-    EXPECT_EQ(1, ctl(line)) << (line.empty() ? "(none)" : line[0]) << " " << line.size();
+    EXPECT_EQ(2, ctl(line)) << (line.empty() ? "(none)" : line[0]) << " " << line.size();
   }
-  EXPECT_EQ(2, ctl({"flush"}));  // no corbeld registered yet
+  EXPECT_EQ(1, ctl({"flush"}));  // no corbeld registered yet
   startCorbeld({kExampleConfig}, emulated());
   std::string a = writeMedia("a", 1500);
   ASSERT_TRUE(eventually([&] { return ctl({"add", a}) == 0; }));
   ASSERT_TRUE(eventually([&] { return playedFiles().size() == 1; }));
   EXPECT_EQ(readFile(a), playedFiles()[0]);
+  // corbeld opens files in its own folder: a relative path is the tool's.
+  std::string b = writeMedia("b", 1700);
+  EXPECT_EQ(0, ctl({"add", "b"}, dir_));
+  ASSERT_TRUE(eventually([&] { return playedFiles().size() == 2; })) << log();
+  EXPECT_EQ(readFile(b), playedFiles()[1]);
   EXPECT_EQ(0, ctl({"loop", "-1"}));
 }
 

@@ -91,8 +91,12 @@ int main(int argc, char** argv) {
   qel_util::daemonPrepare();
   qel_util::Log& log = qel_util::Log::primary();
   log.info("Initializing");
-  CORBA::ORB_var orb = CORBA::ORB_init(argc, argv, kOrbId, orbOptions());
-  corba_helper_init(orb);
+  std::string orbError;
+  CORBA::ORB_var orb = init_orb(argc, argv, &orbError);
+  if (CORBA::is_nil(orb)) {
+    log.critical("%s", orbError.c_str());
+    return -1;
+  }
   installSignalHandlers();
   try {
     qel_util::Python::init(true);

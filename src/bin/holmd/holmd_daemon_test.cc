@@ -28,15 +28,15 @@ TEST_F(HolmdDaemonTest, ClientToolStoresReadsAndRemoves) {
   EXPECT_EQ(get("b"), "y");
   EXPECT_EQ(get("c"), "<not set>") << "an expiration in the past stores nothing";
   std::string out;
-  EXPECT_EQ(client({"set", "d", "1", "get", "d"}, &out), 2) << "uncommitted changes are invisible";
+  EXPECT_EQ(client({"set", "d", "1", "get", "d"}, &out), 3) << "uncommitted changes are invisible";
   EXPECT_EQ(get("d"), "<not set>") << "a session's uncommitted changes end with it";
   EXPECT_EQ(client({"remove", "a", "commit"}), 0);
   EXPECT_EQ(get("a"), "<not set>");
   EXPECT_EQ(client({"check"}), 0);
   EXPECT_FALSE(exists("ds.log")) << "check folds the log";
   EXPECT_EQ(readFile("ds.dat").substr(0, 2), "b\x1c");
-  EXPECT_EQ(client({"bogus"}), 1);
-  EXPECT_EQ(client({"set", "a", "x", "@soon"}), 1);
+  EXPECT_EQ(client({"bogus"}), 2);
+  EXPECT_EQ(client({"set", "a", "x", "@soon"}), 2);
 }
 
 TEST_F(HolmdDaemonTest, SigUsr1SavesAndKeepsServing) {

@@ -14,6 +14,7 @@
 
 #include <csignal>
 #include <mutex>
+#include <string>
 
 #include "Config.h"
 #include "DataMap.h"
@@ -154,9 +155,13 @@ int main(int argc, char** argv) {
   qel_util::SysLog::init("holmd");
   qel_util::Log& log = qel_util::Log::primary();
   log.info("initializing");
+  std::string orbError;
+  CORBA::ORB_var orb = init_orb(argc, argv, &orbError);
+  if (CORBA::is_nil(orb)) {
+    log.critical("%s", orbError.c_str());
+    return -1;
+  }
   try {
-    CORBA::ORB_var orb = CORBA::ORB_init(argc, argv, kOrbId, orbOptions());
-    corba_helper_init(orb);
     try {
       run(argc, argv);
     } catch (const qel_util::BaseException& e) {

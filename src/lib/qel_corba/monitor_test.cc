@@ -126,8 +126,10 @@ TEST_F(MonitorTargetTest, ServesTheValueTableUnderTheAppName) {
   EXPECT_EQ("8\n", output);
   EXPECT_EQ(0, runMonitor({"monitored-app"}, &output));
   EXPECT_EQ("test.Computed=size of test.Computed\ntest.Counter=8\n", output);
-  EXPECT_EQ(1, runMonitor({"monitored-app", "test.Missing"}, &output));
-  EXPECT_EQ(2, runMonitor({"other-app"}, &output));
+  EXPECT_EQ(3, runMonitor({"monitored-app", "test.Missing"}, &output));
+  EXPECT_EQ("qel_monitor: 'monitored-app' has no value 'test.Missing'\n", output);
+  EXPECT_EQ(1, runMonitor({"other-app"}, &output));
+  EXPECT_EQ("qel_monitor: \"other-app\" is not bound in the naming service\n", output);
 
   ValueTable::instance()->removeValue("test.Counter");
   ValueTable::instance()->removeValue("test.Computed");

@@ -1,0 +1,358 @@
+// The command lines of the tools and daemons as a user meets them: help and
+// usage before the ORB starts, one line and the documented status for ORB
+// options the ORB refuses, and failures that say what could not be reached.
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "gtest/gtest.h"
+#include "qel_util/corba_helper.h"
+#include "test/support/child_process.h"
+#include "test/support/corba_services.h"
+#include "test/support/files.h"
+#include "test/support/ports.h"
+#include "test/support/test_datastore.h"
+#include "test/support/wait_for.h"
+
+namespace {
+
+using qel_test::readFile;
+
+// A tool, the words of a command line that reaches its first CORBA call,
+// and the object it looks up there.
+struct Tool {
+  std::string name;
+  std::string path;
+  std::vector<std::string> words;
+  std::string objectName;
+  std::string kind;
+};
+
+const std::vector<Tool>& tools() {
+  static const std::vector<Tool> all = {
+      {"holm_client", HOLM_CLIENT_PATH, {"get", "k"}, "DataStore", "a DataStore"},
+      {"qel_monitor", QEL_MONITOR_PATH, {"someapp"}, "someapp", "a monitor target"},
+      {"qel_events", QEL_EVENTS_PATH, {"SomeChannel"}, "SomeChannel", "an event channel"},
+      {"corbeld_ctl", CORBELD_CTL_PATH, {"flush"}, "Corbeld", "a Corbeld"},
+  };
+  return all;
+}
+
+struct Result {
+  int status = -1;  // exit status, -1 when it did not end by itself in time
+  std::string out;
+  std::string err;
+};
+
+// A TCP port on 127.0.0.1 that takes connections but never answers: a
+// server that hangs.
+class SilentServer {
+ public:
+  SilentServer() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address = {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), length) == 0 &&
+        ::listen(fd_, 64) == 0 &&
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+      port_ = ntohs(address.sin_port);
+    }
+  }
+  ~SilentServer() { ::close(fd_); }
+  SilentServer(const SilentServer&) = delete;
+  SilentServer& operator=(const SilentServer&) = delete;
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+std::string corbaloc(int port, const std::string& key) {
+  return "corbaloc::127.0.0.1:" + std::to_string(port) + "/" + key;
+}
+
+std::vector<std::string> orbArgsFor(int namingPort) {
+  return {"-ORBInitRef", "NameService=" + corbaloc(namingPort, "NameService")};
+}
+
+class CommandLineTest : public ::testing::Test {
+ protected:
+  CommandLineTest() : dir_(qel_test::makeTempDir("command_line_test")) {}
+  ~CommandLineTest() override {
+    if (testOrb_) qel_test::shutdownTestOrb();
+    qel_test::removeTree(dir_);
+  }
+
+  // Runs `argv` to its end with `env` added, standard output and standard
+  // error apart.
+  Result run(std::vector<std::string> argv, const std::vector<std::string>& env = {}) {
+    const std::string out = dir_ + "/out", err = dir_ + "/err";
+    std::remove(out.c_str());
+    std::remove(err.c_str());
+    argv.insert(argv.begin(), {"/bin/sh", "-c", "exec \"$@\" 2>\"$0\"", err});
+    qel_test::ChildProcess child;
+    Result result;
+    int status = 0;
+    if (child.start(argv, out, env) && child.wait(60000, &status) && WIFEXITED(status)) {
+      result.status = WEXITSTATUS(status);
+    }
+    result.out = readFile(out);
+    result.err = readFile(err);
+    return result;
+  }
+
+  void startServices() {
+    for (int attempt = 0; attempt < 3 && !servicesUp_; ++attempt) servicesUp_ = services_.start();
+    ASSERT_TRUE(servicesUp_) << services_.error();
+    qel_test::initTestOrb(services_.orbArgs());
+    testOrb_ = true;
+  }
+
+  // Binds `name` to the object that `uri` (corbaloc::...) names.
+  void bind(const std::string& name, const std::string& uri) {
+    CORBA::ORB_var orb = get_orb();
+    CORBA::Object_var object = orb->string_to_object(uri.c_str());
+    ASSERT_TRUE(register_object(name, object));
+  }
+
+  const std::string dir_;
+  qel_test::CorbaServices services_;
+  bool servicesUp_ = false;
+  bool testOrb_ = false;
+};
+
+// Nothing serves this naming service: any CORBA call would fail.
+std::vector<std::string> deadNamingService() {
+  return orbArgsFor(qel_test::freeLoopbackPort());
+}
+
+TEST_F(CommandLineTest, HelpAndUsageAreAnsweredBeforeTheOrbStarts) {
+  for (const Tool& tool : tools()) {
+    for (const std::vector<std::string>& help :
+         {std::vector<std::string>{"-h"}, {"--help"}, {"-ORBtraceLevel", "0", "--help"}}) {
+      std::vector<std::string> argv = {tool.path};
+      argv.insert(argv.end(), help.begin(), help.end());
+      // No naming service given: the ORB would fail the first lookup.
+      Result r = run(argv, {"OMNIORB_CONFIG=" + dir_ + "/none.cfg"});
+      EXPECT_EQ(0, r.status) << tool.name << " " << help.back() << "\n" << r.err;
+      EXPECT_EQ(0u, r.out.find("usage: " + tool.name + " [ORB options] ")) << r.out;
+      EXPECT_EQ("", r.err);
+    }
+  }
+
+  struct BadLine {
+    std::string tool;
+    std::vector<std::string> words;
+  };
+  const std::vector<BadLine> badLines = {
+      {HOLM_CLIENT_PATH, {}},
+      {HOLM_CLIENT_PATH, {"typo"}},
+      {HOLM_CLIENT_PATH, {"set", "k9", "v9", "commit", "typo"}},
+      {HOLM_CLIENT_PATH, {"get", "k", "set", "k"}},
+      {HOLM_CLIENT_PATH, {"set", "k", "v", "@soon"}},
+      {QEL_MONITOR_PATH, {}},
+      {QEL_MONITOR_PATH, {"app", "value", "more"}},
+      {QEL_EVENTS_PATH, {}},
+      {QEL_EVENTS_PATH, {"--count", "x", "SystemEventChannel"}},
+      {QEL_EVENTS_PATH, {"One", "Two"}},
+      {CORBELD_CTL_PATH, {}},
+      {CORBELD_CTL_PATH, {"play", "x"}},
+  };
+  for (const BadLine& line : badLines) {
+    std::vector<std::string> argv = {line.tool};
+    for (const std::string& a : deadNamingService()) argv.push_back(a);
+    argv.insert(argv.end(), line.words.begin(), line.words.end());
+    Result r = run(argv);
+    const std::string tool = line.tool.substr(line.tool.rfind('/') + 1);
+    EXPECT_EQ(2, r.status) << tool << " " << line.words.size() << "\n" << r.err;
+    EXPECT_EQ("", r.out);
+    EXPECT_NE(std::string::npos, r.err.find("usage: " + tool + " [ORB options] ")) << r.err;
+    EXPECT_EQ(std::string::npos, r.err.find("CORBA")) << r.err;
+    EXPECT_EQ(std::string::npos, r.err.find("naming service")) << r.err;
+  }
+}
+
+TEST_F(CommandLineTest, OptionsTheOrbRefusesEndEveryProgramWithOneLine) {
+  struct BadOption {
+    std::vector<std::string> words;
+    std::string shown;  // what the line must quote
+  };
+  const std::vector<BadOption> options = {
+      {{"-ORBfoo", "bar"}, "-ORBfoo"},
+      {{"-ORBInitRef", "garbage"}, "garbage"},
+      {{"-ORBgiopMaxMsgSize", "5000"}, "5000"},
+      {{"-ORBInitRef"}, "-ORBInitRef"},  // no value: last on the line
+  };
+  struct Program {
+    std::string path;
+    std::vector<std::string> words;
+    bool daemon;
+  };
+  std::vector<Program> programs = {{FERRIND_PATH, {"ferrind.conf"}, true},
+                                   {HOLMD_PATH, {"holmd.conf.py"}, true},
+                                   {CORBELD_PATH, {"corbeld.conf"}, true}};
+  for (const Tool& tool : tools()) programs.push_back({tool.path, tool.words, false});
+
+  for (const Program& program : programs) {
+    const std::string name = program.path.substr(program.path.rfind('/') + 1);
+    for (const BadOption& option : options) {
+      std::vector<std::string> argv = {program.path};
+      argv.insert(argv.end(), program.words.begin(), program.words.end());
+      argv.insert(argv.end(), option.words.begin(), option.words.end());
+      // A daemon logs to stderr here, its critical lines only.
+      Result r = run(argv, {"QEL_LOG_FILE=-", "QEL_LOG_LEVEL=critical", "QEL_FOREGROUND=1"});
+      SCOPED_TRACE(name + " " + option.words[0]);
+      EXPECT_EQ(program.daemon ? 255 : 2, r.status) << r.err;
+      EXPECT_EQ("", r.out);
+      const std::string line = program.daemon ? "] critical: cannot start the ORB: "
+                                              : name + ": cannot start the ORB: ";
+      EXPECT_NE(std::string::npos, r.err.find(line)) << r.err;
+      EXPECT_NE(std::string::npos, r.err.find(option.shown)) << r.err;
+      EXPECT_EQ(1, std::count(r.err.begin(), r.err.end(), '\n')) << r.err;
+    }
+  }
+}
+
+TEST_F(CommandLineTest, FailuresSayWhatCouldNotBeReached) {
+  ASSERT_NO_FATAL_FAILURE(startServices());
+  const std::string namingUri = corbaloc(services_.namingPort(), "NameService");
+  const int deadPort = qel_test::freeLoopbackPort();
+  SilentServer silent;
+  ASSERT_NE(0, silent.port());
+
+  // Runs every tool with `orbArgs` and expects status 1 and the one line
+  // that `text` makes of its object's name and kind.
+  auto expectEveryTool = [&](const std::string& what, const std::vector<std::string>& orbArgs,
+                             const std::vector<std::string>& env,
+                             const std::function<std::string(const Tool&)>& text) {
+    for (const Tool& tool : tools()) {
+      std::vector<std::string> argv = {tool.path};
+      argv.insert(argv.end(), orbArgs.begin(), orbArgs.end());
+      argv.insert(argv.end(), tool.words.begin(), tool.words.end());
+      Result r = run(argv, env);
+      SCOPED_TRACE(what + ": " + tool.name);
+      EXPECT_EQ(1, r.status);
+      EXPECT_EQ("", r.out);
+      EXPECT_EQ(tool.name + ": " + text(tool) + "\n", r.err);
+    }
+  };
+  const std::string deadUri = corbaloc(deadPort, "NameService");
+  const std::string silentUri = corbaloc(silent.port(), "NameService");
+
+  expectEveryTool("no naming service given", {}, {"OMNIORB_CONFIG=" + dir_ + "/none.cfg"},
+                  [](const Tool&) -> std::string {
+                    return "no naming service given: add -ORBInitRef "
+                           "NameService=corbaloc::HOST:PORT/NameService";
+                  });
+  expectEveryTool("naming service down", orbArgsFor(deadPort), {},
+                  [&](const Tool&) { return "naming service at " + deadUri + " not reachable"; });
+  expectEveryTool("naming service hangs", orbArgsFor(silent.port()), {}, [&](const Tool&) {
+    return "naming service at " + silentUri + " did not answer in time";
+  });
+
+  const std::vector<std::string> orbArgs = services_.orbArgs();
+  expectEveryTool("not bound", orbArgs, {}, [](const Tool& tool) {
+    return "\"" + tool.objectName + "\" is not bound in the naming service";
+  });
+  for (const Tool& tool : tools()) {
+    ASSERT_NO_FATAL_FAILURE(bind(tool.objectName, namingUri));
+  }
+  expectEveryTool("bound to another kind", orbArgs, {}, [](const Tool& tool) {
+    return "\"" + tool.objectName + "\" is bound to an object that is not " + tool.kind;
+  });
+  for (const Tool& tool : tools()) {
+    ASSERT_NO_FATAL_FAILURE(bind(tool.objectName, corbaloc(deadPort, "x")));
+  }
+  expectEveryTool("server gone", orbArgs, {}, [](const Tool& tool) {
+    return "\"" + tool.objectName +
+           "\" is bound in the naming service, but its server is not reachable";
+  });
+  for (const Tool& tool : tools()) {
+    ASSERT_NO_FATAL_FAILURE(bind(tool.objectName, corbaloc(silent.port(), "x")));
+  }
+  std::vector<std::string> withTimeOut = orbArgs;
+  withTimeOut.insert(withTimeOut.end(), {"-ORBclientCallTimeOutPeriod", "500"});
+  expectEveryTool("server hangs", withTimeOut, {}, [](const Tool& tool) {
+    return "\"" + tool.objectName + "\" did not answer in time";
+  });
+}
+
+// With holmd running: a bad word anywhere on the line runs nothing of it.
+TEST_F(CommandLineTest, HolmClientReadsTheWholeLineBeforeItsFirstCall) {
+  ASSERT_NO_FATAL_FAILURE(startServices());
+  qel_test::writeFile(dir_ + "/holmd.conf.py", "import _config\n");
+  std::vector<std::string> argv = {HOLMD_PATH};
+  for (const std::string& a : services_.orbArgs()) argv.push_back(a);
+  argv.insert(argv.end(), {"-ORBendPoint", "giop:tcp:127.0.0.1:", "holmd.conf.py"});
+  qel_test::ChildProcess holmd;
+  const std::string log = dir_ + "/holmd.log";
+  ASSERT_TRUE(holmd.start(argv, dir_ + "/holmd.out", {"QEL_LOG_FILE=" + log}, dir_));
+  ASSERT_TRUE(qel_test::waitFor(
+      [&] { return readFile(log).find("info: running") != std::string::npos; }, 60000))
+      << readFile(log);
+
+  auto client = [&](const std::vector<std::string>& words) {
+    std::vector<std::string> line = {HOLM_CLIENT_PATH};
+    for (const std::string& a : services_.orbArgs()) line.push_back(a);
+    line.insert(line.end(), words.begin(), words.end());
+    return run(line);
+  };
+  Result typo = client({"set", "k9", "v9", "commit", "typo"});
+  EXPECT_EQ(2, typo.status) << typo.err;
+  Result unset = client({"get", "k9"});
+  EXPECT_EQ(3, unset.status) << unset.err;
+  EXPECT_EQ("holm_client: k9: not set\n", unset.err);
+  Result done = client({"set", "k9", "v9", "commit", "get", "k9"});
+  EXPECT_EQ(0, done.status) << done.err;
+  EXPECT_EQ("v9\n", done.out);
+  EXPECT_EQ(0, holmd.stop());
+}
+
+// holmd would keep the session of a client that left after a failed call;
+// the data store here counts the sessions ended.
+TEST_F(CommandLineTest, HolmClientEndsItsSessionWhenACallFails) {
+  ASSERT_NO_FATAL_FAILURE(startServices());
+  using Store = qel_test::TestDataStore;
+  struct Case {
+    Store::Op op;
+    Store::Fault fault;
+    std::vector<std::string> words;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {Store::Op::kCommit, Store::Fault::kSystemException, {"set", "a", "1", "commit"},
+       "holm_client: \"DataStore\": CORBA system exception NO_RESOURCES"},
+      {Store::Op::kGet, Store::Fault::kSystemException, {"get", "a", "get", "b"},
+       "holm_client: \"DataStore\": CORBA system exception NO_RESOURCES"},
+      {Store::Op::kSet, Store::Fault::kTransactionSizeExceeded, {"set", "a", "1", "commit"},
+       "holm_client: the transaction is too large"},
+  };
+  for (const Case& c : cases) {
+    Store store;
+    ASSERT_TRUE(store.bind("DataStore"));
+    store.injectFault(c.op, c.fault);
+    std::vector<std::string> argv = {HOLM_CLIENT_PATH};
+    for (const std::string& a : services_.orbArgs()) argv.push_back(a);
+    argv.insert(argv.end(), c.words.begin(), c.words.end());
+    Result r = run(argv);
+    SCOPED_TRACE(c.error);
+    EXPECT_EQ(1, r.status);
+    EXPECT_EQ(0u, r.err.find(c.error)) << r.err;
+    std::vector<Store::Call> ended = store.calls(Store::Op::kEndSession);
+    ASSERT_EQ(1u, ended.size());
+    EXPECT_EQ(1, ended[0].session);
+    EXPECT_EQ(1, store.sessionsStarted());
+  }
+}
+
+}  // namespace
