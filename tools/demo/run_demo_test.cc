@@ -87,8 +87,12 @@ TEST_F(RunDemoTest, CtrlCListsEveryProcessAlsoThoseTheInterruptEnded) {
   for (const char* name : kStarted) {
     EXPECT_EQ(1u, list.count(name)) << name << " is not listed\n" << readFile(output_);
   }
-  // ferrind does not handle SIGINT, so the demo stops it.
-  EXPECT_EQ("stopped with SIGTERM: exit status 0", list["ferrind"]);
+  // ferrind ends in order on SIGINT as on SIGTERM, whichever of the two
+  // reaches it first.
+  const std::string ferrind = list["ferrind"];
+  EXPECT_TRUE(ferrind == "stopped with SIGTERM: exit status 0" ||
+              ferrind == "ended before the demo stopped it: exit status 0")
+      << ferrind;
 }
 
 }  // namespace
