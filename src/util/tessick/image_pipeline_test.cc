@@ -8,6 +8,7 @@
 
 #include <fstream>
 
+#include "test/support/file_size_limit.h"
 #include "test_util/tiff_maker.h"
 #include "test_util/tool_runner.h"
 
@@ -241,6 +242,56 @@ TEST_F(PipelineTest, PaddingBeyondWhatATiffFileHolds) {
     EXPECT_TRUE(r.logged("error", "Error while adding borders to " + tmp() + "/" + temps[0] +
                                       ". Cannot continue."))
         << where << ::testing::PrintToString(r.log);
+    EXPECT_FALSE(tessick_test::fileExists(dir_.file("in_out.tif"))) << where;
+    ASSERT_EQ(std::system(("rm -f " + tmp() + "/*").c_str()), 0);
+  }
+}
+
+// A step that fails on a read or write error removes its unfinished file;
+// the earlier steps' files stay. The file size limit (inherited by the
+// program) makes a write fail.
+TEST_F(PipelineTest, AFailedStepRemovesItsOwnFile) {
+  image("in.tif", 53, 37);
+  // Deflate data whose first bytes are damaged: the file opens, its first
+  // row can't be decoded.
+  tessick_test::TiffSpec spec;
+  spec.width = 53;
+  spec.height = 37;
+  spec.compression = COMPRESSION_ADOBE_DEFLATE;
+  ASSERT_TRUE(tessick_test::writeTiff(dir_.file("damaged.tif"), spec, samples_));
+  std::string damaged = tessick_test::readFile(dir_.file("damaged.tif"));
+  damaged.replace(8, 8, 8, '\xff');
+  qel_test::writeFile(dir_.file("damaged.tif"), damaged);
+
+  const struct {
+    std::vector<std::string> args;
+    size_t fileSizeLimit;  // 0: none
+    std::string error;     // %s: the remaining temporary file
+    std::vector<std::string> prefixes;
+  } cases[] = {
+      {{"-i", "damaged.tif"}, 0, "Error while cutting damaged.tif. Cannot continue.", {}},
+      {{"-i", "in.tif", "-f", "2000,1000"}, 1 << 20, "Error while scaling %s. Cannot continue.",
+       {"CUT_"}},
+      {{"-i", "in.tif", "-l", "1,1", "-w", "50", "-h", "30"}, 2048,
+       "Error while cutting in.tif. Cannot continue.", {}},
+  };
+  for (const auto& c : cases) {
+    const std::string where = ::testing::PrintToString(c.args);
+    RunResult r;
+    {
+      std::unique_ptr<qel_test::FileSizeLimit> limit;
+      if (c.fileSizeLimit != 0) limit = std::make_unique<qel_test::FileSizeLimit>(c.fileSizeLimit);
+      r = run(c.args);
+    }
+    EXPECT_EQ(r.status, 255) << where;
+    std::vector<std::string> temps = temporaries();
+    EXPECT_EQ(temps.size(), c.prefixes.size()) << where << ::testing::PrintToString(temps);
+    std::string error = c.error;
+    for (size_t i = 0; i < temps.size() && i < c.prefixes.size(); ++i) {
+      EXPECT_EQ(temps[i].rfind(c.prefixes[i], 0), 0u) << where << " " << temps[i];
+      error.replace(error.find("%s"), 2, tmp() + "/" + temps[i]);
+    }
+    EXPECT_TRUE(r.logged("error", error)) << where << ::testing::PrintToString(r.log);
     EXPECT_FALSE(tessick_test::fileExists(dir_.file("in_out.tif"))) << where;
     ASSERT_EQ(std::system(("rm -f " + tmp() + "/*").c_str()), 0);
   }
