@@ -188,7 +188,9 @@ TEST_F(PipelineTest, FailedStepsEndWithStatusMinusOne) {
        "Cut Width is out of range! Cut width (4294967291) > image width (12)."},
       {{"-l", "-1,0"},
        "Lower Left X-coordinate (4294967295) is out of range! Image width = 12."},
-      {{"-o", "no/such/dir/out.tif"}, ""},
+      // The result stays in its temporary file.
+      {{"-o", "no/such/dir/out.tif"},
+       "Couldn't copy %s to no/such/dir/out.tif: No such file or directory. Cannot continue."},
   };
   for (const auto& c : cases) {
     std::vector<std::string> args = {"-i", "in.tif"};
@@ -205,10 +207,10 @@ TEST_F(PipelineTest, FailedStepsEndWithStatusMinusOne) {
       std::string message = c.message;
       message.replace(message.find("%s"), 2, tmp() + "/" + temps[0]);
       EXPECT_TRUE(r.logged("error", message)) << where << ::testing::PrintToString(r.log);
-      ASSERT_EQ(std::system(("rm -f " + tmp() + "/*").c_str()), 0);
     } else if (!c.message.empty()) {
       EXPECT_TRUE(r.logged("error", c.message)) << where << ::testing::PrintToString(r.log);
     }
+    ASSERT_EQ(std::system(("rm -f " + tmp() + "/*").c_str()), 0);
   }
 }
 
