@@ -116,6 +116,21 @@ TEST_F(PipelineTest, InputsThatCannotBeUsed) {
   }
 }
 
+// An input that can't be opened: libtiff's reason once on standard error,
+// the tool's two lines in the log.
+TEST_F(PipelineTest, AMissingInputIsReportedOnce) {
+  RunResult r = run({"-i", "nosuch.tif"});
+  EXPECT_EQ(r.status, 1);
+  const std::string reason = "nosuch.tif: No such file or directory";
+  const size_t first = r.err.find(reason);
+  EXPECT_NE(first, std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find(reason, first + 1), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err;
+  EXPECT_EQ(r.log, (std::vector<std::string>{"error: Error opening file nosuch.tif.",
+                                              "error: Invalid input image nosuch.tif"}));
+  EXPECT_EQ(r.out, "");
+}
+
 TEST_F(PipelineTest, CutAlphaAndPadProduceTheOutputFile) {
   image("in.tif", 12, 10);
   // Cut 10x8 at (1,2), black transparent, opacity 200, then 2 columns left
