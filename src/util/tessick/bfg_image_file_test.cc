@@ -89,13 +89,22 @@ TEST_F(GridTest, ARequestSpanningThreeTilesAndACutAcrossSeams) {
   ASSERT_TRUE(tessick_test::readTiff(a, ta));
   ASSERT_TRUE(tessick_test::readTiff(b, tb));
   ASSERT_TRUE(tessick_test::readTiff(c, tc));
-  std::vector<uint8_t> expected;
-  expected.insert(expected.end(), ta.samples.begin() + (4 + 2) * 3, ta.samples.begin() + 8 * 3);
-  expected.insert(expected.end(), tb.samples.begin() + 5 * 3, tb.samples.begin() + 10 * 3);
-  expected.insert(expected.end(), tc.samples.begin() + 6 * 3, tc.samples.begin() + 9 * 3);
-  std::vector<uint8_t> got;
-  for (int i = 0; i < 10; ++i) got.insert(got.end(), {row[i].r, row[i].g, row[i].b});
-  EXPECT_EQ(got, expected);
+  // Row 1, columns 2..11: the last two of a, all five of b, the first three
+  // of c.
+  const struct {
+    const tessick_test::TiffContents& tile;
+    uint32_t firstColumn;  // in the tile
+    uint32_t count;
+    uint32_t at;  // in the row read
+  } pieces[] = {{ta, 2, 2, 0}, {tb, 0, 5, 2}, {tc, 0, 3, 7}};
+  for (const auto& p : pieces) {
+    for (uint32_t i = 0; i < p.count; ++i) {
+      const uint8_t* e = &p.tile.samples[(p.tile.width + p.firstColumn + i) * 3];
+      const RowPixel& got = row[p.at + i];
+      EXPECT_EQ(std::vector<int>({got.r, got.g, got.b}), std::vector<int>({e[0], e[1], e[2]}))
+          << "column " << p.at + i;
+    }
+  }
 
   // The cut reads the grid like any image.
   ImageFile* image = &file;

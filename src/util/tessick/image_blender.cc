@@ -49,11 +49,9 @@ bool ImageBlender::blend(const std::string& blendImageFile, uint32_t posX, uint3
   const uint32_t height = image_->getHeight();
   auto output = createOutput("BLEND_", width, height, image_->getChannels(), verbose_);
   if (!output) return false;
-  // On a failure from here on the output is handed back unfinished, so the
-  // caller keeps track of its file.
+  // A failure from here on removes the output again.
   auto fail = [&]() {
-    output->close();
-    result = output.release();
+    discardOutput(std::move(output));
     return false;
   };
 

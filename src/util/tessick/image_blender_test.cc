@@ -1,5 +1,7 @@
 #include "image_blender.h"
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -98,7 +100,10 @@ TEST_F(BlendTest, ChecksInOrder) {
     ImageFile* result = nullptr;
     EXPECT_EQ(blender.blend(c.file, c.x, c.y, c.sample, result, -1), c.ok) << c.message;
     std::unique_ptr<ImageFile> owned(result);
-    ASSERT_NE(result, nullptr);  // also handed back after a failed check
+    // A failed check removes the output it had made.
+    EXPECT_EQ(result != nullptr, c.ok) << c.message;
+    EXPECT_EQ(dir_.list("data/volatile/tmp").size(), c.ok ? 1u : 0u) << c.message;
+    if (result != nullptr) ::unlink(result->getName().c_str());
     if (!c.message.empty()) {
       EXPECT_EQ(log.text(), std::vector<std::string>{c.message});
     }

@@ -13,6 +13,7 @@
 #include "image_border.h"
 #include "image_scaler.h"
 #include "image_smoother.h"
+#include "output_copy.h"
 #include "qel_util/exception.h"
 #include "qel_util/file.h"
 #include "qel_util/log.h"
@@ -266,13 +267,14 @@ int ImagePipeline::runSteps() {
 int ImagePipeline::finish() {
   const CommandLineOptions& o = options_;
   traceLine(o.verbose, "Generating " + o.outputImageFile + " from " + current_->getName());
-  qel_util::File source(current_->getName());
-  bool copied = source.copyTo(o.outputImageFile);
+  std::string reason;
+  const bool copied = copyOutputFile(current_->getName(), o.outputImageFile, reason);
   current_->close();
   if (!copied) {
-    // The result stays in its temporary file.
-    qel_util::Log::primary().error("Couldn't copy %s to %s. Cannot continue.",
-                                   current_->getName().c_str(), o.outputImageFile.c_str());
+    // The result stays in its temporary file, an earlier output as it was.
+    qel_util::Log::primary().error("Couldn't copy %s to %s: %s. Cannot continue.",
+                                   current_->getName().c_str(), o.outputImageFile.c_str(),
+                                   reason.c_str());
     return kRunFailed;
   }
   for (auto& image : temporaries_) {

@@ -8,6 +8,7 @@
 
 #include <fstream>
 
+#include "test/support/file_size_limit.h"
 #include "test_util/tiff_maker.h"
 #include "test_util/tool_runner.h"
 
@@ -115,6 +116,21 @@ TEST_F(PipelineTest, InputsThatCannotBeUsed) {
   }
 }
 
+// An input that can't be opened: libtiff's reason once on standard error,
+// the tool's two lines in the log.
+TEST_F(PipelineTest, AMissingInputIsReportedOnce) {
+  RunResult r = run({"-i", "nosuch.tif"});
+  EXPECT_EQ(r.status, 1);
+  const std::string reason = "nosuch.tif: No such file or directory";
+  const size_t first = r.err.find(reason);
+  EXPECT_NE(first, std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find(reason, first + 1), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err;
+  EXPECT_EQ(r.log, (std::vector<std::string>{"error: Error opening file nosuch.tif.",
+                                              "error: Invalid input image nosuch.tif"}));
+  EXPECT_EQ(r.out, "");
+}
+
 TEST_F(PipelineTest, CutAlphaAndPadProduceTheOutputFile) {
   image("in.tif", 12, 10);
   // Cut 10x8 at (1,2), black transparent, opacity 200, then 2 columns left
@@ -187,7 +203,9 @@ TEST_F(PipelineTest, FailedStepsEndWithStatusMinusOne) {
        "Cut Width is out of range! Cut width (4294967291) > image width (12)."},
       {{"-l", "-1,0"},
        "Lower Left X-coordinate (4294967295) is out of range! Image width = 12."},
-      {{"-o", "no/such/dir/out.tif"}, ""},
+      // The result stays in its temporary file.
+      {{"-o", "no/such/dir/out.tif"},
+       "Couldn't copy %s to no/such/dir/out.tif: No such file or directory. Cannot continue."},
   };
   for (const auto& c : cases) {
     std::vector<std::string> args = {"-i", "in.tif"};
@@ -204,10 +222,10 @@ TEST_F(PipelineTest, FailedStepsEndWithStatusMinusOne) {
       std::string message = c.message;
       message.replace(message.find("%s"), 2, tmp() + "/" + temps[0]);
       EXPECT_TRUE(r.logged("error", message)) << where << ::testing::PrintToString(r.log);
-      ASSERT_EQ(std::system(("rm -f " + tmp() + "/*").c_str()), 0);
     } else if (!c.message.empty()) {
       EXPECT_TRUE(r.logged("error", c.message)) << where << ::testing::PrintToString(r.log);
     }
+    ASSERT_EQ(std::system(("rm -f " + tmp() + "/*").c_str()), 0);
   }
 }
 
@@ -241,6 +259,56 @@ TEST_F(PipelineTest, PaddingBeyondWhatATiffFileHolds) {
     EXPECT_TRUE(r.logged("error", "Error while adding borders to " + tmp() + "/" + temps[0] +
                                       ". Cannot continue."))
         << where << ::testing::PrintToString(r.log);
+    EXPECT_FALSE(tessick_test::fileExists(dir_.file("in_out.tif"))) << where;
+    ASSERT_EQ(std::system(("rm -f " + tmp() + "/*").c_str()), 0);
+  }
+}
+
+// A step that fails on a read or write error removes its unfinished file;
+// the earlier steps' files stay. The file size limit (inherited by the
+// program) makes a write fail.
+TEST_F(PipelineTest, AFailedStepRemovesItsOwnFile) {
+  image("in.tif", 53, 37);
+  // Deflate data whose first bytes are damaged: the file opens, its first
+  // row can't be decoded.
+  tessick_test::TiffSpec spec;
+  spec.width = 53;
+  spec.height = 37;
+  spec.compression = COMPRESSION_ADOBE_DEFLATE;
+  ASSERT_TRUE(tessick_test::writeTiff(dir_.file("damaged.tif"), spec, samples_));
+  std::string damaged = tessick_test::readFile(dir_.file("damaged.tif"));
+  damaged.replace(8, 8, 8, '\xff');
+  qel_test::writeFile(dir_.file("damaged.tif"), damaged);
+
+  const struct {
+    std::vector<std::string> args;
+    size_t fileSizeLimit;  // 0: none
+    std::string error;     // %s: the remaining temporary file
+    std::vector<std::string> prefixes;
+  } cases[] = {
+      {{"-i", "damaged.tif"}, 0, "Error while cutting damaged.tif. Cannot continue.", {}},
+      {{"-i", "in.tif", "-f", "2000,1000"}, 1 << 20, "Error while scaling %s. Cannot continue.",
+       {"CUT_"}},
+      {{"-i", "in.tif", "-l", "1,1", "-w", "50", "-h", "30"}, 2048,
+       "Error while cutting in.tif. Cannot continue.", {}},
+  };
+  for (const auto& c : cases) {
+    const std::string where = ::testing::PrintToString(c.args);
+    RunResult r;
+    {
+      std::unique_ptr<qel_test::FileSizeLimit> limit;
+      if (c.fileSizeLimit != 0) limit = std::make_unique<qel_test::FileSizeLimit>(c.fileSizeLimit);
+      r = run(c.args);
+    }
+    EXPECT_EQ(r.status, 255) << where;
+    std::vector<std::string> temps = temporaries();
+    EXPECT_EQ(temps.size(), c.prefixes.size()) << where << ::testing::PrintToString(temps);
+    std::string error = c.error;
+    for (size_t i = 0; i < temps.size() && i < c.prefixes.size(); ++i) {
+      EXPECT_EQ(temps[i].rfind(c.prefixes[i], 0), 0u) << where << " " << temps[i];
+      error.replace(error.find("%s"), 2, tmp() + "/" + temps[i]);
+    }
+    EXPECT_TRUE(r.logged("error", error)) << where << ::testing::PrintToString(r.log);
     EXPECT_FALSE(tessick_test::fileExists(dir_.file("in_out.tif"))) << where;
     ASSERT_EQ(std::system(("rm -f " + tmp() + "/*").c_str()), 0);
   }

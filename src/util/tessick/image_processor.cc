@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include "qel_util/log.h"
@@ -84,12 +85,21 @@ std::unique_ptr<TIFFImageFile> ImageProcessor::createOutput(const char* prefix, 
 
 bool ImageProcessor::finishOutput(std::unique_ptr<TIFFImageFile> output, bool rowsWritten,
                                   const char* closingLine, ImageFile*& result) {
-  bool closed = output->close();
+  const bool closed = output->close();
+  if (!rowsWritten || !closed) {
+    discardOutput(std::move(output));
+    return false;
+  }
   result = output.release();
   unfinishedOutput_.clear();
-  if (!rowsWritten || !closed) return false;
   if (closingLine != nullptr) traceLine(verbose_, closingLine);
   return true;
+}
+
+void ImageProcessor::discardOutput(std::unique_ptr<TIFFImageFile> output) {
+  output->close();
+  ::unlink(output->getName().c_str());
+  unfinishedOutput_.clear();
 }
 
 }  // namespace tessick

@@ -27,9 +27,9 @@ class ImageProcessor {
   ImageProcessor(ImageFile* image, bool verbose);
   ImageProcessor(const ImageProcessor&) = delete;
   ImageProcessor& operator=(const ImageProcessor&) = delete;
-  // Removes an output that createOutput made and finishOutput never handed
-  // over: the working method ended by an exception (an allocation failure)
-  // and the half-written file belongs to no one.
+  // Removes an output that createOutput made and that was neither handed
+  // over nor discarded: the working method ended by an exception (an
+  // allocation failure) and the half-written file belongs to no one.
   ~ImageProcessor();
 
   const std::string& getTempDir() const { return tempDir_; }
@@ -44,12 +44,15 @@ class ImageProcessor {
   // on disk), and at once for a size larger than a TIFF file can hold.
   std::unique_ptr<TIFFImageFile> createOutput(const char* prefix, uint32_t width, uint32_t height,
                                               uint32_t channels, bool outputVerbose = false);
-  // Closes `output` and hands it over through `result`. With `rowsWritten`
-  // and a clean close, prints `closingLine` (when not null and verbose) and
-  // returns true. Otherwise returns false; the file is still handed over so
-  // the caller keeps track of it.
+  // Closes `output`. With `rowsWritten` and a clean close, hands it over
+  // through `result`, prints `closingLine` (when not null and verbose) and
+  // returns true. Otherwise removes its unfinished file, leaves `result` as
+  // it was and returns false: a failed step leaves no file of its own.
   bool finishOutput(std::unique_ptr<TIFFImageFile> output, bool rowsWritten,
                     const char* closingLine, ImageFile*& result);
+  // Closes `output` and removes its file, for a step that fails before its
+  // rows are written.
+  void discardOutput(std::unique_ptr<TIFFImageFile> output);
 
   ImageFile* image_;
   bool verbose_;

@@ -4,6 +4,8 @@
 //
 // Label nosan: the sanitizer runtimes reserve terabytes of address space
 // for their shadow memory, so no address-space limit can apply to them.
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -91,6 +93,26 @@ TEST_F(MemoryLimitTest, PaddedInputClaimingHugeRowsIsRefused) {
                                 "Cannot continue."))
       << ::testing::PrintToString(r.log);
   EXPECT_TRUE(r.logged("error", "Invalid input image good.tif"));
+  EXPECT_TRUE(temporaries().empty());
+}
+
+// A file whose one strip of 1.2 GB rows is a hole: a few kilobytes on disk,
+// though its size and its holes (read as zeros) would fill any row. Refused
+// as an input without reading the strip, so the run stays small.
+TEST_F(MemoryLimitTest, SparseInputClaimingHugeRowsIsRefused) {
+  const std::string name = dir_.file("sparse.tif");
+  ASSERT_TRUE(tessick_test::writeSparseTiffClaimingWidth(name, 400000000u));
+  struct stat status;
+  ASSERT_EQ(::stat(name.c_str(), &status), 0);
+  ASSERT_EQ(status.st_size, 1200000008);
+  if (status.st_blocks * 512 >= status.st_size) GTEST_SKIP() << "no sparse files here";
+
+  RunResult r = run({"-i", "sparse.tif", "-o", "out.tif"}, kLimit256MiB);
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_TRUE(r.logged("error", "Image width (400000000) of sparse.tif does not match its data. "
+                                "Cannot continue."))
+      << ::testing::PrintToString(r.log);
+  EXPECT_LT(r.maxRssKiB, 64 * 1024);
   EXPECT_TRUE(temporaries().empty());
 }
 

@@ -18,10 +18,10 @@ namespace {
 const char kDescription[] = "Created by the Orvane Tessick.";
 
 // Row buffers up to this size are allocated on the header's word. A larger
-// row is first shown to be there: the first strip must decode to a whole
-// row. Padding can make a file as large as any bound taken from its size,
-// and a few kilobytes of deflate or LZW data decode to megabytes, so only
-// decoding tells what the strips really hold.
+// row is first shown to be there: the first strip must be stored on disk
+// and decode to a whole row. Padding can make a file as large as any bound
+// taken from its size, and a few kilobytes of deflate or LZW data decode to
+// megabytes, so only decoding tells what the strips really hold.
 const uint64_t kUncheckedRowBytes = uint64_t{1} << 20;
 
 int compressionCodeOf(uint16_t tag) {
@@ -207,15 +207,21 @@ bool TIFFImageFile::checkReadableLayout() {
   }
   // Rows are read into buffers of the announced width: a width that the
   // file's data can't fill is refused before a buffer of that size exists.
+  // A large row is checked by decoding the first strip, which libtiff reads
+  // whole into memory; that strip must lie in blocks the file really has,
+  // since a sparse file's holes read as zeros without taking any disk.
   const uint64_t rowBytes = uint64_t{width_} * channels_;
   struct stat status;
   uint64_t fileSize = 0;
+  uint64_t storedBytes = 0;
   if (fstat(TIFFFileno(handle_), &status) == 0 && status.st_size > 0) {
     fileSize = static_cast<uint64_t>(status.st_size);
+    storedBytes = static_cast<uint64_t>(status.st_blocks) * 512;
   }
   if (rowBytes == 0 || (compressionTag_ == COMPRESSION_NONE && rowBytes > fileSize) ||
       static_cast<uint64_t>(TIFFScanlineSize64(handle_)) != rowBytes ||
-      (rowBytes > kUncheckedRowBytes && !firstStripHoldsRow(rowBytes))) {
+      (rowBytes > kUncheckedRowBytes && (TIFFGetStrileByteCount(handle_, 0) > storedBytes ||
+                                         !firstStripHoldsRow(rowBytes)))) {
     log.error("Image width (%u) of %s does not match its data. Cannot continue.",
               static_cast<unsigned>(width_), name_.c_str());
     return false;

@@ -4,7 +4,8 @@
 // per pixel and top-left orientation, uncompressed or compressed with any
 // codec libtiff decodes; anything else is refused at open() with a logged
 // reason, as is a width that the file's data can't fill (a row over 1 MiB
-// must be found in the first strip before a buffer of its size is made).
+// must be found in the first strip, stored in blocks the file really has,
+// before a buffer of its size is made).
 // Rows may be read in any order: rows of a compressed strip that libtiff
 // can't reach at random are decoded again from the strip's start.
 // Writing produces an uncompressed file, one scanline per row, with the

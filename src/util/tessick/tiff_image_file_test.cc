@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cstring>
 
+#include "test/support/file_size_limit.h"
 #include "test/support/log_capture.h"
 #include "test_util/tiff_maker.h"
 #include "test_util/tool_runner.h"
@@ -329,6 +332,73 @@ TEST(TIFFImageFile, CompressedInputsReadIdenticallyInAnyRowOrder) {
     }
     file.close();
   }
+}
+
+// A span that ends past the row, or a row past the image, is refused with
+// a logged reason rather than read from outside the scanline.
+TEST(TIFFImageFile, ReadsOutsideTheImageAreRefused) {
+  tessick_test::TempDir dir;
+  TiffSpec spec;
+  spec.width = 7;
+  spec.height = 5;
+  const std::string path = dir.file("in.tif");
+  ASSERT_TRUE(tessick_test::writeTiff(path, spec, tessick_test::patternSamples(7, 5, 3)));
+  TIFFImageFile file(path, false);
+  ASSERT_TRUE(file.open(false));
+  const struct {
+    uint32_t row;
+    uint32_t firstColumn;
+    uint32_t count;
+  } cases[] = {
+      {0, 0, 8}, {0, 3, 5}, {0, 6, 2}, {0, 7, 1}, {0, 8, 0},
+      {0, 1, UINT32_MAX}, {0, UINT32_MAX, 2}, {5, 0, 1}, {UINT32_MAX, 0, 7},
+  };
+  for (const auto& c : cases) {
+    qel_test::LogCapture log;
+    EXPECT_FALSE(file.readRow(c.row, c.firstColumn, c.count))
+        << c.row << " " << c.firstColumn << " " << c.count;
+    EXPECT_TRUE(log.contains(qel_util::Severity::kError,
+                             "Error reading row " + std::to_string(c.row) + " of " + path +
+                                 ": outside the image."))
+        << ::testing::PrintToString(log.text());
+  }
+  // The last pixel of the last row is inside.
+  EXPECT_TRUE(file.readRow(4, 6, 1));
+  file.close();
+}
+
+// Data that can't be written when close() flushes the last strip and the
+// directory (a file size limit just below the finished file) makes close()
+// report failure.
+TEST(TIFFImageFile, CloseReportsAFailedFlush) {
+  tessick_test::TempDir dir;
+  auto write = [&](const std::string& path, bool& rowsWritten) {
+    TIFFImageFile out(path, false);
+    out.setWidth(64);
+    out.setHeight(200);
+    out.setChannels(3);
+    rowsWritten = out.open(true);
+    std::vector<RowPixel> row(64, RowPixel{1, 2, 3, 4, 5});
+    for (uint32_t y = 0; rowsWritten && y < 200; ++y) rowsWritten = out.writeRow(y, row.data(), 64);
+    return out.close();
+  };
+  bool rowsWritten = false;
+  ASSERT_TRUE(write(dir.file("whole.tif"), rowsWritten));
+  struct stat whole;
+  ASSERT_EQ(::stat(dir.file("whole.tif").c_str(), &whole), 0);
+
+  const std::string path = dir.file("cut_short.tif");
+  qel_test::LogCapture log;
+  bool closed = true;
+  {
+    qel_test::FileSizeLimit limit(static_cast<size_t>(whole.st_size) - 1);
+    ASSERT_TRUE(limit.ok());
+    closed = write(path, rowsWritten);
+  }
+  EXPECT_TRUE(rowsWritten);
+  EXPECT_FALSE(closed);
+  EXPECT_TRUE(log.contains(qel_util::Severity::kError, "Error writing " + path + "."))
+      << ::testing::PrintToString(log.text());
 }
 
 TEST(TIFFImageFile, ReopeningForReadReplacesTheGeometry) {

@@ -1,5 +1,7 @@
 #include "test_util/tiff_maker.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstring>
 #include <fstream>
@@ -98,6 +100,20 @@ bool writePaddedTiffClaimingWidth(const std::string& path, uint16_t compression,
   std::ofstream out(path, std::ios::binary | std::ios::app);
   out << std::string(256 * 1024, '\0');
   return bool(out.flush());
+}
+
+bool writeSparseTiffClaimingWidth(const std::string& path, uint32_t claimedWidth) {
+  TiffSpec spec;
+  spec.width = 64;
+  if (!writeTiff(path, spec, patternSamples(64, 1, 3, 5))) return false;
+  const uint64_t stripBytes = uint64_t{claimedWidth} * 3;
+  if (stripBytes > UINT32_MAX) return false;
+  std::string bytes = withTag(qel_test::readFile(path), TIFFTAG_IMAGEWIDTH, claimedWidth);
+  bytes = withTag(bytes, TIFFTAG_STRIPBYTECOUNTS, static_cast<uint32_t>(stripBytes));
+  if (bytes.empty()) return false;
+  qel_test::writeFile(path, bytes);
+  // The strip starts right after the 8-byte header; the rest is a hole.
+  return ::truncate(path.c_str(), static_cast<off_t>(8 + stripBytes)) == 0;
 }
 
 std::vector<uint8_t> patternSamples(uint32_t width, uint32_t height, uint32_t channels,

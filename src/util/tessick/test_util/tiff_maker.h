@@ -43,6 +43,12 @@ std::string withTag(const std::string& bytes, uint16_t tag, uint32_t value);
 bool writePaddedTiffClaimingWidth(const std::string& path, uint16_t compression,
                                   uint32_t claimedWidth);
 
+// Writes a one-row uncompressed RGB file whose header claims rows
+// `claimedWidth` pixels wide, in one strip of their size, and whose size
+// then reaches the strip's end through a hole: a few kilobytes on disk for
+// a file as large as its header says. False on any failure.
+bool writeSparseTiffClaimingWidth(const std::string& path, uint32_t claimedWidth);
+
 // Varied but reproducible samples for a width x height x channels image.
 std::vector<uint8_t> patternSamples(uint32_t width, uint32_t height, uint32_t channels,
                                     uint32_t seed = 1);

@@ -1,6 +1,7 @@
 #include "test_util/tool_runner.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,7 +16,7 @@ namespace {
 int runWithFiles(const std::vector<std::string>& argv, const std::string& cwd,
                  const std::map<std::string, std::string>& env,
                  const std::vector<std::string>& unset, const std::string& outPath,
-                 const std::string& errPath) {
+                 const std::string& errPath, long& maxRssKiB) {
   pid_t pid = fork();
   if (pid < 0) return -1;
   if (pid == 0) {
@@ -34,8 +35,10 @@ int runWithFiles(const std::vector<std::string>& argv, const std::string& cwd,
     _exit(127);
   }
   int status = 0;
-  while (waitpid(pid, &status, 0) < 0) {
+  struct rusage usage = {};
+  while (wait4(pid, &status, 0, &usage) < 0) {
   }
+  maxRssKiB = usage.ru_maxrss;
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
@@ -67,7 +70,7 @@ RunResult runTessick(const std::vector<std::string>& args, const std::string& cw
   argv.push_back(TESSICK_BINARY);
   argv.insert(argv.end(), args.begin(), args.end());
   RunResult r;
-  r.status = runWithFiles(argv, cwd, fullEnv, unset, outPath, errPath);
+  r.status = runWithFiles(argv, cwd, fullEnv, unset, outPath, errPath, r.maxRssKiB);
   r.out = readFile(outPath);
   r.err = readFile(errPath);
   // Lines look like "<date> <time> <ident>[<pid>] <severity>: <message>".

@@ -17,6 +17,7 @@ struct RunResult {
   std::string out;  // standard output
   std::string err;  // standard error
   std::vector<std::string> log;  // "severity: message", in order
+  long maxRssKiB = 0;            // the program's peak resident memory
 
   bool logged(const std::string& severity, const std::string& message) const;
 };
