@@ -22,10 +22,12 @@
 #include "ClientCore/Corbeld.hh"
 #include "qel_util/corba_helper.h"
 #include "qel_util/object_lookup.h"
+#include "tools/common/tool_main.h"
 
 namespace {
 
-enum ExitStatus { kDone = 0, kFailed = 1, kUsage = 2 };
+using qel_tools::kDone;
+using qel_tools::kFailed;
 
 const char kCorbeldName[] = "Corbeld";
 
@@ -99,33 +101,25 @@ int send(const Request& request) {
   return kDone;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  const std::vector<std::string> words = non_orb_arguments(argc, argv);
-  if (!words.empty() && (words[0] == "-h" || words[0] == "--help")) {
-    std::fputs(kUsageText, stdout);
-    return kDone;
-  }
-  Request request;
-  if (!parse(words, &request)) {
-    std::fputs(kUsageText, stderr);
-    return kUsage;
-  }
-  for (std::string& path : request.paths) {
+// Makes the request's paths absolute from this process's working folder
+// (corbeld opens them in its own), then sends it.
+int sendFrom(Request* request) {
+  for (std::string& path : request->paths) {
     if (!makeAbsolute(&path)) {
       std::fprintf(stderr, "corbeld_ctl: can't name the working folder for %s: %s\n",
                    path.c_str(), std::strerror(errno));
       return kFailed;
     }
   }
-  std::string error;
-  CORBA::ORB_var orb = init_orb(argc, argv, &error);
-  if (CORBA::is_nil(orb)) {
-    std::fprintf(stderr, "corbeld_ctl: %s\n", error.c_str());
-    return kUsage;
-  }
-  int status = send(request);
-  orb_shutdown(true);
-  return status;
+  return send(*request);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Request request;
+  return qel_tools::runTool(
+      "corbeld_ctl", kUsageText, argc, argv,
+      [&](const std::vector<std::string>& words) { return parse(words, &request); },
+      [&] { return sendFrom(&request); });
 }

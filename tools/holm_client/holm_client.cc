@@ -25,11 +25,14 @@
 
 #include "ClientCore/DataStore.hh"
 #include "qel_util/corba_helper.h"
+#include "tools/common/tool_main.h"
 #include "qel_util/object_lookup.h"
 
 namespace {
 
-enum ExitStatus { kDone = 0, kFailed = 1, kUsage = 2, kNotSet = 3 };
+using qel_tools::kDone;
+using qel_tools::kFailed;
+const int kNotSet = 3;  // get: the key is not set
 
 const char kStoreName[] = "DataStore";
 
@@ -188,34 +191,24 @@ int runSession(ClientCore::DataStore_ptr store, const std::vector<Operation>& op
   }
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  const std::vector<std::string> words = non_orb_arguments(argc, argv);
-  if (!words.empty() && (words[0] == "-h" || words[0] == "--help")) {
-    std::fputs(kUsageText, stdout);
-    return kDone;
-  }
-  std::vector<Operation> operations;
-  if (!parse(words, &operations)) {
-    std::fputs(kUsageText, stderr);
-    return kUsage;
-  }
+// Finds the store and runs the operations in one session of it.
+int connectAndRun(const std::vector<Operation>& operations) {
   std::string error;
-  CORBA::ORB_var orb = init_orb(argc, argv, &error);
-  if (CORBA::is_nil(orb)) {
-    std::fprintf(stderr, "holm_client: %s\n", error.c_str());
-    return kUsage;
-  }
-  int status = kFailed;
   ClientCore::DataStore_var store =
       find_object<ClientCore::DataStore>(kStoreName, "a DataStore", &error);
   if (CORBA::is_nil(store)) {
     std::fprintf(stderr, "holm_client: %s\n", error.c_str());
-  } else {
-    status = runSession(store, operations);
+    return kFailed;
   }
-  store = ClientCore::DataStore::_nil();
-  orb_shutdown(true);
-  return status;
+  return runSession(store, operations);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<Operation> operations;
+  return qel_tools::runTool(
+      "holm_client", kUsageText, argc, argv,
+      [&](const std::vector<std::string>& words) { return parse(words, &operations); },
+      [&] { return connectAndRun(operations); });
 }

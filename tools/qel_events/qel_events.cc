@@ -34,17 +34,18 @@
 
 #include "ClientCore/Event.hh"
 #include "qel_util/corba_helper.h"
+#include "tools/common/tool_main.h"
 #include "qel_util/object_lookup.h"
 
 namespace {
 
-enum ExitStatus { kDone = 0, kFailed = 1, kUsage = 2 };
+using qel_tools::kDone;
+using qel_tools::kFailed;
 
 const char kUsageText[] =
     "usage: qel_events [ORB options] [--count N] [--timeout SECONDS] CHANNEL\n";
 
 struct Options {
-  bool help = false;
   long count = 0;      // 0: no limit
   long timeoutS = 0;   // 0: no limit
   std::string channel;
@@ -121,10 +122,6 @@ bool parseNumber(const std::string& text, long* out) {
 bool parse(const std::vector<std::string>& words, Options* options) {
   for (size_t i = 0; i < words.size(); ++i) {
     const std::string& word = words[i];
-    if (word == "-h" || word == "--help") {
-      options->help = true;
-      return true;
-    }
     if ((word == "--count" || word == "--timeout") && i + 1 < words.size()) {
       if (!parseNumber(words[++i], word == "--count" ? &options->count : &options->timeoutS)) {
         return false;
@@ -214,16 +211,6 @@ int listen(const sigset_t& stopSignals, const Options& options) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  Options options;
-  if (!parse(non_orb_arguments(argc, argv), &options)) {
-    std::fputs(kUsageText, stderr);
-    return kUsage;
-  }
-  if (options.help) {
-    std::fputs(kUsageText, stdout);
-    return kDone;
-  }
-
   // Blocked before the ORB starts its threads, so only sigtimedwait sees them.
   sigset_t stopSignals;
   sigemptyset(&stopSignals);
@@ -231,13 +218,9 @@ int main(int argc, char** argv) {
   sigaddset(&stopSignals, SIGINT);
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
-  std::string error;
-  CORBA::ORB_var orb = init_orb(argc, argv, &error);
-  if (CORBA::is_nil(orb)) {
-    std::fprintf(stderr, "qel_events: %s\n", error.c_str());
-    return kUsage;
-  }
-  int status = listen(stopSignals, options);
-  orb_shutdown(true);
-  return status;
+  Options options;
+  return qel_tools::runTool(
+      "qel_events", kUsageText, argc, argv,
+      [&](const std::vector<std::string>& words) { return parse(words, &options); },
+      [&] { return listen(stopSignals, options); });
 }

@@ -14,11 +14,14 @@
 
 #include "QEL_Monitor/QelMonitor.hh"
 #include "qel_util/corba_helper.h"
+#include "tools/common/tool_main.h"
 #include "qel_util/object_lookup.h"
 
 namespace {
 
-enum ExitStatus { kDone = 0, kFailed = 1, kUsage = 2, kNoValue = 3 };
+using qel_tools::kDone;
+using qel_tools::kFailed;
+const int kNoValue = 3;  // the target has no value of that name
 
 const char kUsageText[] = "usage: qel_monitor [ORB options] <appname> [value]\n";
 
@@ -56,22 +59,12 @@ int query(const std::vector<std::string>& words) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::vector<std::string> words = non_orb_arguments(argc, argv);
-  if (!words.empty() && (words[0] == "-h" || words[0] == "--help")) {
-    std::fputs(kUsageText, stdout);
-    return kDone;
-  }
-  if (words.empty() || words.size() > 2) {
-    std::fputs(kUsageText, stderr);
-    return kUsage;
-  }
-  std::string error;
-  CORBA::ORB_var orb = init_orb(argc, argv, &error);
-  if (CORBA::is_nil(orb)) {
-    std::fprintf(stderr, "qel_monitor: %s\n", error.c_str());
-    return kUsage;
-  }
-  int status = query(words);
-  orb_shutdown(true);
-  return status;
+  std::vector<std::string> words;
+  return qel_tools::runTool(
+      "qel_monitor", kUsageText, argc, argv,
+      [&](const std::vector<std::string>& given) {
+        words = given;
+        return !words.empty() && words.size() <= 2;
+      },
+      [&] { return query(words); });
 }

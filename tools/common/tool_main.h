@@ -1,0 +1,28 @@
+// What every command-line tool does before and after its own work: -h and
+// --help answered with the usage on stdout before the ORB starts, a command
+// line read whole (and refused with the usage on stderr) before the first
+// call, one line when the ORB refuses its options, and the ORB shut down at
+// the end. The exit statuses below are the same for every tool; a tool adds
+// its own from 3 up.
+#ifndef QEL_TOOLS_TOOL_MAIN_H_
+#define QEL_TOOLS_TOOL_MAIN_H_
+
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace qel_tools {
+
+enum ExitStatus { kDone = 0, kFailed = 1, kUsage = 2 };
+
+// Runs a tool named `name` whose usage text is `usage`. `parse` gets the
+// command line's words that are not ORB options and returns false to refuse
+// them; `run` does the tool's work once the ORB is up and returns the exit
+// status. Returns the exit status for main.
+int runTool(const char* name, const char* usage, int argc, char** argv,
+            const std::function<bool(const std::vector<std::string>& words)>& parse,
+            const std::function<int()>& run);
+
+}  // namespace qel_tools
+
+#endif  // QEL_TOOLS_TOOL_MAIN_H_
