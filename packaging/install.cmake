@@ -10,7 +10,8 @@
 #   <libdir>/qel/                libqel_client.so libqel_corba.so libqel_util.so
 #   share/qel/python/qel/        the qel Python packages the daemons import
 #   share/idl/qel/               the CORBA interfaces, for clients written elsewhere
-#   share/doc/qel/               README.md and the program pages
+#   share/doc/qel/               README.md, copyright, changelog.Debian.gz
+#   share/doc/qel/docs/          the program pages the README links to
 #   share/doc/qel/examples/      example configuration files
 #   share/doc/qel/examples/systemd/   example units of the three daemons
 
