@@ -9,6 +9,19 @@ set(QEL_TEST_SKIP_STATUS 77)
 
 include(GNUInstallDirs)
 
+# Debian's usual hardening of programs and libraries: stack protector,
+# fortified libc calls (they need an optimised build), read-only relocations
+# bound at start-up, and position-independent executables. On by default, so
+# a package made from any build has it.
+option(QEL_HARDENING "Build with stack protector, _FORTIFY_SOURCE=2, RELRO/BIND_NOW and PIE" ON)
+if(QEL_HARDENING)
+  include(CheckPIESupported)
+  check_pie_supported(LANGUAGES C CXX)
+  add_compile_options(-fstack-protector-strong "$<$<NOT:$<CONFIG:Debug>>:-U_FORTIFY_SOURCE>"
+                      "$<$<NOT:$<CONFIG:Debug>>:-D_FORTIFY_SOURCE=2>")
+  add_link_options(-Wl,-z,relro,-z,now)
+endif()
+
 # The installed tree, relative to the prefix. The project's shared libraries
 # are private to its programs: they go into a folder of their own, found
 # through an RPATH relative to each program's folder ($ORIGIN), and the
@@ -19,6 +32,13 @@ set(QEL_INSTALL_LIBDIR ${CMAKE_INSTALL_LIBDIR}/qel)
 set(QEL_INSTALL_PYTHONDIR ${CMAKE_INSTALL_DATADIR}/qel/python)
 set(QEL_INSTALL_IDLDIR ${CMAKE_INSTALL_DATADIR}/idl/qel)
 set(QEL_INSTALL_EXAMPLESDIR ${CMAKE_INSTALL_DOCDIR}/examples)
+
+# The Debian package's maintainer (its control data and changelog name them)
+# and version: the project's version with a Debian revision.
+set(QEL_PACKAGE_MAINTAINER "qel maintainers <maintainers@qel.example.org>"
+    CACHE STRING "Maintainer of the Debian package: Name <address>")
+set(QEL_PACKAGE_REVISION 1 CACHE STRING "Debian revision of the package")
+set(QEL_PACKAGE_VERSION ${PROJECT_VERSION}-${QEL_PACKAGE_REVISION})
 
 # qel_install_relative(VAR FROM TO): the install folder TO relative to the
 # install folder FROM, "." when they are one. Folders are relative to the

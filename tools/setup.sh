@@ -3,6 +3,13 @@
 # Idempotent: packages already installed are skipped, so a second run does nothing.
 set -euo pipefail
 
+# Besides the build's own, the programs the tests, the package step and the
+# benchmarks call: file, dpkg-shlibdeps (dpkg-dev), readelf and strip
+# (binutils) for CPack's Debian package; dpkg-deb (dpkg); gzip and zcat;
+# setpriv, prlimit, unshare (util-linux) and mount; ip (iproute2); the tiff
+# tools, convert/compare/composite (imagemagick) and vips as image oracles;
+# systemd-analyze (systemd) for the example units; redis and uftp for the
+# benchmarks' baselines.
 PACKAGES=(
   build-essential cmake pkg-config
   libomniorb4-dev omniidl omniorb omniorb-nameserver libcos4-dev omnievents libomnievents-dev
@@ -11,7 +18,9 @@ PACKAGES=(
   libtiff-dev libtiff-tools
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   imagemagick libvips-tools
-  iproute2 util-linux procps
+  file dpkg dpkg-dev binutils gzip coreutils
+  iproute2 util-linux mount procps
+  systemd
   uftp redis-server redis-tools
 )
 

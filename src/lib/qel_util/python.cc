@@ -74,14 +74,51 @@ std::string installedPackageDir() {
 #endif
 }
 
-// Appends the installed packages' folder to sys.path. Last, so PYTHONPATH
-// and the interpreter's own folders still come first.
+// How many of sys.path's first entries came from PYTHONPATH: the
+// interpreter puts them first, each made absolute, and its site module drops
+// later duplicates. -1 with a Python error set when that can't be told.
+Py_ssize_t pythonPathEntries(PyObject* path) {
+  const char* env = getenv("PYTHONPATH");
+  if (env == nullptr || env[0] == '\0') return 0;
+  PyRef osPath(PyImport_ImportModule("os.path"));
+  PyRef abspath(osPath ? PyObject_GetAttrString(osPath.get(), "abspath") : nullptr);
+  PyRef own(PySet_New(nullptr));
+  if (!abspath || !own) return -1;
+  const std::string list(env);
+  for (size_t start = 0; start <= list.size();) {
+    size_t end = list.find(':', start);
+    if (end == std::string::npos) end = list.size();
+    const std::string item = list.substr(start, end - start);
+    PyRef raw(PyUnicode_DecodeFSDefaultAndSize(item.data(), static_cast<Py_ssize_t>(item.size())));
+    PyRef absolute(raw ? PyObject_CallOneArg(abspath.get(), raw.get()) : nullptr);
+    if (!absolute || PySet_Add(own.get(), absolute.get()) != 0) return -1;
+    start = end + 1;
+  }
+  Py_ssize_t count = 0;
+  for (; count < PyList_Size(path); ++count) {
+    PyRef absolute(PyObject_CallOneArg(abspath.get(), PyList_GetItem(path, count)));
+    if (!absolute) {
+      PyErr_Clear();  // not a path (a bytes or other entry): not PYTHONPATH's
+      break;
+    }
+    const int found = PySet_Contains(own.get(), absolute.get());
+    if (found < 0) return -1;
+    if (found == 0) break;
+  }
+  return count;
+}
+
+// Puts the installed packages' folder into sys.path right after the entries
+// from PYTHONPATH and before the interpreter's own and site folders: the
+// programs import the qel packages installed with them, not another qel a
+// site folder holds, while PYTHONPATH (tests, development) still comes first.
 void addInstalledPackages() {
   const std::string dir = installedPackageDir();
   if (dir.empty()) return;
   PyObject* path = PySys_GetObject("path");  // borrowed
   PyRef entry(PyUnicode_DecodeFSDefault(dir.c_str()));
-  if (path == nullptr || !PyList_Check(path) || !entry || PyList_Append(path, entry.get()) != 0) {
+  const Py_ssize_t index = path != nullptr && PyList_Check(path) ? pythonPathEntries(path) : -1;
+  if (index < 0 || !entry || PyList_Insert(path, index, entry.get()) != 0) {
     PyErr_Clear();
     Log::primary().warning("can't add %s to the Python path", dir.c_str());
   }
