@@ -13,10 +13,12 @@
 // (StoreLock.h) for the whole of its work: all of it to change the table,
 // at least its table mutex to read it; the operations call one another
 // freely. The four monitoring values may be read at any time while the
-// table exists.
+// table exists, with no part of the store lock: they read values that the
+// table's writers publish atomically.
 #ifndef HOLMD_DATAMAP_H_
 #define HOLMD_DATAMAP_H_
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <set>
@@ -49,7 +51,8 @@ class DataMap {
   static void uninit();
   // The table, or null outside init()..uninit().
   static DataMap* instance();
-  // The "DataMap.Size" monitoring value: size() as "%d".
+  // The "DataMap.Size" monitoring value: size() as "%d", as last published
+  // by a change of the table. Needs no lock.
   static std::string sizeText(const std::string& name);
 
   DataMap(const DataMap&) = delete;
@@ -102,8 +105,12 @@ class DataMap {
   void startExpirationScan();
   bool nextExpired(std::string& key);
   static void stamp(long* field, int64_t now);
+  // Publishes size() for sizeText(). Called after every change of the
+  // number of keys.
+  void publishSize();
 
   static DataMap* instance_;
+  static std::atomic<long> publishedSize_;
 
   long timeLastGet_;
   long timeLastSet_;

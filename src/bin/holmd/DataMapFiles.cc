@@ -99,6 +99,7 @@ void DataMap::load() {
   entries_.clear();
   expiryIndex_.clear();
   scanIt_ = expiryIndex_.end();
+  publishSize();
   loadStaticFile();
   loadDataFile();
 }
