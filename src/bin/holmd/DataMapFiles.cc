@@ -5,10 +5,10 @@
 // last record without its line feed still counts, and one cut inside its key
 // or value does not.
 //
-// Durability of a save: the whole table goes to "<data>.tmp", which is synced
-// and closed (each checked), then renamed over the data file, then the folder
-// is synced. Only then does save() return true, and only then may a caller
-// remove the transaction log.
+// Durability of a save: the whole table goes to a new "<data>.tmp", which is
+// synced and closed (each checked), then renamed over the data file, then
+// the folder is synced. Only then does save() return true, and only then may
+// a caller remove the transaction log.
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -21,6 +21,7 @@
 
 #include "Clock.h"
 #include "Config.h"
+#include "DataFileIo.h"
 #include "DataMap.h"
 #include "Expiration.h"
 #include "qel_util/exception.h"
@@ -72,8 +73,10 @@ void readRecords(const std::string& name, Apply apply) {
   }
 }
 
-// Writes `text` and the records of the table to the open descriptor `fd`.
+// Writes the records of the table to the open descriptor `fd`, a chunk at a
+// time.
 bool writeTable(int fd, const DataMap::Table& entries, int64_t now) {
+  const holmd::DataFileIo& io = holmd::dataFileIo();
   std::string buffer;
   buffer.reserve(kWriteChunk + 4096);
   for (const auto& item : entries) {
@@ -86,11 +89,11 @@ bool writeTable(int fd, const DataMap::Table& entries, int64_t now) {
     buffer.append(std::to_string(static_cast<long>(entry.expiration)));
     buffer.push_back('\n');
     if (buffer.size() >= kWriteChunk) {
-      if (!qel_util::writeFully(fd, buffer.data(), buffer.size())) return false;
+      if (!io.write(fd, buffer.data(), buffer.size())) return false;
       buffer.clear();
     }
   }
-  return qel_util::writeFully(fd, buffer.data(), buffer.size());
+  return io.write(fd, buffer.data(), buffer.size());
 }
 
 }  // namespace
@@ -128,12 +131,16 @@ bool DataMap::save() {
   log.info("writing data to temporary file %s", tempName.c_str());
   const int64_t t = holmd::now();
 
-  int fd = ::open(tempName.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0664);
+  // Whatever a failed save left under the temporary name goes first; the
+  // file is then made new, so it is never a FIFO (whose open would block), a
+  // link to somewhere else, or another file's inode.
+  ::unlink(tempName.c_str());
+  int fd = ::open(tempName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0664);
   if (fd < 0) {
     log.error("couldn't create temporary file %s: %s", tempName.c_str(), std::strerror(errno));
     return false;
   }
-  bool written = writeTable(fd, entries_, t) && ::fdatasync(fd) == 0;
+  bool written = writeTable(fd, entries_, t) && holmd::dataFileIo().sync(fd);
   int writeError = errno;
   if (::close(fd) != 0 && written) {
     written = false;

@@ -1,12 +1,18 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <functional>
 #include <map>
+#include <vector>
 
 #include "Config.h"
+#include "DataFileIo.h"
 #include "DataMap.h"
 #include "holmd_test_util.h"
 #include "qel_util/exception.h"
+#include "qel_util/file.h"
 #include "test/support/file_size_limit.h"
 #include "test/support/log_capture.h"
 
@@ -107,6 +113,127 @@ TEST_F(DataMapFilesTest, AChunkThatCantBeWrittenFailsTheSave) {
   EXPECT_EQ(readFile("ds.dat"), fs("a|old|0\n"));
   EXPECT_FALSE(exists("ds.dat.tmp"));
   EXPECT_TRUE(log.mentions("couldn't write temporary file ds.dat.tmp"));
+}
+
+// Stands in for the data file's write and sync (DataFileIo.h) while it
+// lives: both do the real work, except that a chosen write or sync fails
+// with EIO. Calls are numbered from 1 in the order they are made.
+class DataIoFaults {
+ public:
+  DataIoFaults() {
+    state() = State();
+    holmd::setDataFileIo(&kIo);
+  }
+  ~DataIoFaults() { holmd::setDataFileIo(nullptr); }
+  DataIoFaults(const DataIoFaults&) = delete;
+  DataIoFaults& operator=(const DataIoFaults&) = delete;
+
+  struct State {
+    int writes = 0;
+    int syncs = 0;
+    int failingWrite = 0;  // 0: none
+    int failingSync = 0;
+    // At the last sync: the size of the file synced, and whether the
+    // temporary file still had its name (so the rename came after).
+    long long syncedSize = -1;
+    bool syncedBeforeRename = false;
+  };
+  static State& state() {
+    static State s;
+    return s;
+  }
+
+ private:
+  static bool write(int fd, const char* data, size_t size) {
+    if (++state().writes == state().failingWrite) {
+      errno = EIO;
+      return false;
+    }
+    return qel_util::writeFully(fd, data, size);
+  }
+  static bool sync(int fd) {
+    struct stat st;
+    state().syncedSize = fstat(fd, &st) == 0 ? st.st_size : -1;
+    state().syncedBeforeRename = access("ds.dat.tmp", F_OK) == 0;
+    if (++state().syncs == state().failingSync) {
+      errno = EIO;
+      return false;
+    }
+    return fdatasync(fd) == 0;
+  }
+  static const holmd::DataFileIo kIo;
+};
+
+const holmd::DataFileIo DataIoFaults::kIo = {&DataIoFaults::write, &DataIoFaults::sync};
+
+// A table of several 1 MiB chunks is written chunk by chunk, then synced
+// whole before the rename. Each of those calls fails in turn: the save
+// fails, the old data file stays and no temporary file is left.
+TEST_F(DataMapFilesTest, EveryFailedWriteOrSyncFailsTheSave) {
+  const std::string old = fs("a|old|0\n");
+  writeFile("ds.dat", old);
+  DataMap::init();
+  for (int i = 0; i < 3000; ++i) {
+    DataMap::instance()->set("k" + std::to_string(i), std::string(1000, 'v'), 0);
+  }
+  DataIoFaults io;
+  DataIoFaults::State& calls = DataIoFaults::state();
+  ASSERT_TRUE(DataMap::instance()->save());
+  const long long size = static_cast<long long>(readFile("ds.dat").size());
+  const int writes = calls.writes;
+  EXPECT_GE(writes, 3) << "the first chunk, a middle one and the last";
+  EXPECT_EQ(calls.syncs, 1);
+  EXPECT_EQ(calls.syncedSize, size) << "synced after the last write";
+  EXPECT_TRUE(calls.syncedBeforeRename);
+
+  struct Fault {
+    int write;
+    int sync;
+  };
+  std::vector<Fault> faults;
+  for (int n = 1; n <= writes; ++n) faults.push_back({n, 0});
+  faults.push_back({0, 1});
+  for (const Fault& fault : faults) {
+    SCOPED_TRACE("write " + std::to_string(fault.write) + " sync " + std::to_string(fault.sync));
+    writeFile("ds.dat", old);
+    calls = DataIoFaults::State();
+    calls.failingWrite = fault.write;
+    calls.failingSync = fault.sync;
+    qel_test::LogCapture log;
+    EXPECT_FALSE(DataMap::instance()->save());
+    EXPECT_TRUE(readFile("ds.dat") == old) << "the old data file is replaced";
+    EXPECT_FALSE(exists("ds.dat.tmp"));
+    EXPECT_TRUE(log.contains(qel_util::Severity::kError,
+                             "couldn't write temporary file ds.dat.tmp: Input/output error"))
+        << testing::PrintToString(log.text());
+  }
+}
+
+// Whatever an earlier save or someone else left under the temporary name is
+// replaced by a new file: the save neither blocks on a FIFO nor writes
+// through a link into another file.
+TEST_F(DataMapFilesTest, LeftoverTemporaryFileIsReplaced) {
+  struct Case {
+    const char* name;
+    std::function<int()> make;
+  };
+  const Case cases[] = {
+      {"regular file", [] { return writeFile("ds.dat.tmp", "stale"), 0; }},
+      {"FIFO", [] { return mkfifo("ds.dat.tmp", 0644); }},
+      {"symbolic link", [] { return symlink("other", "ds.dat.tmp"); }},
+      {"hard link", [] { return link("other", "ds.dat.tmp"); }},
+  };
+  DataMap::init();
+  DataMap::instance()->set("a", "new", 0);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    writeFile("other", "untouched");
+    ASSERT_EQ(c.make(), 0);
+    EXPECT_TRUE(DataMap::instance()->save());
+    EXPECT_EQ(readFile("ds.dat"), fs("a|new|0\n"));
+    EXPECT_EQ(readFile("other"), "untouched");
+    EXPECT_FALSE(exists("ds.dat.tmp"));
+  }
 }
 
 // Data and static files as they may be found on disk, and the table read
