@@ -36,6 +36,11 @@ void DataMap::init() {
 void DataMap::uninit() {
   if (instance_ == nullptr) throw qel_util::Bug("DataMap", 67, "DataMap not inited");
   instance_->save();
+  discard();
+}
+
+void DataMap::discard() {
+  if (instance_ == nullptr) throw qel_util::Bug("DataMap", 67, "DataMap not inited");
   delete instance_;
   instance_ = nullptr;
 }

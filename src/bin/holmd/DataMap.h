@@ -43,12 +43,17 @@ class DataMap {
 
   // Creates the table and loads the static, then the data file. Throws
   // qel_util::Bug when it exists already, qel_util::InitException when a
-  // file exists but can't be read (the table is then not created, so nothing
-  // can later overwrite the good file with an empty table).
+  // file exists but can't be read or is not a regular file (the table is
+  // then not created, so nothing can later overwrite the file).
   static void init();
   // Saves the data file, then destroys the table. Throws qel_util::Bug when
   // there is none.
   static void uninit();
+  // Destroys the table without saving it, for a start-up that failed: the
+  // data file and the transaction log still hold everything the table does,
+  // and a save could only create a data file where there was none. Throws
+  // qel_util::Bug when there is no table.
+  static void discard();
   // The table, or null outside init()..uninit().
   static DataMap* instance();
   // The "DataMap.Size" monitoring value: size() as "%d", as last published
@@ -81,7 +86,7 @@ class DataMap {
   void removeExpired();
 
   // Empties the table, then loads the static file and the data file.
-  // Throws qel_util::InitException when a file exists but can't be read.
+  // Throws qel_util::InitException as init() does.
   void load();
   void loadStaticFile();
   void loadDataFile();

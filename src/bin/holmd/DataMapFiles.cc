@@ -11,12 +11,10 @@
 // a caller remove the transaction log.
 #include <errno.h>
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
-#include <fstream>
-#include <memory>
+#include <istream>
 #include <string>
 
 #include "Clock.h"
@@ -24,6 +22,7 @@
 #include "DataFileIo.h"
 #include "DataMap.h"
 #include "Expiration.h"
+#include "InputFile.h"
 #include "qel_util/exception.h"
 #include "qel_util/file.h"
 #include "qel_util/log.h"
@@ -31,32 +30,16 @@
 namespace {
 
 const char kFieldSeparator = '\x1c';
-const size_t kReadBufferSize = 1 << 16;
 const size_t kWriteChunk = 1 << 20;
 
-// Opens `name` for reading. False when the file doesn't exist (an empty
-// table, not an error); throws InitException when it exists but can't be
-// opened.
-bool openForReading(const std::string& name, std::ifstream& in) {
-  errno = 0;
-  in.open(name, std::ios::in | std::ios::binary);
-  if (in.is_open()) return true;
-  int openError = errno;
-  struct stat st;
-  if (::stat(name.c_str(), &st) != 0 && errno == ENOENT) return false;
-  throw qel_util::InitException(
-      "DataMap", __LINE__,
-      "couldn't read " + name + ": " + std::strerror(openError != 0 ? openError : EACCES));
-}
-
 // Calls apply(key, value, third field) for every record of `name`. Throws
-// InitException on a read error, so a half-read file never passes for whole.
+// InitException when the file exists but can't be read or is not a regular
+// file, and on a read error, so a half-read file never passes for whole.
 template <class Apply>
 void readRecords(const std::string& name, Apply apply) {
-  std::ifstream in;
-  std::unique_ptr<char[]> buffer(new char[kReadBufferSize]);
-  in.rdbuf()->pubsetbuf(buffer.get(), kReadBufferSize);
-  if (!openForReading(name, in)) return;
+  holmd::InputFile file;
+  if (!file.open(name, "DataMap", "")) return;
+  std::istream& in = file.stream();
   std::string key, value, third;
   auto readRecord = [&] {
     std::getline(in, key, kFieldSeparator);

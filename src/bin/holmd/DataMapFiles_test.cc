@@ -291,14 +291,22 @@ TEST_F(DataMapFilesTest, MissingFilesGiveAnEmptyTableAndNameTheFiles) {
 }
 
 // A file that exists but can't be read stops start-up: a later save would
-// otherwise replace good data with an empty table.
+// otherwise replace good data with an empty table. So does one that is not
+// a regular file: a FIFO would block start-up until some writer came.
 TEST_F(DataMapFilesTest, UnreadableFileStopsInit) {
   for (const char* name : {"ds.dat", "ds.stat"}) {
-    SCOPED_TRACE(name);
-    ASSERT_EQ(mkdir(name, 0755), 0);
-    EXPECT_THROW(DataMap::init(), qel_util::InitException);
-    EXPECT_EQ(DataMap::instance(), nullptr);
-    ASSERT_EQ(rmdir(name), 0);
+    for (bool fifo : {false, true}) {
+      SCOPED_TRACE(std::string(name) + (fifo ? " is a FIFO" : " is a folder"));
+      ASSERT_EQ(fifo ? mkfifo(name, 0644) : mkdir(name, 0755), 0);
+      try {
+        DataMap::init();
+        ADD_FAILURE() << "init must raise";
+      } catch (const qel_util::InitException& e) {
+        EXPECT_EQ(e.what(), "couldn't read " + std::string(name) + ": not a regular file");
+      }
+      EXPECT_EQ(DataMap::instance(), nullptr);
+      ASSERT_EQ(fifo ? unlink(name) : rmdir(name), 0);
+    }
   }
 }
 

@@ -7,7 +7,8 @@
 // recover() is the whole start-up step: replay, save the data file, then
 // remove the log, or, when the replay met damage (a torn or unknown record,
 // a transaction without its commit), keep it beside the data under a new
-// name for inspection. A log that exists but can't be read stops start-up.
+// name for inspection. A log that exists but can't be read, or is not a
+// regular file, stops start-up.
 //
 // Main thread only, under the store lock, before requests are served.
 #ifndef HOLMD_TRANSACTIONLOG_H_
@@ -24,7 +25,7 @@ void uninit();
 // Replays the log `logFileName` into DataMap::instance(). Returns true when
 // the log was whole (every record complete, every transaction committed);
 // false when it was damaged. Throws qel_util::InitException when the file
-// exists but can't be read.
+// exists but can't be read or is not a regular file (InputFile.h).
 bool replay(const std::string& logFileName);
 
 // Renames the damaged log to "<name>.damaged.<seconds since the epoch>" (with
