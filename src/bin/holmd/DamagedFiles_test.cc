@@ -112,6 +112,7 @@ TEST_F(DamagedFilesTest, LoadKeepsEveryRecordBeforeTheDamage) {
   }
   ASSERT_EQ(end, good.size());
 
+  const std::string kept = "ds.dat.damaged." + std::to_string(kStartTime);
   for (const char* file : {"ds.dat", "ds.stat"}) {
     const bool isStatic = std::string(file) == "ds.stat";
     if (isStatic) {
@@ -122,6 +123,12 @@ TEST_F(DamagedFilesTest, LoadKeepsEveryRecordBeforeTheDamage) {
       writeFile(file, d.bytes);
       qel_test::LogCapture log;
       ASSERT_NO_THROW(map->load());
+      if (exists(kept)) {
+        // Reported as damaged: the file is kept as it was.
+        EXPECT_FALSE(isStatic);
+        EXPECT_TRUE(readFile(kept) == d.bytes);
+        ASSERT_EQ(std::remove(kept.c_str()), 0);
+      }
       for (size_t i = 0; i < records.size() && recordEnds[i] <= d.firstChanged; ++i) {
         auto it = map->entries().find(records[i].key);
         ASSERT_NE(it, map->entries().end()) << records[i].key;

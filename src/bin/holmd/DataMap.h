@@ -43,8 +43,9 @@ class DataMap {
 
   // Creates the table and loads the static, then the data file. Throws
   // qel_util::Bug when it exists already, qel_util::InitException when a
-  // file exists but can't be read or is not a regular file (the table is
-  // then not created, so nothing can later overwrite the file).
+  // file exists but can't be read or is not a regular file, or when a
+  // damaged data file can't be kept aside (the table is then not created, so
+  // nothing can later overwrite the file).
   static void init();
   // Saves the data file, then destroys the table. Throws qel_util::Bug when
   // there is none.
@@ -89,6 +90,11 @@ class DataMap {
   // Throws qel_util::InitException as init() does.
   void load();
   void loadStaticFile();
+  // Loads every readable record of the data file. When it meets damage (a
+  // record cut short, an expiration that is not a decimal number, a last
+  // record without its line feed) it logs it at critical level and keeps the
+  // file as it is under "<name>.damaged.<seconds>" (DamagedFile.h), so the
+  // next save can't destroy the only copy.
   void loadDataFile();
   // Writes the data file (through "<name>.tmp", synced, renamed, folder
   // synced). True when the data file now durably holds the table.

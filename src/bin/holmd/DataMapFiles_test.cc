@@ -237,41 +237,78 @@ TEST_F(DataMapFilesTest, LeftoverTemporaryFileIsReplaced) {
 }
 
 // Data and static files as they may be found on disk, and the table read
-// from them.
+// from them. The data file is written by save() alone, so whatever else it
+// holds is damage: the records that can be read are loaded, the damage is
+// logged at critical level, and the file is kept as it was under a name of
+// its own, which the next save leaves alone.
 TEST_F(DataMapFilesTest, LoadReadsFilesByTheirDelimiters) {
   struct Case {
     const char* name;
     std::string staticFile;  // "" = no file
     std::string dataFile;
     std::map<std::string, std::string> expected;
+    const char* damage;  // "" = the data file is whole
   };
   const std::string past = std::to_string(kStartTime - 1);
   const std::string now = std::to_string(kStartTime);
   const Case cases[] = {
-      {"empty data file", "", "", {}},
-      {"last record without line feed", "", fs("a|1|0\nb|2|0"), {{"a", "1"}, {"b", "2"}}},
-      {"cut inside the value", "", fs("a|1|0\nb|2"), {{"a", "1"}}},
-      {"cut inside the key", "", fs("a|1|0\nb"), {{"a", "1"}}},
-      {"cut after the value's separator", "", fs("a|1|0\nb|2|"), {{"a", "1"}}},
-      {"expired at load", "", fs("a|1|" + past + "\nb|2|" + now + "\nc|3|-4\n"), {}},
-      {"no digits give 0; blanks and sign are read", "", fs("a|1|junk\nb|2| +7x\n"), {{"a", "1"}}},
-      {"later record wins", "", fs("a|1|0\na|2|0\n"), {{"a", "2"}}},
+      {"empty data file", "", "", {}, ""},
+      {"expired at load", "", fs("a|1|" + past + "\nb|2|" + now + "\nc|3|-4\n"), {}, ""},
+      {"later record wins", "", fs("a|1|0\na|2|0\n"), {{"a", "2"}}, ""},
       {"static third field ignored", fs("s|1|\nt|2|whatever text\nu|3|0\n"), "",
-       {{"s", "1"}, {"t", "2"}, {"u", "3"}}},
-      {"data over static", fs("s|base|\n"), fs("s|data|0\n"), {{"s", "data"}}},
+       {{"s", "1"}, {"t", "2"}, {"u", "3"}}, ""},
+      {"static file cut", fs("s|1|\nt|2"), "", {{"s", "1"}}, ""},
+      {"data over static", fs("s|base|\n"), fs("s|data|0\n"), {{"s", "data"}}, ""},
       {"expired data leaves static", fs("s|base|\n"), fs("s|data|" + past + "\n"),
-       {{"s", "base"}}},
+       {{"s", "base"}}, ""},
+      {"last record without line feed", "", fs("a|1|0\nb|2|0"), {{"a", "1"}, {"b", "2"}},
+       "1 damaged record(s), the first at byte 6"},
+      {"cut inside the value", "", fs("a|1|0\nb|2"), {{"a", "1"}},
+       "1 damaged record(s), the first at byte 6"},
+      {"cut inside the key", "", fs("a|1|0\nb"), {{"a", "1"}},
+       "1 damaged record(s), the first at byte 6"},
+      {"cut after the value's separator", "", fs("a|1|0\nb|2|"), {{"a", "1"}},
+       "1 damaged record(s), the first at byte 6"},
+      {"expiration without digits", "", fs("a|1|junk\nb|2|0\n"), {{"b", "2"}},
+       "1 damaged record(s), the first at byte 0"},
+      {"expiration with a blank and a sign", "", fs("a|1| +7\nb|2|0\n"), {{"b", "2"}},
+       "1 damaged record(s), the first at byte 0"},
+      {"empty expiration", "", fs("a|1|\nb|2|0\n"), {{"b", "2"}},
+       "1 damaged record(s), the first at byte 0"},
+      {"two bad expirations", "", fs("a|1|x\nb|2|0\nc|3|-\n"), {{"b", "2"}},
+       "2 damaged record(s), the first at byte 0"},
+      {"key's separator flipped", "", fs("a|1|0\nbx2|0\nc|3|0\nd|4|0\n"),
+       {{"a", "1"}, {"d", "4"}}, "1 damaged record(s), the first at byte 6"},
+      {"value's separator flipped", "", fs("a|1|0\nb|2x0\nc|3|0\nd|4|0\n"),
+       {{"a", "1"}, {"d", "4"}}, "1 damaged record(s), the first at byte 6"},
+      {"line feed flipped", "", fs("a|1|0xb|2|0\nc|3|0\n"), {{"c", "3"}},
+       "1 damaged record(s), the first at byte 0"},
+      {"line feed flipped to a separator", "", fs("a|1|0|b|2|0\nc|3|0\n"), {{"c", "3"}},
+       "1 damaged record(s), the first at byte 0"},
+      {"separator inside a value", "", fs("a|1|0\nb|x|y|0\nc|3|0\n"),
+       {{"a", "1"}, {"c", "3"}}, "1 damaged record(s), the first at byte 6"},
   };
+  const std::string kept = "ds.dat.damaged." + std::to_string(kStartTime);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     if (!c.staticFile.empty()) writeFile("ds.stat", c.staticFile);
     writeFile("ds.dat", c.dataFile);
+    qel_test::LogCapture log;
     DataMap::init();
     EXPECT_EQ(contents(), c.expected);
+    const bool damaged = *c.damage != '\0';
+    EXPECT_EQ(log.contains(qel_util::Severity::kCritical,
+                           "damaged data file ds.dat kept as " + kept + ": " + c.damage),
+              damaged)
+        << testing::PrintToString(log.text());
+    EXPECT_EQ(exists(kept), damaged);
+    DataMap::uninit();  // saves what was read
+    if (damaged) {
+      EXPECT_EQ(readFile(kept), c.dataFile) << "the damaged file is kept as it was";
+      std::remove(kept.c_str());
+    }
     std::remove("ds.stat");
     std::remove("ds.dat");
-    DataMap::instance()->load();  // empty again, so uninit saves nothing
-    DataMap::uninit();
   }
 }
 

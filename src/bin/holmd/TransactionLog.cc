@@ -3,7 +3,7 @@
 #include <istream>
 #include <memory>
 
-#include "Clock.h"
+#include "DamagedFile.h"
 #include "DataMap.h"
 #include "Expiration.h"
 #include "InputFile.h"
@@ -130,19 +130,9 @@ bool replay(const std::string& logFileName) {
   return whole;
 }
 
-std::string keepDamaged(const std::string& logFileName) {
-  std::string base = logFileName + ".damaged." + std::to_string(holmd::now());
-  std::string name = base;
-  for (int n = 1; qel_util::File(name).exists(); ++n) name = base + "." + std::to_string(n);
-  qel_util::File log(logFileName);
-  if (!log.rename(name)) return std::string();
-  qel_util::syncParentDirectory(name);
-  return name;
-}
-
 bool moveDamagedAside(const std::string& logFileName) {
   qel_util::Log& logger = qel_util::Log::primary();
-  std::string kept = keepDamaged(logFileName);
+  std::string kept = holmd::keepDamaged(logFileName, holmd::KeepBy::kRename);
   if (kept.empty()) {
     logger.error("couldn't move damaged log file %s aside; commits wait for the next fold",
                  logFileName.c_str());
