@@ -160,7 +160,7 @@ void DataMap::loadDataFile() {
   if (!file.open(name, "DataMap", "")) return;
   RecordReader reader(file.stream());
   std::string key, value, expirationText;
-  int damaged = 0;
+  uint64_t damaged = 0;
   uint64_t firstDamage = 0;
   while (true) {
     const RecordReader::Result read = reader.next(key, value, expirationText);
@@ -183,8 +183,8 @@ void DataMap::loadDataFile() {
         "DataMap", __LINE__,
         "damaged data file " + name + " can't be kept aside: " + std::strerror(errno));
   }
-  log.critical("damaged data file %s kept as %s: %d damaged record(s), the first at byte %llu",
-               name.c_str(), kept.c_str(), damaged,
+  log.critical("damaged data file %s kept as %s: %llu damaged record(s), the first at byte %llu",
+               name.c_str(), kept.c_str(), static_cast<unsigned long long>(damaged),
                static_cast<unsigned long long>(firstDamage));
 }
 
