@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <chrono>
 #include <functional>
 #include <map>
 #include <string>
@@ -182,11 +181,14 @@ TEST_F(CommitQueueTest, JobsAndSavesWaitForACommitInFlight) {
     client.commitAsync();
     ASSERT_TRUE(io.waitForHeldSyncs(1));
     std::atomic<bool> ran{false};
+    std::atomic<pid_t> jobThread{0};
     std::thread job([&] {
+      jobThread = holmd_test::threadId();
       c.run();
       ran = true;
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_TRUE(qel_test::waitFor([&] { return jobThread != 0; }, 20000, 1));
+    EXPECT_TRUE(holmd_test::waitUntilThreadWaits(jobThread)) << "it never waited";
     EXPECT_FALSE(ran) << "ran while a commit waited for its sync";
     EXPECT_EQ(read("a"), previous);
     io.open();

@@ -1,6 +1,7 @@
 // Damaged data, static and log files: whatever the bytes, loading and
 // replaying neither crash nor loop, and everything that stood whole before
-// the first damaged byte is kept.
+// the first damaged byte is kept. Damage to the data file that its layout
+// shows is reported, and the file kept aside as it was.
 //
 // The files are written by the store itself, then damaged in every way a
 // torn write or a stray editor can: cut at every offset, a byte changed or a
@@ -12,6 +13,7 @@
 #include <cstdint>
 #include <map>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -103,15 +105,22 @@ TEST_F(DamagedFilesTest, LoadKeepsEveryRecordBeforeTheDamage) {
   }
   ASSERT_TRUE(map->save());
   const std::string good = readFile("ds.dat");
-  // Where each record ends, from the layout of the saved file.
+  // Where each record ends, and where its separators and line feed are, from
+  // the layout of the saved file.
   std::vector<size_t> recordEnds;
+  std::set<size_t> boundaries = {0}, delimiters;
   size_t end = 0;
   for (const Record& r : records) {
+    delimiters.insert(end + r.key.size());
+    delimiters.insert(end + r.key.size() + 1 + r.value.size());
     end += r.key.size() + r.value.size() + std::to_string(r.expiration).size() + 3;
+    delimiters.insert(end - 1);
     recordEnds.push_back(end);
+    boundaries.insert(end);
   }
   ASSERT_EQ(end, good.size());
 
+  const std::string kept = "ds.dat.damaged." + std::to_string(kStartTime);
   for (const char* file : {"ds.dat", "ds.stat"}) {
     const bool isStatic = std::string(file) == "ds.stat";
     if (isStatic) {
@@ -122,6 +131,23 @@ TEST_F(DamagedFilesTest, LoadKeepsEveryRecordBeforeTheDamage) {
       writeFile(file, d.bytes);
       qel_test::LogCapture log;
       ASSERT_NO_THROW(map->load());
+      // A data file cut anywhere but between two records, or with a
+      // separator or line feed changed, is reported as damaged and kept as
+      // it was.
+      const bool cut = d.name.compare(0, 4, "cut ") == 0;
+      const bool delimiterChanged =
+          d.name.compare(0, 5, "byte ") == 0 && delimiters.count(d.firstChanged) == 1;
+      if (!isStatic && cut) {
+        EXPECT_EQ(exists(kept), boundaries.count(d.bytes.size()) == 0);
+      }
+      if (!isStatic && delimiterChanged) {
+        EXPECT_TRUE(exists(kept));
+      }
+      if (exists(kept)) {
+        EXPECT_FALSE(isStatic);
+        EXPECT_TRUE(readFile(kept) == d.bytes);
+        ASSERT_EQ(std::remove(kept.c_str()), 0);
+      }
       for (size_t i = 0; i < records.size() && recordEnds[i] <= d.firstChanged; ++i) {
         auto it = map->entries().find(records[i].key);
         ASSERT_NE(it, map->entries().end()) << records[i].key;

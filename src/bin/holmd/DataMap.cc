@@ -10,6 +10,7 @@
 #include "qel_util/value_table.h"
 
 DataMap* DataMap::instance_ = nullptr;
+std::atomic<long> DataMap::publishedSize_{0};
 
 namespace {
 
@@ -35,20 +36,28 @@ void DataMap::init() {
 void DataMap::uninit() {
   if (instance_ == nullptr) throw qel_util::Bug("DataMap", 67, "DataMap not inited");
   instance_->save();
+  discard();
+}
+
+void DataMap::discard() {
+  if (instance_ == nullptr) throw qel_util::Bug("DataMap", 67, "DataMap not inited");
   delete instance_;
   instance_ = nullptr;
 }
 
 DataMap* DataMap::instance() { return instance_; }
 
+// Reads no part of the table: the value table calls this on its readers'
+// threads, holding its own lock and none of the store lock.
 std::string DataMap::sizeText(const std::string& /*name*/) {
   char text[32];
   std::snprintf(text, sizeof text, "%d",
-                instance_ == nullptr ? 0 : static_cast<int>(instance_->size()));
+                static_cast<int>(publishedSize_.load(std::memory_order_relaxed)));
   return text;
 }
 
 DataMap::DataMap() : scanIt_(expiryIndex_.end()) {
+  publishSize();
   int64_t t = holmd::now();
   timeLastGet_ = timeLastSet_ = timeLastRemove_ = static_cast<long>(t);
   QEL_Corba::ValueTable* table = QEL_Corba::ValueTable::instance();
@@ -70,6 +79,10 @@ DataMap::~DataMap() {
 
 void DataMap::stamp(long* field, int64_t now) {
   __atomic_store_n(field, static_cast<long>(now), __ATOMIC_RELAXED);
+}
+
+void DataMap::publishSize() {
+  publishedSize_.store(static_cast<long>(entries_.size()), std::memory_order_relaxed);
 }
 
 bool DataMap::lookup(const std::string& key, std::string& value) {
@@ -106,6 +119,7 @@ void DataMap::setAt(const std::string& key, const std::string& value, int32_t ex
   if (it == entries_.end() || it->first != key) {
     if (expired) return;
     it = entries_.emplace_hint(it, key, Entry());
+    publishSize();
     it->second.hasDynamic = true;
     it->second.value = value;
     setExpiration(it, expiration);
@@ -144,6 +158,7 @@ void DataMap::eraseEntry(Table::iterator position) {
   }
   if (!entry.hasStatic) {
     entries_.erase(position);
+    publishSize();
     return;
   }
   entry.value = entry.staticValue;
@@ -153,6 +168,7 @@ void DataMap::eraseEntry(Table::iterator position) {
 
 void DataMap::setStatic(const std::string& key, const std::string& value) {
   Entry& entry = entries_[key];
+  publishSize();
   if (entry.expiration != 0) expiryIndex_.erase(entry.expiryIt);
   entry = Entry();
   entry.hasStatic = true;

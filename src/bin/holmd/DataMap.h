@@ -13,10 +13,12 @@
 // (StoreLock.h) for the whole of its work: all of it to change the table,
 // at least its table mutex to read it; the operations call one another
 // freely. The four monitoring values may be read at any time while the
-// table exists.
+// table exists, with no part of the store lock: they read values that the
+// table's writers publish atomically.
 #ifndef HOLMD_DATAMAP_H_
 #define HOLMD_DATAMAP_H_
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <set>
@@ -41,15 +43,22 @@ class DataMap {
 
   // Creates the table and loads the static, then the data file. Throws
   // qel_util::Bug when it exists already, qel_util::InitException when a
-  // file exists but can't be read (the table is then not created, so nothing
-  // can later overwrite the good file with an empty table).
+  // file exists but can't be read or is not a regular file, or when a
+  // damaged data file can't be kept aside (the table is then not created, so
+  // nothing can later overwrite the file).
   static void init();
   // Saves the data file, then destroys the table. Throws qel_util::Bug when
   // there is none.
   static void uninit();
+  // Destroys the table without saving it, for a start-up that failed: the
+  // data file and the transaction log still hold everything the table does,
+  // and a save could only create a data file where there was none. Throws
+  // qel_util::Bug when there is no table.
+  static void discard();
   // The table, or null outside init()..uninit().
   static DataMap* instance();
-  // The "DataMap.Size" monitoring value: size() as "%d".
+  // The "DataMap.Size" monitoring value: size() as "%d", as last published
+  // by a change of the table. Needs no lock.
   static std::string sizeText(const std::string& name);
 
   DataMap(const DataMap&) = delete;
@@ -78,9 +87,14 @@ class DataMap {
   void removeExpired();
 
   // Empties the table, then loads the static file and the data file.
-  // Throws qel_util::InitException when a file exists but can't be read.
+  // Throws qel_util::InitException as init() does.
   void load();
   void loadStaticFile();
+  // Loads every readable record of the data file. When it meets damage (a
+  // record cut short, an expiration that is not a decimal number, a last
+  // record without its line feed) it logs it at critical level and keeps the
+  // file as it is under "<name>.damaged.<seconds>" (DamagedFile.h), so the
+  // next save can't destroy the only copy.
   void loadDataFile();
   // Writes the data file (through "<name>.tmp", synced, renamed, folder
   // synced). True when the data file now durably holds the table.
@@ -102,8 +116,12 @@ class DataMap {
   void startExpirationScan();
   bool nextExpired(std::string& key);
   static void stamp(long* field, int64_t now);
+  // Publishes size() for sizeText(). Called after every change of the
+  // number of keys.
+  void publishSize();
 
   static DataMap* instance_;
+  static std::atomic<long> publishedSize_;
 
   long timeLastGet_;
   long timeLastSet_;

@@ -1,12 +1,18 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <functional>
 #include <map>
+#include <vector>
 
 #include "Config.h"
+#include "DataFileIo.h"
 #include "DataMap.h"
 #include "holmd_test_util.h"
 #include "qel_util/exception.h"
+#include "qel_util/file.h"
 #include "test/support/file_size_limit.h"
 #include "test/support/log_capture.h"
 
@@ -109,42 +115,200 @@ TEST_F(DataMapFilesTest, AChunkThatCantBeWrittenFailsTheSave) {
   EXPECT_TRUE(log.mentions("couldn't write temporary file ds.dat.tmp"));
 }
 
+// Stands in for the data file's write and sync (DataFileIo.h) while it
+// lives: both do the real work, except that a chosen write or sync fails
+// with EIO. Calls are numbered from 1 in the order they are made.
+class DataIoFaults {
+ public:
+  DataIoFaults() {
+    state() = State();
+    holmd::setDataFileIo(&kIo);
+  }
+  ~DataIoFaults() { holmd::setDataFileIo(nullptr); }
+  DataIoFaults(const DataIoFaults&) = delete;
+  DataIoFaults& operator=(const DataIoFaults&) = delete;
+
+  struct State {
+    int writes = 0;
+    int syncs = 0;
+    int failingWrite = 0;  // 0: none
+    int failingSync = 0;
+    // At the last sync: the size of the file synced, and whether the
+    // temporary file still had its name (so the rename came after).
+    long long syncedSize = -1;
+    bool syncedBeforeRename = false;
+  };
+  static State& state() {
+    static State s;
+    return s;
+  }
+
+ private:
+  static bool write(int fd, const char* data, size_t size) {
+    if (++state().writes == state().failingWrite) {
+      errno = EIO;
+      return false;
+    }
+    return qel_util::writeFully(fd, data, size);
+  }
+  static bool sync(int fd) {
+    struct stat st;
+    state().syncedSize = fstat(fd, &st) == 0 ? st.st_size : -1;
+    state().syncedBeforeRename = access("ds.dat.tmp", F_OK) == 0;
+    if (++state().syncs == state().failingSync) {
+      errno = EIO;
+      return false;
+    }
+    return fdatasync(fd) == 0;
+  }
+  static const holmd::DataFileIo kIo;
+};
+
+const holmd::DataFileIo DataIoFaults::kIo = {&DataIoFaults::write, &DataIoFaults::sync};
+
+// A table of several 1 MiB chunks is written chunk by chunk, then synced
+// whole before the rename. Each of those calls fails in turn: the save
+// fails, the old data file stays and no temporary file is left.
+TEST_F(DataMapFilesTest, EveryFailedWriteOrSyncFailsTheSave) {
+  const std::string old = fs("a|old|0\n");
+  writeFile("ds.dat", old);
+  DataMap::init();
+  for (int i = 0; i < 3000; ++i) {
+    DataMap::instance()->set("k" + std::to_string(i), std::string(1000, 'v'), 0);
+  }
+  DataIoFaults io;
+  DataIoFaults::State& calls = DataIoFaults::state();
+  ASSERT_TRUE(DataMap::instance()->save());
+  const long long size = static_cast<long long>(readFile("ds.dat").size());
+  const int writes = calls.writes;
+  EXPECT_GE(writes, 3) << "the first chunk, a middle one and the last";
+  EXPECT_EQ(calls.syncs, 1);
+  EXPECT_EQ(calls.syncedSize, size) << "synced after the last write";
+  EXPECT_TRUE(calls.syncedBeforeRename);
+
+  struct Fault {
+    int write;
+    int sync;
+  };
+  std::vector<Fault> faults;
+  for (int n = 1; n <= writes; ++n) faults.push_back({n, 0});
+  faults.push_back({0, 1});
+  for (const Fault& fault : faults) {
+    SCOPED_TRACE("write " + std::to_string(fault.write) + " sync " + std::to_string(fault.sync));
+    writeFile("ds.dat", old);
+    calls = DataIoFaults::State();
+    calls.failingWrite = fault.write;
+    calls.failingSync = fault.sync;
+    qel_test::LogCapture log;
+    EXPECT_FALSE(DataMap::instance()->save());
+    EXPECT_TRUE(readFile("ds.dat") == old) << "the old data file is replaced";
+    EXPECT_FALSE(exists("ds.dat.tmp"));
+    EXPECT_TRUE(log.contains(qel_util::Severity::kError,
+                             "couldn't write temporary file ds.dat.tmp: Input/output error"))
+        << testing::PrintToString(log.text());
+  }
+}
+
+// Whatever an earlier save or someone else left under the temporary name is
+// replaced by a new file: the save neither blocks on a FIFO nor writes
+// through a link into another file.
+TEST_F(DataMapFilesTest, LeftoverTemporaryFileIsReplaced) {
+  struct Case {
+    const char* name;
+    std::function<int()> make;
+  };
+  const Case cases[] = {
+      {"regular file", [] { return writeFile("ds.dat.tmp", "stale"), 0; }},
+      {"FIFO", [] { return mkfifo("ds.dat.tmp", 0644); }},
+      {"symbolic link", [] { return symlink("other", "ds.dat.tmp"); }},
+      {"hard link", [] { return link("other", "ds.dat.tmp"); }},
+  };
+  DataMap::init();
+  DataMap::instance()->set("a", "new", 0);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    writeFile("other", "untouched");
+    ASSERT_EQ(c.make(), 0);
+    EXPECT_TRUE(DataMap::instance()->save());
+    EXPECT_EQ(readFile("ds.dat"), fs("a|new|0\n"));
+    EXPECT_EQ(readFile("other"), "untouched");
+    EXPECT_FALSE(exists("ds.dat.tmp"));
+  }
+}
+
 // Data and static files as they may be found on disk, and the table read
-// from them.
+// from them. The data file is written by save() alone, so whatever else it
+// holds is damage: the records that can be read are loaded, the damage is
+// logged at critical level, and the file is kept as it was under a name of
+// its own, which the next save leaves alone.
 TEST_F(DataMapFilesTest, LoadReadsFilesByTheirDelimiters) {
   struct Case {
     const char* name;
     std::string staticFile;  // "" = no file
     std::string dataFile;
     std::map<std::string, std::string> expected;
+    const char* damage;  // "" = the data file is whole
   };
   const std::string past = std::to_string(kStartTime - 1);
   const std::string now = std::to_string(kStartTime);
   const Case cases[] = {
-      {"empty data file", "", "", {}},
-      {"last record without line feed", "", fs("a|1|0\nb|2|0"), {{"a", "1"}, {"b", "2"}}},
-      {"cut inside the value", "", fs("a|1|0\nb|2"), {{"a", "1"}}},
-      {"cut inside the key", "", fs("a|1|0\nb"), {{"a", "1"}}},
-      {"cut after the value's separator", "", fs("a|1|0\nb|2|"), {{"a", "1"}}},
-      {"expired at load", "", fs("a|1|" + past + "\nb|2|" + now + "\nc|3|-4\n"), {}},
-      {"no digits give 0; blanks and sign are read", "", fs("a|1|junk\nb|2| +7x\n"), {{"a", "1"}}},
-      {"later record wins", "", fs("a|1|0\na|2|0\n"), {{"a", "2"}}},
+      {"empty data file", "", "", {}, ""},
+      {"expired at load", "", fs("a|1|" + past + "\nb|2|" + now + "\nc|3|-4\n"), {}, ""},
+      {"later record wins", "", fs("a|1|0\na|2|0\n"), {{"a", "2"}}, ""},
       {"static third field ignored", fs("s|1|\nt|2|whatever text\nu|3|0\n"), "",
-       {{"s", "1"}, {"t", "2"}, {"u", "3"}}},
-      {"data over static", fs("s|base|\n"), fs("s|data|0\n"), {{"s", "data"}}},
+       {{"s", "1"}, {"t", "2"}, {"u", "3"}}, ""},
+      {"static file cut", fs("s|1|\nt|2"), "", {{"s", "1"}}, ""},
+      {"data over static", fs("s|base|\n"), fs("s|data|0\n"), {{"s", "data"}}, ""},
       {"expired data leaves static", fs("s|base|\n"), fs("s|data|" + past + "\n"),
-       {{"s", "base"}}},
+       {{"s", "base"}}, ""},
+      {"last record without line feed", "", fs("a|1|0\nb|2|0"), {{"a", "1"}, {"b", "2"}},
+       "1 damaged record(s), the first at byte 6"},
+      {"cut inside the value", "", fs("a|1|0\nb|2"), {{"a", "1"}},
+       "1 damaged record(s), the first at byte 6"},
+      {"cut inside the key", "", fs("a|1|0\nb"), {{"a", "1"}},
+       "1 damaged record(s), the first at byte 6"},
+      {"cut after the value's separator", "", fs("a|1|0\nb|2|"), {{"a", "1"}},
+       "1 damaged record(s), the first at byte 6"},
+      {"expiration without digits", "", fs("a|1|junk\nb|2|0\n"), {{"b", "2"}},
+       "1 damaged record(s), the first at byte 0"},
+      {"expiration with a blank and a sign", "", fs("a|1| +7\nb|2|0\n"), {{"b", "2"}},
+       "1 damaged record(s), the first at byte 0"},
+      {"empty expiration", "", fs("a|1|\nb|2|0\n"), {{"b", "2"}},
+       "1 damaged record(s), the first at byte 0"},
+      {"two bad expirations", "", fs("a|1|x\nb|2|0\nc|3|-\n"), {{"b", "2"}},
+       "2 damaged record(s), the first at byte 0"},
+      {"key's separator flipped", "", fs("a|1|0\nbx2|0\nc|3|0\nd|4|0\n"),
+       {{"a", "1"}, {"d", "4"}}, "1 damaged record(s), the first at byte 6"},
+      {"value's separator flipped", "", fs("a|1|0\nb|2x0\nc|3|0\nd|4|0\n"),
+       {{"a", "1"}, {"d", "4"}}, "1 damaged record(s), the first at byte 6"},
+      {"line feed flipped", "", fs("a|1|0xb|2|0\nc|3|0\n"), {{"c", "3"}},
+       "1 damaged record(s), the first at byte 0"},
+      {"line feed flipped to a separator", "", fs("a|1|0|b|2|0\nc|3|0\n"), {{"c", "3"}},
+       "1 damaged record(s), the first at byte 0"},
+      {"separator inside a value", "", fs("a|1|0\nb|x|y|0\nc|3|0\n"),
+       {{"a", "1"}, {"c", "3"}}, "1 damaged record(s), the first at byte 6"},
   };
+  const std::string kept = "ds.dat.damaged." + std::to_string(kStartTime);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     if (!c.staticFile.empty()) writeFile("ds.stat", c.staticFile);
     writeFile("ds.dat", c.dataFile);
+    qel_test::LogCapture log;
     DataMap::init();
     EXPECT_EQ(contents(), c.expected);
+    const bool damaged = *c.damage != '\0';
+    EXPECT_EQ(log.contains(qel_util::Severity::kCritical,
+                           "damaged data file ds.dat kept as " + kept + ": " + c.damage),
+              damaged)
+        << testing::PrintToString(log.text());
+    EXPECT_EQ(exists(kept), damaged);
+    DataMap::uninit();  // saves what was read
+    if (damaged) {
+      EXPECT_EQ(readFile(kept), c.dataFile) << "the damaged file is kept as it was";
+      std::remove(kept.c_str());
+    }
     std::remove("ds.stat");
     std::remove("ds.dat");
-    DataMap::instance()->load();  // empty again, so uninit saves nothing
-    DataMap::uninit();
   }
 }
 
@@ -164,14 +328,22 @@ TEST_F(DataMapFilesTest, MissingFilesGiveAnEmptyTableAndNameTheFiles) {
 }
 
 // A file that exists but can't be read stops start-up: a later save would
-// otherwise replace good data with an empty table.
+// otherwise replace good data with an empty table. So does one that is not
+// a regular file: a FIFO would block start-up until some writer came.
 TEST_F(DataMapFilesTest, UnreadableFileStopsInit) {
   for (const char* name : {"ds.dat", "ds.stat"}) {
-    SCOPED_TRACE(name);
-    ASSERT_EQ(mkdir(name, 0755), 0);
-    EXPECT_THROW(DataMap::init(), qel_util::InitException);
-    EXPECT_EQ(DataMap::instance(), nullptr);
-    ASSERT_EQ(rmdir(name), 0);
+    for (bool fifo : {false, true}) {
+      SCOPED_TRACE(std::string(name) + (fifo ? " is a FIFO" : " is a folder"));
+      ASSERT_EQ(fifo ? mkfifo(name, 0644) : mkdir(name, 0755), 0);
+      try {
+        DataMap::init();
+        ADD_FAILURE() << "init must raise";
+      } catch (const qel_util::InitException& e) {
+        EXPECT_EQ(e.what(), "couldn't read " + std::string(name) + ": not a regular file");
+      }
+      EXPECT_EQ(DataMap::instance(), nullptr);
+      ASSERT_EQ(fifo ? unlink(name) : rmdir(name), 0);
+    }
   }
 }
 

@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <climits>
+#include <string>
+#include <thread>
 
 #include "Config.h"
+#include "StoreLock.h"
 #include "holmd_test_util.h"
 #include "qel_util/exception.h"
 #include "qel_util/value_table.h"
@@ -199,6 +203,34 @@ TEST_F(DataMapTest, SingletonAndMonitoringValues) {
     EXPECT_STREQ(e.what(), "DataMap not inited");
     EXPECT_STREQ(e.where(), "DataMap:67 (Bug)");
   }
+}
+
+// The monitor reads "DataMap.Size" on its own thread, holding no part of the
+// store lock, while commits add and remove keys under it. (A race here shows
+// under ThreadSanitizer.)
+TEST_F(DataMapTest, SizeIsReadWhileCommitsChangeTheTable) {
+  std::atomic<bool> done{false};
+  std::thread writer([&] {
+    for (int i = 0; i < 20000; ++i) {
+      holmd::StoreLockGuard lock(holmd::storeLock());
+      if (i % 2 == 0) {
+        map_->set("k" + std::to_string(i % 100), "v", 0);
+      } else {
+        map_->remove("k" + std::to_string(i % 100 - 1));
+      }
+    }
+    done = true;
+  });
+  QEL_Corba::ValueTable* table = QEL_Corba::ValueTable::instance();
+  std::string text;
+  bool sane = true;
+  while (!done && sane) {
+    sane = table->getValue("DataMap.Size", text) && (text == "0" || text == "1");
+  }
+  writer.join();
+  EXPECT_TRUE(sane) << text;
+  ASSERT_TRUE(table->getValue("DataMap.Size", text));
+  EXPECT_EQ(text, "0");
 }
 
 }  // namespace

@@ -1,15 +1,12 @@
 #include "TransactionLog.h"
 
-#include <errno.h>
-#include <sys/stat.h>
-
-#include <cstring>
-#include <fstream>
+#include <istream>
 #include <memory>
 
-#include "Clock.h"
+#include "DamagedFile.h"
 #include "DataMap.h"
 #include "Expiration.h"
+#include "InputFile.h"
 #include "Transaction.h"
 #include "TransactionCommand.h"
 #include "qel_util/exception.h"
@@ -122,15 +119,9 @@ void init() {}
 void uninit() {}
 
 bool replay(const std::string& logFileName) {
-  std::ifstream in(logFileName, std::ios::in | std::ios::binary);
-  if (!in.is_open()) {
-    int openError = errno;
-    struct stat st;
-    if (::stat(logFileName.c_str(), &st) != 0 && errno == ENOENT) return true;
-    throw qel_util::InitException("TransactionLog", __LINE__,
-                                  "couldn't read transaction log file " + logFileName + ": " +
-                                      std::strerror(openError != 0 ? openError : EACCES));
-  }
+  holmd::InputFile file;
+  if (!file.open(logFileName, "TransactionLog", "transaction log file ")) return true;
+  std::istream& in = file.stream();
   bool whole = Replay(in).run();
   if (in.bad()) {
     throw qel_util::InitException("TransactionLog", __LINE__,
@@ -139,19 +130,9 @@ bool replay(const std::string& logFileName) {
   return whole;
 }
 
-std::string keepDamaged(const std::string& logFileName) {
-  std::string base = logFileName + ".damaged." + std::to_string(holmd::now());
-  std::string name = base;
-  for (int n = 1; qel_util::File(name).exists(); ++n) name = base + "." + std::to_string(n);
-  qel_util::File log(logFileName);
-  if (!log.rename(name)) return std::string();
-  qel_util::syncParentDirectory(name);
-  return name;
-}
-
 bool moveDamagedAside(const std::string& logFileName) {
   qel_util::Log& logger = qel_util::Log::primary();
-  std::string kept = keepDamaged(logFileName);
+  std::string kept = holmd::keepDamaged(logFileName, holmd::KeepBy::kRename);
   if (kept.empty()) {
     logger.error("couldn't move damaged log file %s aside; commits wait for the next fold",
                  logFileName.c_str());

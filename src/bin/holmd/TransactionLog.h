@@ -7,7 +7,8 @@
 // recover() is the whole start-up step: replay, save the data file, then
 // remove the log, or, when the replay met damage (a torn or unknown record,
 // a transaction without its commit), keep it beside the data under a new
-// name for inspection. A log that exists but can't be read stops start-up.
+// name for inspection. A log that exists but can't be read, or is not a
+// regular file, stops start-up.
 //
 // Main thread only, under the store lock, before requests are served.
 #ifndef HOLMD_TRANSACTIONLOG_H_
@@ -24,23 +25,21 @@ void uninit();
 // Replays the log `logFileName` into DataMap::instance(). Returns true when
 // the log was whole (every record complete, every transaction committed);
 // false when it was damaged. Throws qel_util::InitException when the file
-// exists but can't be read.
+// exists but can't be read or is not a regular file (InputFile.h).
 bool replay(const std::string& logFileName);
 
 // Renames the damaged log to "<name>.damaged.<seconds since the epoch>" (with
-// ".<n>" added if that exists). Returns the new name, or "" on failure.
-std::string keepDamaged(const std::string& logFileName);
-
-// keepDamaged with its outcome logged: a warning "damaged log file %s kept
-// as %s", or the error "couldn't move damaged log file %s aside; commits
-// wait for the next fold". Returns whether the log was moved aside.
+// ".<n>" added if that exists; holmd::keepDamaged) and logs the outcome: a
+// warning "damaged log file %s kept as %s", or the error "couldn't move
+// damaged log file %s aside; commits wait for the next fold". Returns
+// whether the log was moved aside.
 bool moveDamagedAside(const std::string& logFileName);
 
 // The start-up step: when the log exists, warns "log file present on
 // startup; playing %s", replays it, saves the table, and on a successful
-// save removes the whole log or keeps a damaged one (keepDamaged). When a
-// damaged log can't be saved or moved aside, it stays, and logged commits are
-// refused until a fold has saved the table and moved the log aside.
+// save removes the whole log or keeps a damaged one (moveDamagedAside). When
+// a damaged log can't be saved or moved aside, it stays, and logged commits
+// are refused until a fold has saved the table and moved the log aside.
 void recover(const std::string& logFileName);
 
 }  // namespace TransactionLog

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <map>
 
@@ -103,10 +104,21 @@ TEST_F(TransactionLogTest, RecoverWithoutLogDoesNothing) {
   EXPECT_FALSE(exists("ds.dat"));
 }
 
+// A log that is not a regular file: a folder, or a FIFO, whose open would
+// block start-up until some writer came.
 TEST_F(TransactionLogTest, UnreadableLogStopsStartUp) {
-  ASSERT_EQ(mkdir("ds.log", 0755), 0);
-  EXPECT_THROW(TransactionLog::recover("ds.log"), qel_util::InitException);
-  EXPECT_FALSE(exists("ds.dat"));
+  for (bool fifo : {false, true}) {
+    SCOPED_TRACE(fifo ? "FIFO" : "folder");
+    ASSERT_EQ(fifo ? mkfifo("ds.log", 0644) : mkdir("ds.log", 0755), 0);
+    try {
+      TransactionLog::recover("ds.log");
+      ADD_FAILURE() << "recover must raise";
+    } catch (const qel_util::InitException& e) {
+      EXPECT_STREQ(e.what(), "couldn't read transaction log file ds.log: not a regular file");
+    }
+    EXPECT_FALSE(exists("ds.dat"));
+    ASSERT_EQ(fifo ? unlink("ds.log") : rmdir("ds.log"), 0);
+  }
 }
 
 // The log stays for the next start. Commits may follow a whole log, but not

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstdio>
+
 #include "DataMap.h"
 #include "TransactionCommand.h"
 #include "holmd_test_util.h"
@@ -139,6 +141,36 @@ TEST_F(TransactionTest, FailedWriteCutsTheLogBack) {
   t.add(CommandRef(new holmd::DeleteCommand("k")));
   EXPECT_TRUE(t.commit(true, "ds.log"));
   EXPECT_EQ(readFile("ds.log"), before + fs("1|\n5|k|\n2|\n"));
+}
+
+// The log stays open between commits. When the file at its name is no longer
+// the one held open (someone renamed another file over it, or removed it),
+// the next commit goes to the file at the name, not to the one held.
+TEST_F(TransactionTest, CommitFollowsALogReplacedFromOutside) {
+  struct Case {
+    const char* name;
+    std::string left;  // what is at the log's name before the next commit
+    bool renameOver;
+  };
+  const Case cases[] = {
+      {"another file renamed over it", fs("1|\n4|o|other|0|\n2|\n"), true},
+      {"removed", "", false},
+  };
+  Transaction t;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    t.add(CommandRef(new holmd::UpdateCommand("k", "1", 0)));
+    ASSERT_TRUE(t.commit(true, "ds.log"));
+    if (c.renameOver) {
+      writeFile("replacement", c.left);
+      ASSERT_EQ(std::rename("replacement", "ds.log"), 0);
+    } else {
+      ASSERT_EQ(std::remove("ds.log"), 0);
+    }
+    t.add(CommandRef(new holmd::UpdateCommand("k", "2", 0)));
+    ASSERT_TRUE(t.commit(true, "ds.log"));
+    EXPECT_EQ(readFile("ds.log"), c.left + fs("1|\n4|k|2|0|\n2|\n"));
+  }
 }
 
 TEST_F(TransactionTest, RefusedLogBlocksCommitsUntilFolded) {

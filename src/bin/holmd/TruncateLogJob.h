@@ -1,7 +1,7 @@
 // The scheduled job that folds the transaction log into the data file: when
 // a log exists, the table is saved and, only if that save succeeded, the log
 // is removed; a log whose commits are refused because it holds damage is
-// kept beside the data instead (TransactionLog::keepDamaged), never removed.
+// kept beside the data instead (TransactionLog::moveDamagedAside), never removed.
 // Publishes "TruncateLogJob.TimeLastRun".
 //
 // execute() takes the store lock for the whole run and does nothing when the

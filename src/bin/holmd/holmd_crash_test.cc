@@ -2,13 +2,16 @@
 // is killed with SIGKILL at a random moment; after each restart every commit
 // that was acknowledged is there, none that was not is half there, and the
 // data file is whole. Repeated for several rounds, each starting from what
-// the previous crash left.
+// the previous crash left. The moment of the kill is counted in commits, not
+// in time: each round goes on until every client has an acknowledged commit
+// and a random number more have come in, however slow the machine is.
 #include <signal.h>
 
 #include <atomic>
 #include <chrono>
 #include <random>
 #include <thread>
+#include <vector>
 
 #include "ClientCore/DataStore.hh"
 #include "holmd_daemon_fixture.h"
@@ -20,6 +23,12 @@ using holmd_test::HolmdDaemonTest;
 
 const int kRounds = 12;
 const int kClients = 4;
+// The most commits a round adds beyond one per client, and the most saves
+// it requests, before the kill.
+const int kMaxExtraCommits = 200;
+const int kMaxSaveRequests = 10;
+// How long a round may take to get that far.
+const auto kRoundBound = std::chrono::seconds(60);
 
 ClientCore::DataStore_ptr lookupStore() {
   return lookup_object<ClientCore::DataStore>("DataStore");
@@ -31,11 +40,18 @@ struct Progress {
   int attempted = 0;     // the last n that may have reached the store
 };
 
+// The same while the round runs, for the thread that decides when to kill.
+struct LiveProgress {
+  std::atomic<int> acknowledged{0};
+  std::atomic<int> attempted{0};
+  Progress get() const { return {acknowledged.load(), attempted.load()}; }
+};
+
 // Commits "c<client>-<n>" = n and "c<client>" = n in one transaction, for
 // n = first, first+1, ... until a call fails.
-Progress commitUntilFailure(int clientId, int first) {
-  Progress progress;
-  progress.acknowledged = progress.attempted = first - 1;
+void commitUntilFailure(int clientId, int first, LiveProgress& progress) {
+  progress.acknowledged = first - 1;
+  progress.attempted = first - 1;
   try {
     ClientCore::DataStore_var store = lookupStore();
     ClientCore::DataStoreSession_var session = store->startSession();
@@ -56,7 +72,6 @@ Progress commitUntilFailure(int clientId, int first) {
     }
   } catch (const CORBA::Exception&) {
   }
-  return progress;
 }
 
 // Checks one client's keys in the restarted store: "c<client>" holds the
@@ -136,22 +151,42 @@ TEST_F(HolmdDaemonTest, AcknowledgedCommitsSurviveSigkill) {
     }
 
     std::vector<std::thread> clients;
-    std::vector<Progress> results(kClients);
+    std::vector<LiveProgress> live(kClients);
     for (int c = 0; c < kClients; ++c) {
       clients.emplace_back(
-          [&, c] { results[c] = commitUntilFailure(c, progress[c].acknowledged + 1); });
+          [&, c] { commitUntilFailure(c, progress[c].acknowledged + 1, live[c]); });
     }
-    // Requested saves now and then, so a kill may also land inside a save.
-    auto deadline = std::chrono::steady_clock::now() +
-                    std::chrono::milliseconds(20 + random() % 200);
-    while (std::chrono::steady_clock::now() < deadline) {
+    // The kill comes once every client has an acknowledged commit in this
+    // round, `extra` more have come in and `saves` saves were requested
+    // (SIGUSR1, now and then, so a kill may also land inside a save).
+    const int extra = static_cast<int>(random() % (kMaxExtraCommits + 1));
+    const int saves = static_cast<int>(random() % (kMaxSaveRequests + 1));
+    int requested = 0;
+    auto newCommits = [&](int c) { return live[c].acknowledged - progress[c].acknowledged; };
+    auto farEnough = [&] {
+      int total = 0;
+      for (int c = 0; c < kClients; ++c) {
+        if (newCommits(c) < 1) return false;
+        total += newCommits(c);
+      }
+      return total >= kClients + extra;
+    };
+    const auto bound = std::chrono::steady_clock::now() + kRoundBound;
+    bool reached;
+    while (!(reached = farEnough() && requested >= saves) &&
+           std::chrono::steady_clock::now() < bound) {
       holmd->signal(SIGUSR1);
-      std::this_thread::sleep_for(std::chrono::milliseconds(5 + random() % 20));
+      ++requested;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1 + random() % 20));
     }
     holmd->signal(SIGKILL);
     holmd_test::exitStatus(*holmd);
     for (std::thread& t : clients) t.join();
-    progress = results;
+    for (int c = 0; c < kClients; ++c) {
+      EXPECT_GE(newCommits(c), 1) << "client " << c << " committed nothing this round";
+      progress[c] = live[c].get();
+    }
+    ASSERT_TRUE(reached) << "the round didn't get far enough within the bound";
 
     // Whatever the moment of the crash, the data file is whole.
     EXPECT_TRUE(wholeDataFile(readFile("ds.dat"))) << "data file torn";

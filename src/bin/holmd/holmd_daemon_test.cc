@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <ctime>
 #include <fstream>
@@ -268,32 +269,64 @@ TEST_F(HolmdDaemonTest, ValuesOfSeveralMegabytesAreStoredAndReadBack) {
   EXPECT_EQ(client({"-ORBgiopMaxMsgSize", "1048576", "get", "big"}, &out), 1);
 }
 
+// A start-up that fails ends with the critical line and status 255, and
+// leaves the data file as it found it. A FIFO where a file is expected is
+// refused instead of blocking start-up until some writer comes.
 TEST_F(HolmdDaemonTest, StartUpFailuresEndWithStatus255) {
   struct Case {
     const char* name;
     std::vector<std::string> args;
     std::string config;
-    const char* critical;
+    const char* fifo;  // made a FIFO before the start, or null
+    std::string critical;
   };
+  const std::string config = "import _config\n";
+  const std::vector<std::string> noNameService = {
+      "-ORBInitRef",
+      "NameService=corbaloc::127.0.0.1:" + std::to_string(qel_test::freeLoopbackPort()) +
+          "/NameService",
+      "holmd.conf.py"};
   const Case cases[] = {
-      {"no configuration file", {}, "", "Uncaught exception: main:77 (InitException): "
-                                        "no config file specified"},
-      {"configuration raises", {"holmd.conf.py"}, "import _config\n_config.setExpirCheckLimit(-1)\n",
-       "should be >= 0"},
+      {"no configuration file", {}, "", nullptr,
+       "Uncaught exception: main:77 (InitException): no config file specified"},
+      {"configuration raises", {"holmd.conf.py"},
+       "import _config\n_config.setExpirCheckLimit(-1)\n", nullptr, "should be >= 0"},
       {"data file unreadable", {"holmd.conf.py"}, "import _config\n_config.setDataFileName('.')\n",
-       "couldn't read ."},
+       nullptr, "couldn't read ."},
+      {"data file is a FIFO", {"holmd.conf.py"}, config, "ds.dat",
+       "(InitException): couldn't read ds.dat: not a regular file"},
+      {"static file is a FIFO", {"holmd.conf.py"}, config, "ds.stat",
+       "(InitException): couldn't read ds.stat: not a regular file"},
+      {"log file is a FIFO", {"holmd.conf.py"}, config, "ds.log",
+       "(InitException): couldn't read transaction log file ds.log: not a regular file"},
+      {"no naming service", noNameService, config, nullptr,
+       "couldn't register DataStore with the name service"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    if (c.fifo != nullptr) {
+      ASSERT_EQ(mkfifo(path(c.fifo).c_str(), 0644), 0);
+    }
+    const size_t before = log().size();
     auto holmd = startHolmd(c.config, &c.args);
     int status = holmd_test::exitStatus(*holmd);
     ASSERT_TRUE(WIFEXITED(status)) << status;
     EXPECT_EQ(WEXITSTATUS(status), 255);
-    EXPECT_NE(log().find(c.critical), std::string::npos) << log();
+    const std::string text = log().substr(before);
+    EXPECT_NE(text.find("critical: Uncaught exception: "), std::string::npos) << text;
+    EXPECT_NE(text.find(c.critical), std::string::npos) << text;
+    if (c.fifo != nullptr) {
+      struct stat st;
+      ASSERT_EQ(stat(path(c.fifo).c_str(), &st), 0);
+      EXPECT_TRUE(S_ISFIFO(st.st_mode)) << "left as it was";
+      ASSERT_EQ(unlink(path(c.fifo).c_str()), 0);
+    }
+    EXPECT_FALSE(exists("ds.dat")) << "a failed start-up made a data file";
   }
 }
 
-TEST_F(HolmdDaemonTest, FailedRegistrationWritesTheDataBackAndEnds) {
+// A failed start-up writes nothing: the data file stays as it was.
+TEST_F(HolmdDaemonTest, FailedRegistrationLeavesTheDataFileAndEnds) {
   writeFile("ds.dat", fs("a|kept|0\n"));
   std::vector<std::string> args = {"-ORBInitRef",
                                    "NameService=corbaloc::127.0.0.1:" +
@@ -307,6 +340,7 @@ TEST_F(HolmdDaemonTest, FailedRegistrationWritesTheDataBackAndEnds) {
                        "couldn't register DataStore with the name service\n"),
             std::string::npos)
       << log();
+  EXPECT_EQ(log().find("writing data to temporary file"), std::string::npos) << log();
   EXPECT_EQ(readFile("ds.dat"), fs("a|kept|0\n"));
 }
 

@@ -1,6 +1,7 @@
 #include "holmd_test_util.h"
 
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -178,6 +179,20 @@ void LogIoGate::failSync(int n) {
 int LogIoGate::syncs() const {
   std::lock_guard<std::mutex> lock(gate().mutex);
   return gate().syncs;
+}
+
+pid_t threadId() { return static_cast<pid_t>(::syscall(SYS_gettid)); }
+
+bool waitUntilThreadWaits(pid_t tid) {
+  const std::string path = "/proc/self/task/" + std::to_string(tid) + "/syscall";
+  const std::string futex = std::to_string(SYS_futex) + " ";
+  return qel_test::waitFor(
+      [&] {
+        std::ifstream in(path);
+        std::string line;
+        return std::getline(in, line) && line.compare(0, futex.size(), futex) == 0;
+      },
+      20000, 1);
 }
 
 std::string fs(const std::string& text) {

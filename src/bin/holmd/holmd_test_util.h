@@ -5,6 +5,7 @@
 #define HOLMD_TEST_UTIL_H_
 
 #include <gtest/gtest.h>
+#include <sys/types.h>
 
 #include <cstdint>
 #include <map>
@@ -35,6 +36,12 @@ class StoreTest : public ::testing::Test {
 
 // The bytes of a text with '|' standing for the field separator 0x1C.
 std::string fs(const std::string& text);
+
+// The calling thread's id, for waitUntilThreadWaits.
+pid_t threadId();
+// Waits until thread `tid` of this process sleeps in a futex wait (for a
+// mutex or a condition variable); false when it still doesn't after 20 s.
+bool waitUntilThreadWaits(pid_t tid);
 
 // Stands in for the transaction log's write and sync (LogFileIo.h) while it
 // lives: both do the real work, but a sync waits while the gate is closed,

@@ -101,9 +101,15 @@ void stopServing() {
   }
 }
 
-void uninitDataMap() {
+// A start-up that failed leaves the data file as it found it: the table
+// holds nothing that the data file and the log don't.
+void uninitDataMap(bool startedUp) {
   holmd::StoreLockGuard lock(holmd::storeLock());
-  DataMap::uninit();
+  if (startedUp) {
+    DataMap::uninit();
+  } else {
+    DataMap::discard();
+  }
 }
 
 // Start-up, service and shutdown from the Python interpreter on.
@@ -116,7 +122,8 @@ void run(int argc, char** argv) {
 
   std::unique_lock<holmd::StoreLock> startUpLock(holmd::storeLock());
   DataMap::init();
-  qel_util::CleanupGuard dataMapGuard(&uninitDataMap);
+  bool startedUp = false;
+  qel_util::CleanupGuard dataMapGuard([&startedUp] { uninitDataMap(startedUp); });
   DataStore_impl::init();
   qel_util::CleanupGuard dataStoreGuard(&DataStore_impl::uninit);
   TransactionLog::init();
@@ -138,6 +145,7 @@ void run(int argc, char** argv) {
   qel_util::daemon();
   qel_util::Log& log = qel_util::Log::primary();
   log.info("running");
+  startedUp = true;
 
   waitForTermination();
 
