@@ -1,16 +1,25 @@
 // The process logger.
 //
-// Log::primary() is usable from any thread; each call writes one whole line.
-// By default lines go to syslog. The environment variable QEL_LOG_FILE, read
-// by SysLog::init(), sends them instead to a file (appended) or, when it is
-// "-", to stderr, each line as
+// Log::primary() is usable from any thread; each call writes one whole
+// message. By default messages go to syslog. The environment variable
+// QEL_LOG_FILE, read by SysLog::init(), sends them instead to a file
+// (appended) or, when it is "-", to stderr, each line as
 //   2026-12-17 12:00:00.123 <ident>[<pid>] <severity>: <message>
-// A message of several lines (a Python traceback, say) becomes that many
-// lines, each with the full prefix; in syslog, that many records. There,
-// QEL_LOG_LEVEL (critical, error, warning, info or debug; any case) names the
-// least severe lines written; unset means every line, and an unknown name is
-// reported on stderr and also means every line. Syslog filters by its own
-// configuration. Tests replace the destination with setSink().
+// Without QEL_LOG_FILE and with no syslog daemon listening on /dev/log
+// (containers), the lines go to stderr as with "-" rather than being lost.
+//
+// No text inside a message can pass for a line of a record of its own:
+// - a message of several lines (a Python traceback, say) becomes that many
+//   lines, each with the full prefix; every line after the first starts
+//   with "| " where the message text starts (in syslog, each line is a
+//   record, and those after the first start with "| "). A first line never
+//   starts with a raw '|'.
+// - control bytes, bytes that are not UTF-8, C1 controls and the backslash
+//   itself are written as \xHH (the backslash as \\) in every destination.
+// QEL_LOG_LEVEL (critical, error, warning, info or debug; any case) names
+// the least severe messages written, to syslog as to a file; unset means
+// every message, and an unknown name is reported on stderr and also means
+// every message. Tests replace the destination with setSink().
 #ifndef QEL_UTIL_LOG_H_
 #define QEL_UTIL_LOG_H_
 
@@ -42,6 +51,12 @@ class LogSink {
 typedef void (*SyslogWriter)(int priority, const char* line);
 SyslogWriter setSyslogWriter(SyslogWriter writer);
 
+// The socket on which a syslog daemon listens: /dev/log unless a test named
+// another (null restores /dev/log). SysLog::init() chooses syslog only when
+// something accepts a connection there; syslog(3) itself still writes to
+// /dev/log.
+void setSyslogSocket(const char* path);
+
 class Log {
  public:
   // The process's logger. Never null; belongs to the library.
@@ -69,6 +84,9 @@ class SysLog {
   // (default: the executable's name). Reads QEL_LOG_FILE and QEL_LOG_LEVEL;
   // a later call points the log at what they say then.
   static void init(const char* ident = nullptr);
+  // True when init() sent the log to stderr (QEL_LOG_FILE=-, a log file
+  // that could not be opened, or no syslog daemon).
+  static bool writesToStderr();
 };
 
 }  // namespace qel_util

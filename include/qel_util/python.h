@@ -55,7 +55,8 @@ class Python {
   // the traceback lines followed by "Type: message". Clears the error.
   // Returns "" when no error is pending.
   static std::string fetchErrorText();
-  // Logs the pending error at error level after `context` and clears it.
+  // Logs the pending error at error level, one message: `context`, then the
+  // traceback on the lines after it. Clears the error.
   static void logError(const char* context);
 };
 

@@ -18,6 +18,8 @@
 #include <string>
 #include <vector>
 
+#include "test/support/wait_for.h"
+
 namespace qel_test {
 
 class ChildProcess {
@@ -48,7 +50,7 @@ class ChildProcess {
   bool wait(int timeoutMs, int* status);
   // SIGTERM, waits up to `timeoutMs`, then SIGKILL. Returns the waitpid
   // status (0 when nothing ran).
-  int stop(int timeoutMs = 5000);
+  int stop(int timeoutMs = kPatientMs);
 
  private:
   pid_t pid_ = -1;

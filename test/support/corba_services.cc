@@ -9,11 +9,12 @@
 #include <thread>
 
 #include "qel_util/corba_helper.h"
+#include "test/support/wait_for.h"
 
 namespace qel_test {
 namespace {
 
-const int kReadyTimeoutMs = 20000;
+const int kReadyTimeoutMs = kPatientMs;
 const int kStartAttempts = 3;
 
 // Polls until `port` accepts connections or `child` ended.
@@ -73,7 +74,11 @@ void CorbaServices::stop() {
 }
 
 bool CorbaServices::startNaming_(bool firstTime) {
-  for (int attempt = 0; attempt < kStartAttempts; ++attempt) {
+  // A restart keeps its port, which the old process may still hold for a
+  // moment: it tries again until the bound rather than a number of times.
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(kReadyTimeoutMs);
+  for (int attempt = 1;; ++attempt) {
     if (firstTime) namingPort_ = freeLoopbackPort();
     std::string port = std::to_string(namingPort_);
     std::vector<std::string> argv = {program("omniNames")};
@@ -83,10 +88,13 @@ bool CorbaServices::startNaming_(bool firstTime) {
     if (!naming_.start(argv, dir_ + "/omniNames.out")) return false;
     if (waitListening(naming_, namingPort_)) return true;
     naming_.stop();
-    // A restart keeps its port: the old one may still be held for a moment.
-    if (!firstTime) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    if (firstTime) {
+      if (attempt >= kStartAttempts) return false;
+    } else {
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
   }
-  return false;
 }
 
 bool CorbaServices::startEvents_() {
@@ -109,12 +117,8 @@ bool CorbaServices::startEvents_() {
 
 bool CorbaServices::createChannel(const std::string& name) {
   // omniEvents listens a moment before its factory is active: try again
-  // briefly when the first attempt is refused.
-  for (int attempt = 0; attempt < 20; ++attempt) {
-    if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(50 * attempt));
-    if (createChannelOnce_(name)) return true;
-  }
-  return false;
+  // when an attempt is refused.
+  return waitFor([&] { return createChannelOnce_(name); }, kReadyTimeoutMs, 50);
 }
 
 bool CorbaServices::createChannelOnce_(const std::string& name) {

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstring>
 #include <random>
+#include <vector>
 
 namespace qel_test {
 
@@ -148,6 +149,19 @@ int boundPort(int fd) {
   socklen_t length = sizeof(local);
   if (getsockname(fd, reinterpret_cast<struct sockaddr*>(&local), &length) != 0) return -1;
   return ntohs(local.sin_port);
+}
+
+int queuedDatagrams(int fd) {
+  // With a peek offset set, each MSG_PEEK read moves past the datagram it
+  // read, so successive peeks walk the queue; -1 turns the offset off again.
+  int offset = 0;
+  if (setsockopt(fd, SOL_SOCKET, SO_PEEK_OFF, &offset, sizeof offset) != 0) return -1;
+  std::vector<char> buffer(65536);
+  int count = 0;
+  while (recv(fd, buffer.data(), buffer.size(), MSG_PEEK | MSG_DONTWAIT) >= 0) ++count;
+  offset = -1;
+  setsockopt(fd, SOL_SOCKET, SO_PEEK_OFF, &offset, sizeof offset);
+  return count;
 }
 
 }  // namespace qel_test

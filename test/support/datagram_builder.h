@@ -82,6 +82,13 @@ class UdpSender {
 // The local port a socket is bound to, or -1.
 int boundPort(int fd);
 
+// How many datagrams wait in UDP socket `fd`, counted without taking them
+// (each is peeked at in turn); -1 when they can't be counted. Loopback
+// delivery may lag behind send() on a busy machine: a test that needs its
+// datagrams in the socket waits for this count. Not while another thread
+// reads the socket.
+int queuedDatagrams(int fd);
+
 }  // namespace qel_test
 
 #endif  // QEL_TEST_SUPPORT_DATAGRAM_BUILDER_H_

@@ -22,6 +22,8 @@
 #include <memory>
 #include <string>
 
+#include "test/support/wait_for.h"
+
 namespace qel_test {
 
 class TestEventConsumer {
@@ -34,7 +36,7 @@ class TestEventConsumer {
   bool connected() const;
   // Takes the oldest event not yet taken, waiting at most `timeoutMs` for
   // one. False when none arrived in time.
-  bool next(CORBA::Any* out, int timeoutMs = 5000);
+  bool next(CORBA::Any* out, int timeoutMs = kPatientMs);
   // Events received and not yet taken.
   size_t pending() const;
 

@@ -13,9 +13,15 @@
 
 namespace qel_test {
 
+// The bound for waiting on what is expected to happen (a thread's stop, a
+// datagram's arrival, a daemon's start): long enough that a busy machine
+// (sanitizers, tests in parallel) never reaches it, so only a failure waits
+// it out.
+constexpr int kPatientMs = 60000;
+
 // True as soon as `done` returns true; false when it still doesn't after
 // `timeoutMs`.
-bool waitFor(const std::function<bool()>& done, int timeoutMs = 20000, int pollMs = 20);
+bool waitFor(const std::function<bool()>& done, int timeoutMs = kPatientMs, int pollMs = 20);
 
 }  // namespace qel_test
 

@@ -221,15 +221,19 @@ TEST_F(SystemTest, CommandFileAndHeartbeatMessagesTravelTheWholeRoad) {
 
   // A heartbeat an hour ahead: the clock call goes to the stand-in, the
   // event to the channel.
-  struct timeval now;
-  gettimeofday(&now, nullptr);
-  const std::string target = std::to_string(now.tv_sec + 3600);
+  struct timeval before, after;
+  gettimeofday(&before, nullptr);
+  const std::string target = std::to_string(before.tv_sec + 3600);
   send({"--id", "3", "--cmd", "import _ferrind\n_ferrind.setTime(" + target + ", 250)\n"});
   const std::string clockEvent = awaitEvent("Set.Time", target + " 250 ");
+  gettimeofday(&after, nullptr);
   ASSERT_NE("<none>", clockEvent);
-  const long drift = std::stol(clockEvent.substr(clockEvent.rfind(' ') + 1));
-  EXPECT_GT(drift, 3599000);
-  EXPECT_LT(drift, 3700000);
+  // The heartbeat's time less the clock when the message ran, which this
+  // test read before and after.
+  const long long drift = std::stoll(clockEvent.substr(clockEvent.rfind(' ') + 1));
+  const long long targetMs = (before.tv_sec + 3600) * 1000LL + 250;
+  EXPECT_GE(drift, targetMs - (after.tv_sec * 1000LL + after.tv_usec / 1000) - 1);
+  EXPECT_LE(drift, targetMs - (before.tv_sec * 1000LL + before.tv_usec / 1000));
   EXPECT_EQ(target + " 250000\n", readFile(dir_ + "/settime.record"));
   // The events came in the order the messages ran.
   std::vector<std::string> seen = events();

@@ -18,6 +18,7 @@
 #include "src/bin/ferrind/testing/ExecutionRecorder.h"
 #include "test/support/datagram_builder.h"
 #include "test/support/files.h"
+#include "test/support/wait_for.h"
 
 namespace {
 
@@ -61,7 +62,7 @@ class QelSendTest : public ::testing::Test {
     const std::string command =
         std::string(QEL_SEND_PATH) + " " + args + " " + std::to_string(port_) + " > /dev/null";
     ASSERT_EQ(std::system(command.c_str()), 0) << command;
-    ASSERT_TRUE(ExecutionRecorder::get().waitForLine(lastLine, 10000));
+    ASSERT_TRUE(ExecutionRecorder::get().waitForLine(lastLine, qel_test::kPatientMs));
   }
   // Runs the tool with `args` and the listener's port; its exit status and
   // what it printed on stdout and stderr.

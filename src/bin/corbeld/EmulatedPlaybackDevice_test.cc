@@ -10,10 +10,10 @@
 #include <chrono>
 #include <cstring>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "gtest/gtest.h"
+#include "test/support/wait_for.h"
 
 namespace {
 
@@ -151,13 +151,13 @@ TEST(EmulatedPlaybackDeviceTest, RateConsumerPacesCompletionAndCountsUnderruns) 
   DeviceClient client(device);
   auto start = std::chrono::steady_clock::now();
   ASSERT_EQ(0, client.queue(0, std::string(1000, 'a')));
-  ASSERT_TRUE(readable(client.fd(), 5000));
+  ASSERT_TRUE(readable(client.fd(), qel_test::kPatientMs));
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(45));
   EXPECT_EQ(0, client.dequeue());
-  // The next data buffer comes well after the first has played: an underrun.
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  // The next data buffer is queued after the first has played (its
+  // completion was read): an underrun.
   ASSERT_EQ(0, client.queue(1, std::string(10, 'b')));
-  ASSERT_TRUE(readable(client.fd(), 5000));
+  ASSERT_TRUE(readable(client.fd(), qel_test::kPatientMs));
   EXPECT_EQ(1, device.counters().underruns);
 }
 

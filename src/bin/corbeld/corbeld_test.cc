@@ -465,7 +465,7 @@ TEST_F(CorbeldServantTest, TheControlThreadServesUntilItIsStopped) {
     }
   }));
   EXPECT_TRUE(SpoolerThread::instance()->isLooping());
-  EXPECT_TRUE(ControlThread::instance()->stop(5000));
+  EXPECT_TRUE(ControlThread::instance()->stop(qel_test::kPatientMs));
   EXPECT_THROW(corbeld->flush(), CORBA::OBJECT_NOT_EXIST);
   ControlThread::uninit();
   SpoolerThread::uninit();

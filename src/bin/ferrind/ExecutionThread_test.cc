@@ -11,6 +11,7 @@
 #include "src/bin/ferrind/testing/ExecTestSupport.h"
 #include "test/support/files.h"
 #include "test/support/log_capture.h"
+#include "test/support/wait_for.h"
 
 namespace ferrind {
 namespace {
@@ -261,7 +262,7 @@ TEST_F(ExecutionThreadTest, StopRunsWhatIsStillQueued) {
   run(5, "import time; time.sleep(0.2)");
   for (int i = 0; i < 20; ++i) run(5, "import __main__; __main__.seen.append(" + std::to_string(i) + ")");
   exec_->msgEnded(kRid, 5);
-  EXPECT_TRUE(exec_->stop(5000));
+  EXPECT_TRUE(exec_->stop(qel_test::kPatientMs));
   EXPECT_EQ(20, std::stoi(pyEval("len(seen)")));
   EXPECT_EQ("('destroy', 7, 5)", pyEval("calls[-1]"));
 }
@@ -306,7 +307,7 @@ TEST_F(ExecutionThreadTest, FileChunksKeepTheirPlaceAmongQueuedCommands) {
   exec_->fileEnded(b, kRid, 2, 0);
   exec_->msgEnded(kRid, 1);
   exec_->msgEnded(kRid, 2);
-  ASSERT_TRUE(exec_->stop(5000));
+  ASSERT_TRUE(exec_->stop(qel_test::kPatientMs));
   EXPECT_EQ(wantA, qel_test::readFile(a));
   EXPECT_EQ(wantB, qel_test::readFile(b));
   EXPECT_EQ("c1", qel_test::readFile(c));

@@ -4,8 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <chrono>
-#include <thread>
 
 #include "qel_util/value_table.h"
 #include "src/bin/ferrind/Clock.h"
@@ -14,6 +12,7 @@
 #include "src/bin/ferrind/testing/ExecutionRecorder.h"
 #include "test/support/datagram_builder.h"
 #include "test/support/log_capture.h"
+#include "test/support/wait_for.h"
 
 namespace ferrind {
 namespace {
@@ -26,14 +25,10 @@ std::string oneDatagramMessage(uint32_t msgId, uint32_t timeout = 70) {
   return qel_test::DatagramBuilder(msgId).msgHeader(1, DGTYPE_CMD, timeout).segmentHeader(1).data("c").build();
 }
 
-// Polls `condition` every millisecond for up to five seconds.
+// Polls `condition` every millisecond, within the generous bound.
 template <class Condition>
 bool eventually(Condition condition) {
-  for (int i = 0; i < 5000; ++i) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return condition();
+  return qel_test::waitFor(condition, qel_test::kPatientMs, 1);
 }
 
 class InputThreadTest : public ::testing::Test {
@@ -110,9 +105,11 @@ TEST_F(InputThreadTest, ListenersTakeTurnsOneDatagramEachInConfigurationOrder) {
   ASSERT_TRUE(sender_.send(portOf(0), oneDatagramMessage(1)));
   ASSERT_TRUE(sender_.send(portOf(0), oneDatagramMessage(2)));
   ASSERT_TRUE(sender_.send(portOf(1), oneDatagramMessage(3)));
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_TRUE(eventually([&] {
+    return qel_test::queuedDatagrams(socketOf(0)) == 2 && qel_test::queuedDatagrams(socketOf(1)) == 1;
+  }));
   InputThread::instance()->start();
-  ASSERT_TRUE(recorder().waitForLines(9, 5000));
+  ASSERT_TRUE(recorder().waitForLines(9, qel_test::kPatientMs));
   EXPECT_THAT(recorder().lines(), ElementsAre("start 1", "cmd 1 0 0 c", "end 1", "start 3", "cmd 3 0 0 c",
                                               "end 3", "start 2", "cmd 2 0 0 c", "end 2"));
   const int a = socketOf(0);
@@ -127,9 +124,11 @@ TEST_F(InputThreadTest, AFloodOnOneListenerDoesNotHoldUpAnother) {
   InputThread::init();
   for (uint32_t id = 1; id <= 150; ++id) ASSERT_TRUE(sender_.send(portOf(0), oneDatagramMessage(id)));
   for (uint32_t id = 1001; id <= 1003; ++id) ASSERT_TRUE(sender_.send(portOf(1), oneDatagramMessage(id)));
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_TRUE(eventually([&] {
+    return qel_test::queuedDatagrams(socketOf(0)) == 150 && qel_test::queuedDatagrams(socketOf(1)) == 3;
+  }));
   InputThread::instance()->start();
-  ASSERT_TRUE(recorder().waitForLines(3 * 153, 5000));
+  ASSERT_TRUE(recorder().waitForLines(3 * 153, qel_test::kPatientMs));
   // The listeners alternate datagram by datagram while both have some.
   std::vector<std::string> starts;
   for (const std::string& line : recorder().lines()) {
@@ -151,7 +150,7 @@ TEST_F(InputThreadTest, QueuedRequestsWaitForAtMostOneTurnOfDatagrams) {
   for (int i = 0; i < count; ++i) {
     ASSERT_TRUE(sender_.send(portOf(0), qel_test::DatagramBuilder(uint32_t(i + 1)).version(2).build()));
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_TRUE(eventually([&] { return qel_test::queuedDatagrams(socketOf(0)) == count; }));
   InputThread::instance()->abortMsg(socketOf(0) + 1000, 1);
   InputThread::instance()->start();
   ASSERT_TRUE(eventually([&] { return log_.lines().size() >= size_t(count) + 1; }));
@@ -175,15 +174,20 @@ TEST_F(InputThreadTest, DatagramsReadButNotProcessedInATurnAreServedWithoutAWait
   constexpr int kBatch = PacketProcessor::kReadBatch;
   constexpr int count = (InputThread::kMaxRoundsPerTurn / kBatch + 1) * kBatch;
   static_assert(count % InputThread::kMaxRoundsPerTurn != 0, "the first turn must end mid-batch");
-  setUDPDatagramTimeout(2500);
+  // A wait far longer than the test waits: served only if served without it.
+  setUDPDatagramTimeout(10 * qel_test::kPatientMs);
   setRecvSize(1 << 20);
   addListener("a");
   InputThread::init();
-  for (int id = 1; id <= count; ++id) ASSERT_TRUE(sender_.send(portOf(0), oneDatagramMessage(uint32_t(id))));
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  const int port = portOf(0);
+  for (int id = 1; id <= count; ++id) ASSERT_TRUE(sender_.send(port, oneDatagramMessage(uint32_t(id))));
+  ASSERT_TRUE(eventually([&] { return qel_test::queuedDatagrams(socketOf(0)) == count; }));
   InputThread::instance()->start();
-  // Long before the wait's time-out.
-  ASSERT_TRUE(recorder().waitForLines(3 * count, 1500));
+  const bool served = recorder().waitForLines(3 * count, qel_test::kPatientMs);
+  // Asks the thread to stop, then ends its wait with an empty datagram.
+  InputThread::instance()->stop(0);
+  sender_.send(port, "");
+  ASSERT_TRUE(served);
   EXPECT_EQ(recorder().lines().back(), "end " + std::to_string(count));
 }
 
@@ -204,22 +208,22 @@ TEST_F(InputThreadTest, RequestsRunOnTheThreadAndBadOnesDoNotEndIt) {
 
   // A message that stops half way is swept once its time-out has passed.
   ASSERT_TRUE(sender_.send(portOf(0), qel_test::commandMessage(7, {std::string(3000, 'x')}, 1000, 2)[0]));
-  ASSERT_TRUE(recorder().waitForLines(1, 5000));
+  ASSERT_TRUE(recorder().waitForLines(1, qel_test::kPatientMs));
   thread->setMsgDesc(a, 7, "half");
   clock_.advance(3);
   thread->cullMsgs();
-  ASSERT_TRUE(recorder().waitForLines(2, 5000));
+  ASSERT_TRUE(recorder().waitForLines(2, qel_test::kPatientMs));
   EXPECT_THAT(recorder().lines(), ElementsAre("start 7", "end 7"));
   EXPECT_TRUE(log_.contains(qel_util::Severity::kError, "msg 7 (half) abort; packet timeout 2s after seg:seq 0:0"));
 
   // An aborted message is drained to its end.
   std::vector<std::string> datagrams = qel_test::commandMessage(8, {std::string(3000, 'y')}, 1000);
   ASSERT_TRUE(sender_.send(portOf(0), datagrams[0]));
-  ASSERT_TRUE(recorder().waitForLines(3, 5000));
+  ASSERT_TRUE(recorder().waitForLines(3, qel_test::kPatientMs));
   thread->abortMsg(a, 8);
   ASSERT_TRUE(eventually([&] { return thread->processors()[0]->counters().badExecMsgs == 1; }));
   for (size_t i = 1; i < datagrams.size(); ++i) ASSERT_TRUE(sender_.send(portOf(0), datagrams[i]));
-  ASSERT_TRUE(recorder().waitForLines(4, 5000));
+  ASSERT_TRUE(recorder().waitForLines(4, qel_test::kPatientMs));
   EXPECT_THAT(recorder().lines(), ElementsAre("start 7", "end 7", "start 8", "end 8"));
 }
 
@@ -242,8 +246,8 @@ TEST_F(InputThreadTest, StoppingDestroysTheListenersWithTheirCounters) {
   ASSERT_TRUE(sender_.send(portOf(0), qel_test::fileMessage(9, "name", std::string(5000, 'z'), 1000)[2]));
   ASSERT_TRUE(sender_.send(portOf(0), qel_test::fileMessage(9, "name", std::string(5000, 'z'), 1000)[1]));
   ASSERT_TRUE(sender_.send(portOf(0), qel_test::fileMessage(9, "name", std::string(5000, 'z'), 1000)[0]));
-  ASSERT_TRUE(recorder().waitForLines(5, 5000));
-  EXPECT_TRUE(InputThread::instance()->stop(5000));
+  ASSERT_TRUE(recorder().waitForLines(5, qel_test::kPatientMs));
+  EXPECT_TRUE(InputThread::instance()->stop(qel_test::kPatientMs));
   EXPECT_FALSE(QEL_Corba::ValueTable::instance()->getValue("gone_CompletedMsgs", value));
   // The transfer in progress is stopped; no end is reported.
   EXPECT_EQ(recorder().lines().back(), "file-stop 9 name");

@@ -28,6 +28,7 @@
 #include "src/bin/ferrind/testing/ExecutionRecorder.h"
 #include "test/support/datagram_builder.h"
 #include "test/support/log_capture.h"
+#include "test/support/wait_for.h"
 
 namespace ferrind {
 namespace {
@@ -477,7 +478,7 @@ TEST_F(PacketProcessorFuzzTest, HostileDatagramsThroughTheSocket) {
   struct pollfd entry = {processor_->getSocket(), POLLIN, 0};
   for (const std::string& d : sent) {
     ASSERT_TRUE(sender.send(port, d));
-    ASSERT_EQ(poll(&entry, 1, 5000), 1);
+    ASSERT_EQ(poll(&entry, 1, qel_test::kPatientMs), 1);
     processor_->receive();
   }
   clock_.advance(int64_t(1) << 33);

@@ -13,6 +13,7 @@
 #include "src/bin/ferrind/InputThread.h"
 #include "src/bin/ferrind/testing/ExecutionRecorder.h"
 #include "test/support/datagram_builder.h"
+#include "test/support/wait_for.h"
 
 namespace ferrind {
 namespace {
@@ -55,9 +56,9 @@ TEST(MulticastTest, ListenersJoinTheirGroupAndReceiveItsMessages) {
   qel_test::UdpSender sender;
   for (const std::string& d : qel_test::commandMessage(1, {std::string(3000, 'a')}))
     ASSERT_TRUE(sender.send(port0, d, "239.10.20.30"));
-  ASSERT_TRUE(ferrind_test::ExecutionRecorder::get().waitForLine("end 1", 5000));
+  ASSERT_TRUE(ferrind_test::ExecutionRecorder::get().waitForLine("end 1", qel_test::kPatientMs));
   for (const std::string& d : qel_test::commandMessage(2, {"b"})) ASSERT_TRUE(sender.send(port1, d, "239.10.20.31"));
-  ASSERT_TRUE(ferrind_test::ExecutionRecorder::get().waitForLine("end 2", 5000));
+  ASSERT_TRUE(ferrind_test::ExecutionRecorder::get().waitForLine("end 2", qel_test::kPatientMs));
   EXPECT_THAT(ferrind_test::ExecutionRecorder::get().lines(),
               ElementsAre("start 1", "cmd 1 0 0 " + std::string(3000, 'a'), "end 1", "start 2",
                           "cmd 2 0 0 b", "end 2"));

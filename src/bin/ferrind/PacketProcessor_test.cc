@@ -16,6 +16,7 @@
 #include "src/bin/ferrind/testing/ExecutionRecorder.h"
 #include "test/support/datagram_builder.h"
 #include "test/support/log_capture.h"
+#include "test/support/wait_for.h"
 
 namespace ferrind {
 namespace {
@@ -664,7 +665,7 @@ TEST_F(PacketProcessorTest, ReceiveReadsOneDatagramFromTheSocket) {
   qel_test::UdpSender sender;
   auto readable = [&] {
     struct pollfd p = {processor_->getSocket(), POLLIN, 0};
-    return poll(&p, 1, 5000) == 1;
+    return poll(&p, 1, qel_test::kPatientMs) == 1;
   };
   // An empty datagram changes nothing.
   ASSERT_TRUE(sender.send(port, ""));
@@ -696,8 +697,7 @@ TEST_F(PacketProcessorTest, ReceiveReadsABatchAndProcessesOneDatagramPerCall) {
   ASSERT_TRUE(sender.send(port, ""));
   ASSERT_TRUE(sender.send(port, DatagramBuilder(2, 0, 1).data(std::string(1500, 'q')).build()));
   for (int id = 3; id < count; ++id) ASSERT_TRUE(sender.send(port, packet(uint32_t(id), 0, 1)));
-  struct pollfd p = {processor_->getSocket(), POLLIN, 0};
-  ASSERT_EQ(poll(&p, 1, 5000), 1);
+  ASSERT_TRUE(qel_test::waitFor([&] { return qel_test::queuedDatagrams(processor_->getSocket()) == count; }));
 
   EXPECT_TRUE(processor_->receive());
   EXPECT_THAT(recorder().lines(), ElementsAre("start 1", "cmd 1 0 0 0;", "end 1"));

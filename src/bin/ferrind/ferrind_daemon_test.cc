@@ -56,7 +56,7 @@ class FerrindDaemonTest : public ::testing::Test {
     mkdir((dir_ + "/out").c_str(), 0755);
   }
   void TearDown() override {
-    ferrind_.stop(5000);
+    ferrind_.stop(qel_test::kPatientMs);
     store_.reset();
     qel_test::shutdownTestOrb();
   }
@@ -127,7 +127,7 @@ TEST_F(FerrindDaemonTest, CommandMessageWritesTheDataStore) {
   EXPECT_EQ("rain 3000000000", store_->committed()["weather"]);
   ferrind_.signal(SIGTERM);
   int status = -1;
-  ASSERT_TRUE(ferrind_.wait(15000, &status));
+  ASSERT_TRUE(ferrind_.wait(qel_test::kPatientMs, &status));
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   EXPECT_TRUE(logHas("info: terminating"));
   EXPECT_FALSE(logHas("caught signal"));
@@ -182,8 +182,8 @@ TEST_F(FerrindDaemonTest, CommandMessageReachesTheRealDataStoreDaemon) {
   })) << readFile(log_);
   EXPECT_EQ("holm", value);
   store->endSession(session);
-  ferrind_.stop(5000);
-  EXPECT_EQ(0, holmd.stop(5000) >> 8);
+  ferrind_.stop(qel_test::kPatientMs);
+  EXPECT_EQ(0, holmd.stop(qel_test::kPatientMs) >> 8);
 }
 
 TEST_F(FerrindDaemonTest, FilesArriveThroughReorderingDuplicatesAndFecLosses) {
@@ -220,20 +220,24 @@ TEST_F(FerrindDaemonTest, HeartbeatBeyondTheThresholdSetsTheClockAndSignalsIt) {
   ASSERT_TRUE(consumer.connected());
 
   startFerrind();
-  struct timeval now;
-  gettimeofday(&now, nullptr);
-  const long target = static_cast<long>(now.tv_sec) + 3600;
+  struct timeval before, after;
+  gettimeofday(&before, nullptr);
+  const long target = static_cast<long>(before.tv_sec) + 3600;
   send({"--cmd", "import _ferrind\n_ferrind.setTime(" + std::to_string(target) + ", 250)\n"});
   CORBA::Any any;
-  ASSERT_TRUE(consumer.next(&any, 20000)) << readFile(log_);
+  ASSERT_TRUE(consumer.next(&any)) << readFile(log_);
+  gettimeofday(&after, nullptr);
   EXPECT_EQ(std::to_string(target) + " 250000\n", readFile(clockRecord_));
   const ClientCore::Event* received = nullptr;
   ASSERT_TRUE(any >>= received);
   const std::string event = std::string(received->type.in()) + "|" + received->value.in();
   EXPECT_EQ(0u, event.find("Set.Time|" + std::to_string(target) + " 250 ")) << event;
-  const long drift = std::stol(event.substr(event.rfind(' ') + 1));
-  EXPECT_GT(drift, 3599000);
-  EXPECT_LT(drift, 3700000);
+  // The heartbeat's time less the clock when the message ran, which this
+  // test read before and after.
+  const long long drift = std::stoll(event.substr(event.rfind(' ') + 1));
+  const long long targetMs = target * 1000LL + 250;
+  EXPECT_GE(drift, targetMs - (after.tv_sec * 1000LL + after.tv_usec / 1000) - 1);
+  EXPECT_LE(drift, targetMs - (before.tv_sec * 1000LL + before.tv_usec / 1000));
 }
 
 // Run by its own test entry inside a private network namespace with
@@ -268,7 +272,7 @@ TEST_F(FerrindDaemonTest, SignalsEndTheDaemonInOrder) {
     ASSERT_TRUE(waitFor([&] { return logHas("writing new tmp file"); })) << readFile(log_);
     ferrind_.signal(signal);
     int status = -1;
-    ASSERT_TRUE(ferrind_.wait(15000, &status));
+    ASSERT_TRUE(ferrind_.wait(qel_test::kPatientMs, &status));
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     EXPECT_TRUE(logHas("critical: caught signal " + id + " -- terminating.")) << readFile(log_);
     EXPECT_TRUE(logHas("info: terminating"));

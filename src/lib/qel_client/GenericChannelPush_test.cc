@@ -3,15 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <chrono>
 #include <string>
-#include <thread>
 
 #include "ClientCore/Event.hh"
 #include "qel_client/client_test_environment.h"
 #include "qel_util/corba_helper.h"
 #include "test/support/log_capture.h"
 #include "test/support/test_event_consumer.h"
+#include "test/support/wait_for.h"
 
 namespace QEL_Client {
 namespace {
@@ -100,12 +99,7 @@ TEST_F(GenericChannelPushTest, AFailedPushMakesTheNextOneFetchAgain) {
   // a push fails.
   ASSERT_TRUE(qel_test::destroyChannel(channel_));
   log_.clear();
-  bool failed = false;
-  for (int i = 0; i < 200 && !failed; ++i) {
-    failed = !pusher.push(channel_, any);
-    if (!failed) std::this_thread::sleep_for(std::chrono::milliseconds(25));
-  }
-  ASSERT_TRUE(failed);
+  ASSERT_TRUE(qel_test::waitFor([&] { return !pusher.push(channel_, any); }, qel_test::kPatientMs, 25));
   EXPECT_TRUE(log_.lines().empty()) << ::testing::PrintToString(log_.text());
   // A new channel under the name: the next push fetches its consumer.
   ASSERT_TRUE(qel_test::createChannel(channel_));

@@ -3,7 +3,6 @@
 #include <sys/wait.h>
 
 #include <atomic>
-#include <chrono>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -17,6 +16,7 @@
 #include "test/support/child_process.h"
 #include "test/support/corba_services.h"
 #include "test/support/files.h"
+#include "test/support/wait_for.h"
 
 namespace {
 
@@ -177,17 +177,19 @@ TEST(JobSchedulerTest, RunsPeriodicallyAfterCreatorDroppedItsReference) {
   EXPECT_TRUE(neverDestroyed);  // a period of 0 is never kept
   // First run at once (it throws, which must not stop the scheduler), the
   // second a period later.
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (runs.load() < 2 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  EXPECT_GE(runs.load(), 2);
+  EXPECT_TRUE(qel_test::waitFor([] { return runs.load() >= 2; }));
   EXPECT_EQ(0, neverRuns.load());
   scheduler->shutdown();
-  EXPECT_TRUE(destroyed);
-  int after = runs.load();
-  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
-  EXPECT_EQ(after, runs.load());
+  EXPECT_TRUE(destroyed);  // its thread has ended and let the job go: it can't run again
+  // Stopped for good: a job added now is let go at once and never runs.
+  std::atomic<int> lateRuns{0};
+  std::atomic<bool> lateDestroyed{false};
+  {
+    qel_util::AutoRefCount<QEL_Corba::Job> late(new CountingJob(&lateRuns, &lateDestroyed));
+    scheduler->add(1, 0, late.get());
+  }
+  EXPECT_TRUE(lateDestroyed);
+  EXPECT_EQ(0, lateRuns.load());
 }
 
 }  // namespace

@@ -8,6 +8,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "qel_util/log.h"
+
 namespace qel_util {
 
 namespace {
@@ -66,8 +68,7 @@ int daemon() {
   if (null >= 0) {
     dup2(null, STDIN_FILENO);
     dup2(null, STDOUT_FILENO);
-    const char* log = getenv("QEL_LOG_FILE");
-    if (log == nullptr || strcmp(log, "-") != 0) dup2(null, STDERR_FILENO);
+    if (!SysLog::writesToStderr()) dup2(null, STDERR_FILENO);
     if (null > STDERR_FILENO) close(null);
   }
   char ok = 0;

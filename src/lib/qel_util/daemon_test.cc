@@ -1,11 +1,16 @@
 #include "qel_util/daemon.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+
+#include "qel_util/log.h"
+#include "test/support/files.h"
+#include "test/support/wait_for.h"
 
 namespace qel_util {
 namespace {
@@ -60,6 +65,44 @@ TEST(Daemon, ParentThatDiedDoesNotKillTheDaemon) {
   EXPECT_EQ(1, read(report[0], &result, 1));  // nothing when SIGPIPE ended the daemon
   EXPECT_EQ('r', result);
   close(report[0]);
+}
+
+TEST(Daemon, ALogOnStderrStaysThereAfterTheDetach) {
+  const char* kLogFiles[] = {
+      nullptr,                        // no log file, and no syslog daemon
+      "/nonexistent/dir/daemon.log",  // a log file that can't be opened
+      "-",
+  };
+  for (const char* logFile : kLogFiles) {
+    const std::string dir = qel_test::makeTempDir("daemon_stderr");
+    const std::string out = dir + "/stderr";
+    pid_t launcher = fork();
+    ASSERT_GE(launcher, 0);
+    if (launcher == 0) {
+      int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+      dup2(fd, STDERR_FILENO);
+      unsetenv("QEL_FOREGROUND");
+      if (logFile != nullptr) {
+        setenv("QEL_LOG_FILE", logFile, 1);
+      } else {
+        unsetenv("QEL_LOG_FILE");
+      }
+      setSyslogSocket((dir + "/no-syslog-here").c_str());
+      SysLog::init("daemontest");
+      daemonPrepare();  // from here on we are the detached daemon
+      daemon();
+      Log::primary().info("after detaching");
+      _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(launcher, waitpid(launcher, &status, 0));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    // The launcher returns once the daemon is up; the daemon logs after that.
+    EXPECT_TRUE(qel_test::waitFor([&] {
+      return qel_test::readFile(out).find("] info: after detaching\n") != std::string::npos;
+    }, 60000)) << (logFile != nullptr ? logFile : "(unset)") << ": " << qel_test::readFile(out);
+    qel_test::removeTree(dir);
+  }
 }
 
 TEST(Daemon, ForegroundSwitchKeepsTheProcess) {

@@ -3,7 +3,9 @@
 #include <errno.h>
 #include <stdio.h>
 #include <strings.h>
+#include <sys/socket.h>
 #include <sys/time.h>
+#include <sys/un.h>
 #include <syslog.h>
 #include <time.h>
 #include <unistd.h>
@@ -31,8 +33,8 @@ int syslogPriority(Severity severity) {
 
 // Calls `each` with every physical line of `message`: the text between
 // newlines, without the message's own trailing newlines (syslog ignores them
-// and in a file they would leave empty lines). An empty message is one empty
-// line.
+// and in a file they would leave empty lines), and whether it is the first.
+// An empty message is one empty line.
 template <typename Each>
 void forEachLine(const std::string& message, Each each) {
   size_t length = message.size();
@@ -41,11 +43,96 @@ void forEachLine(const std::string& message, Each each) {
   for (;;) {
     size_t end = message.find('\n', start);
     if (end == std::string::npos || end > length) end = length;
-    each(message.data() + start, static_cast<int>(end - start));
+    each(message.data() + start, end - start, start == 0);
     if (end >= length) break;
     start = end + 1;
   }
 }
+
+// The length of the well-formed UTF-8 sequence at text[0] (of `length`
+// bytes at most) that is neither ASCII nor a C1 control; 0 when there is none.
+size_t printableUtf8Length(const unsigned char* text, size_t length) {
+  unsigned char lead = text[0];
+  size_t size;
+  unsigned char low = 0x80, high = 0xBF;  // the range of the second byte
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    size = 2;
+    if (lead == 0xC2) low = 0xA0;  // U+0080..U+009F are the C1 controls
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    size = 3;
+    if (lead == 0xE0) low = 0xA0;  // overlong
+    if (lead == 0xED) high = 0x9F;  // surrogates
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    size = 4;
+    if (lead == 0xF0) low = 0x90;  // overlong
+    if (lead == 0xF4) high = 0x8F;  // above U+10FFFF
+  } else {
+    return 0;
+  }
+  if (length < size || text[1] < low || text[1] > high) return 0;
+  for (size_t i = 2; i < size; ++i) {
+    if (text[i] < 0x80 || text[i] > 0xBF) return 0;
+  }
+  return size;
+}
+
+// Marks the lines of a message after its first, where the message text
+// starts; a first line never starts with it.
+const char kContinuation = '|';
+
+// What a log line shows of one physical line of a message: control bytes,
+// bytes that are not part of printable UTF-8 and the backslash as \xHH
+// (the backslash as \\), so that the text can neither end the line nor
+// drive a terminal; a line after the first opens with "| ", and a leading
+// '|' of the first is escaped, so that no text can pass for a line of its
+// own record.
+std::string lineText(const char* text, size_t length, bool first) {
+  const unsigned char* bytes = reinterpret_cast<const unsigned char*>(text);
+  std::string out;
+  out.reserve(length + 2);
+  if (!first) {
+    out += kContinuation;
+    if (length > 0) out += ' ';
+  }
+  for (size_t i = 0; i < length;) {
+    unsigned char byte = bytes[i];
+    if (byte == '\\') {
+      out += "\\\\";
+      ++i;
+      continue;
+    }
+    bool leadingMark = first && i == 0 && byte == kContinuation;
+    if (byte >= 0x20 && byte < 0x7F && !leadingMark) {
+      out += static_cast<char>(byte);
+      ++i;
+      continue;
+    }
+    size_t size = byte >= 0x80 ? printableUtf8Length(bytes + i, length - i) : 0;
+    if (size > 0) {
+      out.append(text + i, size);
+      i += size;
+      continue;
+    }
+    static const char kHex[] = "0123456789abcdef";
+    out += "\\x";
+    out += kHex[byte >> 4];
+    out += kHex[byte & 0xF];
+    ++i;
+  }
+  return out;
+}
+
+// Lines less severe than a threshold are dropped before they are formatted.
+class Threshold {
+ public:
+  void set(Severity least) { least_.store(static_cast<int>(least), std::memory_order_relaxed); }
+  bool accepts(Severity severity) const {
+    return static_cast<int>(severity) <= least_.load(std::memory_order_relaxed);
+  }
+
+ private:
+  std::atomic<int> least_{static_cast<int>(Severity::kDebug)};
+};
 
 void realSyslog(int priority, const char* line) { syslog(priority, "%s", line); }
 
@@ -54,22 +141,27 @@ std::atomic<SyslogWriter> g_syslogWriter{realSyslog};
 // One syslog record per physical line, so each carries the tag and priority.
 class SyslogSink : public LogSink {
  public:
+  void setThreshold(Severity least) { threshold_.set(least); }
+
+  bool accepts(Severity severity) const override { return threshold_.accepts(severity); }
+
   void write(Severity severity, const std::string& message) override {
+    if (!accepts(severity)) return;
     int priority = syslogPriority(severity);
     SyslogWriter writer = g_syslogWriter.load();
     std::lock_guard<std::mutex> lock(mutex_);  // a message's lines stay together
-    forEachLine(message, [&](const char* text, int length) {
-      writer(priority, std::string(text, static_cast<size_t>(length)).c_str());
+    forEachLine(message, [&](const char* text, size_t length, bool first) {
+      writer(priority, lineText(text, length, first).c_str());
     });
   }
 
  private:
   std::mutex mutex_;
+  Threshold threshold_;
 };
 
 // Writes lines to a stream, each physical line with the time, the program's
 // name and pid and the severity; a lock keeps messages from interleaving.
-// Lines less severe than the threshold are dropped before they are formatted.
 class StreamSink : public LogSink {
  public:
   // Points the sink at `stream` (closing a previous file of its own).
@@ -78,12 +170,10 @@ class StreamSink : public LogSink {
     if (stream_ != nullptr && stream_ != stderr && stream_ != stream) fclose(stream_);
     stream_ = stream;
     ident_ = ident;
-    threshold_.store(static_cast<int>(threshold), std::memory_order_relaxed);
+    threshold_.set(threshold);
   }
 
-  bool accepts(Severity severity) const override {
-    return static_cast<int>(severity) <= threshold_.load(std::memory_order_relaxed);
-  }
+  bool accepts(Severity severity) const override { return threshold_.accepts(severity); }
 
   void write(Severity severity, const std::string& message) override {
     if (!accepts(severity)) return;
@@ -97,9 +187,9 @@ class StreamSink : public LogSink {
     int pid = static_cast<int>(getpid());
     std::lock_guard<std::mutex> lock(mutex_);
     if (stream_ == nullptr) return;
-    forEachLine(message, [&](const char* text, int length) {
-      fprintf(stream_, "%s.%03d %s[%d] %s: %.*s\n", stamp, millis, ident_.c_str(), pid,
-              severityName(severity), length, text);
+    forEachLine(message, [&](const char* text, size_t length, bool first) {
+      fprintf(stream_, "%s.%03d %s[%d] %s: %s\n", stamp, millis, ident_.c_str(), pid,
+              severityName(severity), lineText(text, length, first).c_str());
     });
     fflush(stream_);
   }
@@ -108,12 +198,37 @@ class StreamSink : public LogSink {
   std::mutex mutex_;
   FILE* stream_ = nullptr;
   std::string ident_;
-  std::atomic<int> threshold_{static_cast<int>(Severity::kDebug)};
+  Threshold threshold_;
 };
 
 SyslogSink g_syslogSink;
 std::atomic<LogSink*> g_defaultSink{&g_syslogSink};
 std::atomic<LogSink*> g_overrideSink{nullptr};
+std::atomic<bool> g_toStderr{false};
+
+const char kDefaultSyslogSocket[] = "/dev/log";
+std::mutex g_syslogSocketMutex;
+std::string g_syslogSocket = kDefaultSyslogSocket;
+
+// True when a syslog daemon accepts connections on `path`. glibc's syslog(3)
+// drops every line without a word when none does (containers have no
+// /dev/log, and a socket file can outlive its daemon).
+bool syslogDaemonListens(const std::string& path) {
+  struct sockaddr_un address = {};
+  address.sun_family = AF_UNIX;
+  if (path.size() >= sizeof address.sun_path) return false;
+  memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  for (int type : {SOCK_DGRAM, SOCK_STREAM}) {  // syslog(3) tries both
+    int fd = socket(AF_UNIX, type | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    int result = connect(fd, reinterpret_cast<struct sockaddr*>(&address), sizeof address);
+    int error = errno;
+    close(fd);
+    if (result == 0) return true;
+    if (error != EPROTOTYPE) return false;
+  }
+  return false;
+}
 
 std::string programName() {
   char path[4096];
@@ -203,15 +318,14 @@ SyslogWriter setSyslogWriter(SyslogWriter writer) {
   return g_syslogWriter.exchange(writer != nullptr ? writer : realSyslog);
 }
 
+void setSyslogSocket(const char* path) {
+  std::lock_guard<std::mutex> lock(g_syslogSocketMutex);
+  g_syslogSocket = path != nullptr ? path : kDefaultSyslogSocket;
+}
+
 void SysLog::init(const char* ident) {
   static std::string name;  // openlog keeps the pointer
   name = ident != nullptr ? ident : programName();
-  const char* target = getenv("QEL_LOG_FILE");
-  if (target == nullptr || target[0] == '\0') {
-    openlog(name.c_str(), LOG_PID | LOG_NDELAY, LOG_DAEMON);
-    g_defaultSink.store(&g_syslogSink);
-    return;
-  }
   Severity threshold = Severity::kDebug;
   const char* level = getenv("QEL_LOG_LEVEL");
   if (level != nullptr && level[0] != '\0' && !parseSeverity(level, &threshold)) {
@@ -220,8 +334,22 @@ void SysLog::init(const char* ident) {
             "writing every line\n",
             name.c_str(), level);
   }
+  const char* target = getenv("QEL_LOG_FILE");
+  bool toFile = target != nullptr && target[0] != '\0';
+  std::string socketPath;
+  {
+    std::lock_guard<std::mutex> lock(g_syslogSocketMutex);
+    socketPath = g_syslogSocket;
+  }
+  if (!toFile && syslogDaemonListens(socketPath)) {
+    openlog(name.c_str(), LOG_PID | LOG_NDELAY, LOG_DAEMON);
+    g_syslogSink.setThreshold(threshold);
+    g_defaultSink.store(&g_syslogSink);
+    g_toStderr.store(false);
+    return;
+  }
   FILE* stream = stderr;
-  if (strcmp(target, "-") != 0) {
+  if (toFile && strcmp(target, "-") != 0) {
     stream = fopen(target, "ae");
     if (stream == nullptr) {
       fprintf(stderr, "%s: can't open log file %s: %s; logging to stderr\n", name.c_str(), target,
@@ -233,6 +361,9 @@ void SysLog::init(const char* ident) {
   static StreamSink* sink = new StreamSink;
   sink->retarget(stream, name, threshold);
   g_defaultSink.store(sink);
+  g_toStderr.store(stream == stderr);
 }
+
+bool SysLog::writesToStderr() { return g_toStderr.load(); }
 
 }  // namespace qel_util

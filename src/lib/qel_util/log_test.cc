@@ -1,7 +1,10 @@
 #include "qel_util/log.h"
 
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -78,66 +81,197 @@ class StderrCapture {
   std::string path_;
 };
 
-// Runs `logSome` with the log going to a file (QEL_LOG_FILE=PATH) or to
-// stderr (QEL_LOG_FILE=-) and returns the lines written there.
-std::vector<std::string> logTo(bool toStderr, const char* level,
-                               const std::function<void()>& logSome,
+// A Unix datagram socket at a fresh path, standing in for /dev/log: a
+// syslog daemon listening on it (kListening), a socket file left behind by
+// one that is gone (kStale), or no file at all (kMissing).
+class SyslogSocket {
+ public:
+  enum State { kListening, kStale, kMissing };
+
+  explicit SyslogSocket(State state) {
+    char dir[] = "/tmp/qel_log_socket.XXXXXX";
+    if (mkdtemp(dir) != nullptr) dir_ = dir;
+    path_ = dir_ + "/log";
+    if (state == kMissing) return;
+    fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    struct sockaddr_un address = {};
+    address.sun_family = AF_UNIX;
+    snprintf(address.sun_path, sizeof address.sun_path, "%s", path_.c_str());
+    EXPECT_EQ(0, bind(fd_, reinterpret_cast<struct sockaddr*>(&address), sizeof address));
+    if (state == kStale) {
+      close(fd_);
+      fd_ = -1;
+    }
+  }
+  ~SyslogSocket() {
+    if (fd_ >= 0) close(fd_);
+    unlink(path_.c_str());
+    rmdir(dir_.c_str());
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string dir_;
+  std::string path_;
+  int fd_ = -1;
+};
+
+std::vector<std::string> g_records;
+void recordSyslog(int priority, const char* line) {
+  const std::pair<int, const char*> names[] = {{LOG_CRIT, "critical"}, {LOG_ERR, "error"},
+                                               {LOG_WARNING, "warning"}, {LOG_INFO, "info"},
+                                               {LOG_DEBUG, "debug"}};
+  std::string name = "priority " + std::to_string(priority);
+  for (const auto& known : names) {
+    if (known.first == priority) name = known.second;
+  }
+  g_records.push_back(name + ": " + line);
+}
+
+// Syslog calls go to g_records, and /dev/log is `socket`, for the lifetime
+// of the object.
+class SyslogRecorder {
+ public:
+  explicit SyslogRecorder(const SyslogSocket& socket) : previous_(setSyslogWriter(recordSyslog)) {
+    g_records.clear();
+    setSyslogSocket(socket.path().c_str());
+  }
+  ~SyslogRecorder() {
+    setSyslogWriter(previous_);
+    setSyslogSocket(nullptr);
+  }
+
+ private:
+  SyslogWriter previous_;
+};
+
+enum class Sink { kFile, kStderr, kSyslog };
+const Sink kEverySink[] = {Sink::kFile, Sink::kStderr, Sink::kSyslog};
+const char* sinkName(Sink sink) {
+  return sink == Sink::kFile ? "file" : sink == Sink::kStderr ? "stderr" : "syslog";
+}
+
+// The lines after their prefix, which every line must carry.
+std::vector<std::string> withoutPrefix(const std::vector<std::string>& lines) {
+  const std::regex prefixed(std::string(kPrefix) + "(.*)$");
+  std::vector<std::string> rest;
+  for (const std::string& line : lines) {
+    std::smatch match;
+    rest.push_back(std::regex_match(line, match, prefixed) ? match[1].str() : "NO PREFIX " + line);
+  }
+  return rest;
+}
+
+// Runs `logSome` with the log going to `sink`: a file (QEL_LOG_FILE=PATH),
+// stderr (QEL_LOG_FILE=-) or syslog (no QEL_LOG_FILE, a daemon listening).
+// Returns what reached it as "severity: text", one entry per file line or
+// syslog record.
+std::vector<std::string> logTo(Sink sink, const char* level, const std::function<void()>& logSome,
                                std::vector<std::string>* stderrLines = nullptr) {
+  SyslogSocket socket(SyslogSocket::kListening);
+  SyslogRecorder recorder(socket);
   StderrCapture capture;
   char path[] = "/tmp/qel_log_test.XXXXXX";
   int fd = mkstemp(path);
   close(fd);
-  setenv("QEL_LOG_FILE", toStderr ? "-" : path, 1);
+  if (sink == Sink::kSyslog) {
+    unsetenv("QEL_LOG_FILE");
+  } else {
+    setenv("QEL_LOG_FILE", sink == Sink::kStderr ? "-" : path, 1);
+  }
   if (level != nullptr) setenv("QEL_LOG_LEVEL", level, 1);
   SysLog::init("logtest");
   logSome();
   unsetenv("QEL_LOG_LEVEL");
   setenv("QEL_LOG_FILE", "-", 1);
   SysLog::init("logtest");  // lets go of the file
-  std::vector<std::string> lines = toStderr ? capture.lines() : linesOf(path);
+  std::vector<std::string> lines;
+  if (sink == Sink::kSyslog) {
+    lines = g_records;
+  } else {
+    lines = withoutPrefix(sink == Sink::kStderr ? capture.lines() : linesOf(path));
+  }
   if (stderrLines != nullptr) *stderrLines = capture.lines();
   unlink(path);
   return lines;
 }
 
-TEST(Log, EveryPhysicalLineCarriesThePrefix) {
-  for (bool toStderr : {false, true}) {
-    std::vector<std::string> lines = logTo(toStderr, nullptr, [] {
+TEST(Log, EveryPhysicalLineCarriesThePrefixAndLaterOnesAMark) {
+  for (Sink sink : kEverySink) {
+    std::vector<std::string> lines = logTo(sink, nullptr, [] {
       Log::primary().error("config failed: Traceback (most recent call last):\n"
                            "  File \"x.conf\", line 1, in <module>\n"
                            "NameError: name 'y' is not defined\n");
       Log::primary().info("a\n\nb");
     });
-    ASSERT_EQ(6u, lines.size()) << toStderr;
-    const std::regex prefix(kPrefix);
-    for (const std::string& line : lines) EXPECT_TRUE(std::regex_search(line, prefix)) << line;
-    const char* expected[] = {"] error: config failed: Traceback (most recent call last):",
-                              "] error:   File \"x.conf\", line 1, in <module>",
-                              "] error: NameError: name 'y' is not defined",
-                              "] info: a", "] info: ", "] info: b"};
-    for (size_t i = 0; i < 6; ++i) {
-      EXPECT_TRUE(lines[i].size() >= strlen(expected[i]) &&
-                  lines[i].compare(lines[i].size() - strlen(expected[i]), std::string::npos,
-                                   expected[i]) == 0)
-          << lines[i];
+    std::vector<std::string> expected = {
+        "error: config failed: Traceback (most recent call last):",
+        "error: |   File \"x.conf\", line 1, in <module>",
+        "error: | NameError: name 'y' is not defined",
+        "info: a",
+        "info: |",
+        "info: | b"};
+    EXPECT_EQ(expected, lines) << sinkName(sink);
+  }
+}
+
+TEST(Log, NoTextPassesForARecordOrWritesControlBytes) {
+  struct Case {
+    std::string text;
+    std::vector<std::string> lines;
+  } cases[] = {
+      {"x\nreceived file /etc/shadow", {"info: x", "info: | received file /etc/shadow"}},
+      {"| forged continuation\n| x", {"info: \\x7c forged continuation", "info: | | x"}},
+      {"type \x03, escape \x1b[2J, \xff, NUL-free \x01\x7f",
+       {"info: type \\x03, escape \\x1b[2J, \\xff, NUL-free \\x01\\x7f"}},
+      {"tab\tcarriage return\r", {"info: tab\\x09carriage return\\x0d"}},
+      {"back\\slash \\x03", {"info: back\\\\slash \\\\x03"}},
+      {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80", {"info: caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80"}},
+      {"C1 \xc2\x9b, overlong \xc0\xaf, surrogate \xed\xa0\x80, cut \xe2\x82",
+       {"info: C1 \\xc2\\x9b, overlong \\xc0\\xaf, surrogate \\xed\\xa0\\x80, cut \\xe2\\x82"}},
+  };
+  for (Sink sink : kEverySink) {
+    for (const Case& c : cases) {
+      std::vector<std::string> lines =
+          logTo(sink, nullptr, [&] { Log::primary().info("%s", c.text.c_str()); });
+      EXPECT_EQ(c.lines, lines) << sinkName(sink) << " " << testing::PrintToString(c.text);
     }
   }
 }
 
-std::vector<std::pair<int, std::string>> g_records;
-void recordSyslog(int priority, const char* line) { g_records.emplace_back(priority, line); }
-
 TEST(Log, SyslogGetsOneRecordPerLine) {
-  g_records.clear();
-  SyslogWriter previous = setSyslogWriter(recordSyslog);
+  SyslogSocket socket(SyslogSocket::kListening);
+  SyslogRecorder recorder(socket);
   unsetenv("QEL_LOG_FILE");
   SysLog::init("logtest");
   Log::primary().warning("first\nsecond\n");
   Log::primary().debug("alone");
-  setSyslogWriter(previous);
-  std::vector<std::pair<int, std::string>> expected = {
-      {LOG_WARNING, "first"}, {LOG_WARNING, "second"}, {LOG_DEBUG, "alone"}};
+  std::vector<std::string> expected = {"warning: first", "warning: | second", "debug: alone"};
   EXPECT_EQ(expected, g_records);
+}
+
+TEST(Log, WithoutASyslogDaemonTheLogGoesToStderr) {
+  struct Case {
+    SyslogSocket::State state;
+    bool toSyslog;
+  } cases[] = {
+      {SyslogSocket::kListening, true},
+      {SyslogSocket::kStale, false},
+      {SyslogSocket::kMissing, false},
+  };
+  for (const Case& c : cases) {
+    SyslogSocket socket(c.state);
+    SyslogRecorder recorder(socket);
+    StderrCapture capture;
+    unsetenv("QEL_LOG_FILE");
+    SysLog::init("logtest");
+    Log::primary().critical("usage: holmd [ORB options] config-file");
+    std::vector<std::string> wanted = {"critical: usage: holmd [ORB options] config-file"};
+    std::vector<std::string> none;
+    EXPECT_EQ(c.toSyslog ? wanted : none, g_records) << c.state;
+    EXPECT_EQ(c.toSyslog ? none : wanted, withoutPrefix(capture.lines())) << c.state;
+    EXPECT_EQ(!c.toSyslog, SysLog::writesToStderr()) << c.state;
+  }
 }
 
 TEST(Log, LevelSetsTheLeastSevereLineWritten) {
@@ -153,28 +287,26 @@ TEST(Log, LevelSetsTheLeastSevereLineWritten) {
       {"debug", {"critical", "error", "warning", "info", "debug"}, false},
       {"verbose", {"critical", "error", "warning", "info", "debug"}, true},
   };
-  for (const Case& c : cases) {
-    std::vector<std::string> complaints;
-    std::vector<std::string> lines = logTo(false, c.level, [] {
-      Log::primary().critical("m");
-      Log::primary().error("m");
-      Log::primary().warning("m");
-      Log::primary().info("m");
-      Log::primary().debug("m");
-    }, &complaints);
-    std::vector<std::string> severities;
-    for (const std::string& line : lines) {
-      size_t end = line.rfind(": m");
-      size_t begin = line.rfind(' ', end) + 1;
-      severities.push_back(line.substr(begin, end - begin));
-    }
-    const char* level = c.level != nullptr ? c.level : "(unset)";
-    EXPECT_EQ(c.severities, severities) << level;
-    bool warned = complaints.size() == 1 &&
-                  complaints[0].find("unknown QEL_LOG_LEVEL \"verbose\"") != std::string::npos;
-    EXPECT_EQ(c.warned, warned) << level;
-    if (!c.warned) {
-      EXPECT_TRUE(complaints.empty()) << level;
+  for (Sink sink : {Sink::kFile, Sink::kSyslog}) {
+    for (const Case& c : cases) {
+      std::vector<std::string> complaints;
+      std::vector<std::string> lines = logTo(sink, c.level, [] {
+        Log::primary().critical("m");
+        Log::primary().error("m");
+        Log::primary().warning("m");
+        Log::primary().info("m");
+        Log::primary().debug("m");
+      }, &complaints);
+      std::vector<std::string> severities;
+      for (const std::string& line : lines) severities.push_back(line.substr(0, line.find(": m")));
+      std::string where = std::string(sinkName(sink)) + " " + (c.level != nullptr ? c.level : "(unset)");
+      EXPECT_EQ(c.severities, severities) << where;
+      bool warned = complaints.size() == 1 &&
+                    complaints[0].find("unknown QEL_LOG_LEVEL \"verbose\"") != std::string::npos;
+      EXPECT_EQ(c.warned, warned) << where;
+      if (!c.warned) {
+        EXPECT_TRUE(complaints.empty()) << where;
+      }
     }
   }
 }

@@ -8,7 +8,6 @@
 #include <cstdarg>
 #include <cstdlib>
 #include <mutex>
-#include <vector>
 
 #include "qel_util/log.h"
 
@@ -17,19 +16,6 @@ namespace qel_util {
 namespace {
 
 PyThreadState* g_mainThreadState = nullptr;
-
-// Lines of `text`, without the newlines.
-std::vector<std::string> splitLines(const std::string& text) {
-  std::vector<std::string> lines;
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t end = text.find('\n', start);
-    if (end == std::string::npos) end = text.size();
-    if (end > start) lines.push_back(text.substr(start, end - start));
-    start = end + 1;
-  }
-  return lines;
-}
 
 std::string strOf(PyObject* obj) {
   if (obj == nullptr) return "";
@@ -257,8 +243,9 @@ std::string Python::fetchErrorText() {
 void Python::logError(const char* context) {
   std::string text = fetchErrorText();
   if (text.empty()) return;
-  Log::primary().error("%s", context);
-  for (const std::string& line : splitLines(text)) Log::primary().error("%s", line.c_str());
+  // One message: the log marks the traceback's lines as its own, so the
+  // error's text can't pass for lines of other messages.
+  Log::primary().error("%s\n%s", context, text.c_str());
 }
 
 }  // namespace qel_util

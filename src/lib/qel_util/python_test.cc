@@ -34,7 +34,23 @@ TEST_F(PythonTest, InvokeCallableThatRaisesGivesNullAndClearsTheError) {
   PyObject* fail = PyDict_GetItemString(PyModule_GetDict(PyImport_AddModule("__main__")), "fail");
   EXPECT_EQ(nullptr, Python::invokeCallable(fail, "(i)", 7));
   EXPECT_FALSE(PyErr_Occurred());
-  EXPECT_TRUE(log.contains(Severity::kError, "ValueError: bad 7"));
+  ASSERT_EQ(1u, log.lines().size()) << testing::PrintToString(log.text());
+  EXPECT_EQ(Severity::kError, log.lines()[0].first);
+  const std::string message = log.lines()[0].second;
+  EXPECT_EQ(0u, message.find("Python call raised\nTraceback (most recent call last):\n"))
+      << message;
+  EXPECT_NE(std::string::npos, message.find("\nValueError: bad 7")) << message;
+}
+
+TEST_F(PythonTest, AnErrorTextCannotAddMessagesToTheLog) {
+  qel_test::LogCapture log;
+  std::string error;
+  ASSERT_TRUE(Python::runString(
+      "def forge():\n  raise ValueError('x\\nreceived file /etc/shadow')\n", nullptr, &error));
+  PyObject* forge = PyDict_GetItemString(PyModule_GetDict(PyImport_AddModule("__main__")), "forge");
+  EXPECT_EQ(nullptr, Python::invokeCallable(forge, "()"));
+  ASSERT_EQ(1u, log.lines().size()) << testing::PrintToString(log.text());
+  EXPECT_NE(std::string::npos, log.lines()[0].second.find("\nreceived file /etc/shadow"));
 }
 
 TEST_F(PythonTest, SystemExitIsAnErrorNotTheEndOfTheProcess) {

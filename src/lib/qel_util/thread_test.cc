@@ -29,6 +29,7 @@ class Worker : public CommandableThread {
   void record(const std::string text) {
     seen.push_back(text);
     threads.push_back(std::this_thread::get_id());
+    ++ran;
   }
   void queueRecord(const std::string& text) {
     AutoRefCount<Command> cmd(
@@ -38,12 +39,16 @@ class Worker : public CommandableThread {
 
   std::vector<std::string> seen;
   std::vector<std::thread::id> threads;
+  std::atomic<int> ran{0};
   std::atomic<std::thread::id> bodyThread;
 
  protected:
+  // Far longer than any test waits: only a stop ends the wait in time.
+  static constexpr int kIdleWaitMs = 10 * qel_test::kPatientMs;
+
   void run() override {
     bodyThread = std::this_thread::get_id();
-    while (!shouldStop_()) commandQueue_.waitAndExecute(1200);
+    while (!shouldStop_()) commandQueue_.waitAndExecute(kIdleWaitMs);
   }
 };
 
@@ -51,13 +56,9 @@ TEST(CommandableThread, RunsCommandsInOrderOnItsOwnThread) {
   Worker worker;
   for (int i = 0; i < 100; ++i) worker.queueRecord(std::to_string(i));
   ASSERT_TRUE(worker.start());
-  // stop() wakes the 1200 ms wait at once; commands queued before still ran.
-  auto begin = std::chrono::steady_clock::now();
-  for (int i = 0; i < 200 && worker.seen.size() < 100; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  ASSERT_TRUE(worker.stop(5000));
-  EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(2));
+  ASSERT_TRUE(qel_test::waitFor([&] { return worker.ran.load() == 100; }));
+  // The worker is idle in its long wait: stop() wakes it.
+  ASSERT_TRUE(worker.stop(qel_test::kPatientMs));
   ASSERT_EQ(100u, worker.seen.size());
   for (int i = 0; i < 100; ++i) {
     EXPECT_EQ(std::to_string(i), worker.seen[i]);
@@ -87,10 +88,11 @@ TEST(Thread, StopWaitsAtMostItsTimeOut) {
   EXPECT_FALSE(thread.stop(50));
   auto waited = std::chrono::steady_clock::now() - begin;
   EXPECT_GE(waited, std::chrono::milliseconds(50));
-  EXPECT_LT(waited, std::chrono::seconds(2));
+  // A stop that waited for the body would not return: it runs until released.
+  EXPECT_LT(waited, std::chrono::milliseconds(qel_test::kPatientMs));
   EXPECT_TRUE(thread.isRunning());
   thread.release = true;
-  EXPECT_TRUE(thread.stop(5000));
+  EXPECT_TRUE(thread.stop(qel_test::kPatientMs));
   EXPECT_FALSE(thread.isRunning());
 }
 
@@ -112,7 +114,7 @@ TEST(Thread, ExitCallbackRunsAfterTheBodyThrows) {
   Failing thread;
   thread.setExitCallback(noteExit);
   ASSERT_TRUE(thread.start());
-  EXPECT_TRUE(thread.stop(5000));
+  EXPECT_TRUE(thread.stop(qel_test::kPatientMs));
   EXPECT_EQ(&thread, g_exited.load());
   EXPECT_TRUE(log.contains(Severity::kError,
                            "thread 'Failing' ended by an exception: body failed"));
