@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "qel_util/corba_helper.h"
+#include "test/support/files.h"
 #include "test/support/wait_for.h"
 
 namespace qel_test {
@@ -49,9 +50,19 @@ std::string program(const std::string& name) {
 CorbaServices::~CorbaServices() { stop(); }
 
 bool CorbaServices::fail_(const std::string& message) {
-  error_ = message + " (logs in " + dir_ + ")";
   events_.stop();
   naming_.stop();
+  // The services' own lines say why: the message carries the end of each
+  // log, and the folder stays for a closer look.
+  error_ = message + " (logs in " + dir_ + ")";
+  std::error_code ignored;
+  for (const auto& entry : std::filesystem::directory_iterator(dir_, ignored)) {
+    if (!entry.is_regular_file(ignored)) continue;
+    std::string text = readFile(entry.path().string());
+    if (text.size() > 2000) text = "..." + text.substr(text.size() - 2000);
+    error_ += "\n--- " + entry.path().filename().string() + ":\n" + text;
+  }
+  dir_.clear();
   return false;
 }
 
@@ -125,10 +136,13 @@ bool CorbaServices::createChannelOnce_(const std::string& name) {
   std::vector<std::string> argv = {program("eventc"), "-n", name};
   for (const std::string& arg : orbArgs()) argv.push_back(arg);
   argv.push_back("corbaloc::127.0.0.1:" + std::to_string(eventsPort_) + "/omniEvents");
+  // A call that hangs on a starting omniEvents fails after a while, and an
+  // attempt that still hangs is ended, so the next attempt gets its turn.
+  argv.insert(argv.end() - 1, {"-ORBclientCallTimeOutPeriod", "10000"});
   ChildProcess eventc;
   if (!eventc.start(argv, dir_ + "/eventc.out")) return false;
   int status = 0;
-  if (!eventc.wait(kReadyTimeoutMs, &status)) return false;
+  if (!eventc.wait(kReadyTimeoutMs / 4, &status)) return false;
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
