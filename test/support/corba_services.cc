@@ -97,7 +97,13 @@ bool CorbaServices::startNaming_(bool firstTime) {
     argv.insert(argv.end(), {"-datadir", dir_ + "/names", "-errlog", dir_ + "/omniNames.err",
                              "-ORBendPoint", "giop:tcp:127.0.0.1:" + port});
     if (!naming_.start(argv, dir_ + "/omniNames.out")) return false;
-    if (waitListening(naming_, namingPort_)) return true;
+    // omniNames listens before its root context is active (a restart reads
+    // its log first): ready once a naming call is answered.
+    if (waitListening(naming_, namingPort_) &&
+        waitFor([&] { return !naming_.running() || namingAnswers_(); }, kReadyTimeoutMs, 50) &&
+        naming_.running()) {
+      return true;
+    }
     naming_.stop();
     if (firstTime) {
       if (attempt >= kStartAttempts) return false;
@@ -106,6 +112,17 @@ bool CorbaServices::startNaming_(bool firstTime) {
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
   }
+}
+
+bool CorbaServices::namingAnswers_() {
+  std::vector<std::string> argv = {program("nameclt")};
+  for (const std::string& arg : orbArgs()) argv.push_back(arg);
+  argv.insert(argv.end(), {"-ORBclientCallTimeOutPeriod", "10000", "list"});
+  ChildProcess nameclt;
+  if (!nameclt.start(argv, dir_ + "/nameclt.out")) return false;
+  int status = 0;
+  if (!nameclt.wait(kReadyTimeoutMs / 4, &status)) return false;
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 bool CorbaServices::startEvents_() {

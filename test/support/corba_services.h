@@ -65,6 +65,8 @@ class CorbaServices {
 
  private:
   bool startNaming_(bool firstTime);
+  // True once the naming service answers a call.
+  bool namingAnswers_();
   bool startEvents_();
   bool createChannelOnce_(const std::string& name);
 
