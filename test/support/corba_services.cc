@@ -3,10 +3,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <thread>
 
 #include "qel_util/corba_helper.h"
 #include "test/support/files.h"
@@ -18,15 +16,12 @@ namespace {
 const int kReadyTimeoutMs = kPatientMs;
 const int kStartAttempts = 3;
 
-// Polls until `port` accepts connections or `child` ended.
+// Polls until `port` accepts connections (true) or `child` ended (false).
 bool waitListening(ChildProcess& child, int port) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kReadyTimeoutMs);
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (loopbackPortOpen(port)) return true;
-    if (!child.running()) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return false;
+  bool open = false;
+  waitFor([&] { return (open = loopbackPortOpen(port)) || !child.running(); }, kReadyTimeoutMs,
+          10);
+  return open;
 }
 
 // The path of a service program: found on PATH, else in the folders Debian
@@ -85,33 +80,34 @@ void CorbaServices::stop() {
 }
 
 bool CorbaServices::startNaming_(bool firstTime) {
-  // A restart keeps its port, which the old process may still hold for a
-  // moment: it tries again until the bound rather than a number of times.
-  const auto deadline =
-      std::chrono::steady_clock::now() + std::chrono::milliseconds(kReadyTimeoutMs);
-  for (int attempt = 1;; ++attempt) {
-    if (firstTime) namingPort_ = freeLoopbackPort();
-    std::string port = std::to_string(namingPort_);
-    std::vector<std::string> argv = {program("omniNames")};
-    if (firstTime) argv.insert(argv.end(), {"-start", port, "-always"});
-    argv.insert(argv.end(), {"-datadir", dir_ + "/names", "-errlog", dir_ + "/omniNames.err",
-                             "-ORBendPoint", "giop:tcp:127.0.0.1:" + port});
-    if (!naming_.start(argv, dir_ + "/omniNames.out")) return false;
-    // omniNames listens before its root context is active (a restart reads
-    // its log first): ready once a naming call is answered.
-    if (waitListening(naming_, namingPort_) &&
-        waitFor([&] { return !naming_.running() || namingAnswers_(); }, kReadyTimeoutMs, 50) &&
-        naming_.running()) {
-      return true;
-    }
-    naming_.stop();
-    if (firstTime) {
-      if (attempt >= kStartAttempts) return false;
-    } else {
-      if (std::chrono::steady_clock::now() >= deadline) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
+  if (!firstTime) {
+    // A restart keeps its port, which the old process may still hold for a
+    // moment: it tries again until the bound rather than a number of times.
+    return waitFor([&] { return startNamingOnce_(false); }, kReadyTimeoutMs, 100);
   }
+  for (int attempt = 0; attempt < kStartAttempts; ++attempt) {
+    namingPort_ = freeLoopbackPort();
+    if (startNamingOnce_(true)) return true;
+  }
+  return false;
+}
+
+bool CorbaServices::startNamingOnce_(bool firstTime) {
+  std::string port = std::to_string(namingPort_);
+  std::vector<std::string> argv = {program("omniNames")};
+  if (firstTime) argv.insert(argv.end(), {"-start", port, "-always"});
+  argv.insert(argv.end(), {"-datadir", dir_ + "/names", "-errlog", dir_ + "/omniNames.err",
+                           "-ORBendPoint", "giop:tcp:127.0.0.1:" + port});
+  if (!naming_.start(argv, dir_ + "/omniNames.out")) return false;
+  // omniNames listens before its root context is active (a restart reads
+  // its log first): ready once a naming call is answered.
+  if (waitListening(naming_, namingPort_) &&
+      waitFor([&] { return !naming_.running() || namingAnswers_(); }, kReadyTimeoutMs, 50) &&
+      naming_.running()) {
+    return true;
+  }
+  naming_.stop();
+  return false;
 }
 
 bool CorbaServices::namingAnswers_() {

@@ -65,6 +65,8 @@ class CorbaServices {
 
  private:
   bool startNaming_(bool firstTime);
+  // Starts omniNames once on namingPort_; true once it answers.
+  bool startNamingOnce_(bool firstTime);
   // True once the naming service answers a call.
   bool namingAnswers_();
   bool startEvents_();

@@ -8,7 +8,6 @@
 #include <signal.h>
 
 #include <atomic>
-#include <chrono>
 #include <random>
 #include <thread>
 #include <vector>
@@ -16,6 +15,7 @@
 #include "ClientCore/DataStore.hh"
 #include "holmd_daemon_fixture.h"
 #include "qel_util/corba_helper.h"
+#include "test/support/wait_for.h"
 
 namespace {
 
@@ -28,7 +28,7 @@ const int kClients = 4;
 const int kMaxExtraCommits = 200;
 const int kMaxSaveRequests = 10;
 // How long a round may take to get that far.
-const auto kRoundBound = std::chrono::seconds(60);
+const int kRoundBoundMs = qel_test::kPatientMs;
 
 ClientCore::DataStore_ptr lookupStore() {
   return lookup_object<ClientCore::DataStore>("DataStore");
@@ -171,14 +171,17 @@ TEST_F(HolmdDaemonTest, AcknowledgedCommitsSurviveSigkill) {
       }
       return total >= kClients + extra;
     };
-    const auto bound = std::chrono::steady_clock::now() + kRoundBound;
-    bool reached;
-    while (!(reached = farEnough() && requested >= saves) &&
-           std::chrono::steady_clock::now() < bound) {
-      holmd->signal(SIGUSR1);
-      ++requested;
-      std::this_thread::sleep_for(std::chrono::milliseconds(1 + random() % 20));
-    }
+    // One save request each poll until all went out, so they fall among
+    // the round's commits.
+    const bool reached = qel_test::waitFor(
+        [&] {
+          if (requested < saves) {
+            holmd->signal(SIGUSR1);
+            ++requested;
+          }
+          return requested >= saves && farEnough();
+        },
+        kRoundBoundMs, 5);
     holmd->signal(SIGKILL);
     holmd_test::exitStatus(*holmd);
     for (std::thread& t : clients) t.join();
