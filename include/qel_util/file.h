@@ -88,7 +88,8 @@ class File {
   // any earlier failure leaves the destination and the source as they were.
   bool moveTo(const std::string& path);
   // Copies the target's contents to `path`, replacing a file there (a link
-  // there is replaced, not written through). False, with `path` as it was,
+  // there is replaced, not written through); the copy keeps the permission
+  // bits of the file that `path` named. False, with `path` as it was,
   // when the copy failed, and when `path` is the target itself under any
   // name.
   bool copyTo(const std::string& path) const;

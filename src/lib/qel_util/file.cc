@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <optional>
 #include <vector>
 
 #include "qel_util/log.h"
@@ -92,11 +93,13 @@ bool copyContents(int in, int out) {
 // a name someone else holds or a link someone planted), syncs it and
 // renames it over `path`, so that `path` holds either its old contents or
 // the whole copy, also after a crash. Every failure removes that file again.
-bool copyInto(int in, const std::string& path) {
+// A `mode` gives the copy those permission bits, else it keeps the 0644
+// (less the umask) it was created with.
+bool copyInto(int in, const std::string& path, std::optional<mode_t> mode) {
   std::string temp;
   int out = createUniqueBeside(path, &temp);
   if (out < 0) return false;
-  bool ok = copyContents(in, out);
+  bool ok = (!mode || fchmod(out, *mode) == 0) && copyContents(in, out);
   if (::close(out) != 0) ok = false;
   if (!ok || renamePath(temp.c_str(), path.c_str()) != 0) {
     int saved = errno;
@@ -211,7 +214,7 @@ bool File::moveTo(const std::string& path) {
   // Across filesystems: copy, then remove the source.
   int in = retryOpen(path_.c_str(), O_RDONLY | O_CLOEXEC, 0);
   if (in < 0) return false;
-  bool ok = copyInto(in, path);
+  bool ok = copyInto(in, path, std::nullopt);
   int saved = errno;
   ::close(in);
   if (!ok) {
@@ -232,15 +235,18 @@ bool File::copyTo(const std::string& path) const {
   int in = retryOpen(path_.c_str(), O_RDONLY | O_CLOEXEC, 0);
   if (in < 0) return false;
   // A destination that is the target itself (under another spelling, a link
-  // or a hard link) is refused.
+  // or a hard link) is refused; a file it replaces passes on its permission
+  // bits.
   struct stat from, to;
   bool ok = fstat(in, &from) == 0;
-  if (ok && ::stat(path.c_str(), &to) == 0 && from.st_dev == to.st_dev &&
-      from.st_ino == to.st_ino) {
+  const bool replacing = ok && ::stat(path.c_str(), &to) == 0;
+  if (replacing && from.st_dev == to.st_dev && from.st_ino == to.st_ino) {
     ok = false;
     errno = EINVAL;
   }
-  if (ok) ok = copyInto(in, path);
+  std::optional<mode_t> mode;
+  if (replacing) mode = to.st_mode & 07777;
+  if (ok) ok = copyInto(in, path, mode);
   int saved = errno;
   ::close(in);
   if (!ok) errno = saved;
