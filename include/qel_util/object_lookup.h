@@ -33,6 +33,9 @@ std::string naming_failure(const CORBA::SystemException& e);
 // out, failed: its server is not reachable, did not answer in time, the
 // object no longer exists, or another system exception.
 std::string call_failure(const std::string& name, const CORBA::SystemException& e);
+// A system exception as its name and minor code, "TRANSIENT
+// (TRANSIENT_ConnectFailed)", or "(minor N)" when omniORB has no name for it.
+std::string system_exception_text(const CORBA::SystemException& e);
 // "\"NAME\" is not bound in the naming service".
 std::string not_bound_text(const std::string& name);
 // "\"NAME\" is bound to an object that is not KIND".

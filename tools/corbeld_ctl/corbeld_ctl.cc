@@ -13,15 +13,12 @@
 #include <unistd.h>
 
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "ClientCore/Corbeld.hh"
-#include "qel_util/corba_helper.h"
-#include "qel_util/object_lookup.h"
 #include "tools/common/tool_main.h"
 
 namespace {
@@ -76,13 +73,9 @@ bool makeAbsolute(std::string* path) {
 }
 
 int send(const Request& request) {
-  std::string error;
   ClientCore::Corbeld_var corbeld =
-      find_object<ClientCore::Corbeld>(kCorbeldName, "a Corbeld", &error);
-  if (CORBA::is_nil(corbeld)) {
-    std::fprintf(stderr, "corbeld_ctl: %s\n", error.c_str());
-    return kFailed;
-  }
+      qel_tools::findObject<ClientCore::Corbeld>(kCorbeldName, "a Corbeld");
+  if (CORBA::is_nil(corbeld)) return kFailed;
   try {
     if (request.command == "add") {
       for (const std::string& path : request.paths) corbeld->addFile(path.c_str());
@@ -91,11 +84,8 @@ int send(const Request& request) {
     } else {
       corbeld->flush();
     }
-  } catch (const CORBA::SystemException& e) {
-    std::fprintf(stderr, "corbeld_ctl: %s\n", call_failure(kCorbeldName, e).c_str());
-    return kFailed;
   } catch (const CORBA::Exception& e) {
-    std::fprintf(stderr, "corbeld_ctl: \"%s\": CORBA exception %s\n", kCorbeldName, e._name());
+    qel_tools::reportCallFailure(kCorbeldName, e);
     return kFailed;
   }
   return kDone;
@@ -106,8 +96,7 @@ int send(const Request& request) {
 int sendFrom(Request* request) {
   for (std::string& path : request->paths) {
     if (!makeAbsolute(&path)) {
-      std::fprintf(stderr, "corbeld_ctl: can't name the working folder for %s: %s\n",
-                   path.c_str(), std::strerror(errno));
+      qel_tools::report("can't name the working folder for " + path + ": " + std::strerror(errno));
       return kFailed;
     }
   }

@@ -24,9 +24,7 @@
 #include <vector>
 
 #include "ClientCore/DataStore.hh"
-#include "qel_util/corba_helper.h"
 #include "tools/common/tool_main.h"
-#include "qel_util/object_lookup.h"
 
 namespace {
 
@@ -82,7 +80,7 @@ bool parse(const std::vector<std::string>& words, std::vector<Operation>* operat
       op.value = words[i++];
       if (i < words.size() && !words[i].empty() && isExpiration(words[i])) {
         if (!parseExpiration(words[i], &op.expir)) {
-          std::fprintf(stderr, "holm_client: bad expiration %s\n", words[i].c_str());
+          qel_tools::report("bad expiration " + words[i]);
           return false;
         }
         ++i;
@@ -116,7 +114,7 @@ bool get(ClientCore::DataStoreSession_ptr session, const std::string& key) {
   ClientCore::DataStoreSession::ValueList_var values;
   session->get(oneKey(key), values.out());
   if (values->length() != 1 || !values[0].valid) {
-    std::fprintf(stderr, "holm_client: %s: not set\n", key.c_str());
+    qel_tools::report(key + ": not set");
     return false;
   }
   std::printf("%s\n", static_cast<const char*>(values[0].data));
@@ -181,11 +179,9 @@ int runSession(ClientCore::DataStore_ptr store, const std::vector<Operation>& op
       }
     }
     if (ClientCore::DataStoreSession::TransactionSizeExceeded::_downcast(&e) != nullptr) {
-      std::fprintf(stderr, "holm_client: the transaction is too large\n");
-    } else if (const CORBA::SystemException* system = CORBA::SystemException::_downcast(&e)) {
-      std::fprintf(stderr, "holm_client: %s\n", call_failure(kStoreName, *system).c_str());
+      qel_tools::report("the transaction is too large");
     } else {
-      std::fprintf(stderr, "holm_client: \"%s\": CORBA exception %s\n", kStoreName, e._name());
+      qel_tools::reportCallFailure(kStoreName, e);
     }
     return kFailed;
   }
@@ -193,13 +189,9 @@ int runSession(ClientCore::DataStore_ptr store, const std::vector<Operation>& op
 
 // Finds the store and runs the operations in one session of it.
 int connectAndRun(const std::vector<Operation>& operations) {
-  std::string error;
   ClientCore::DataStore_var store =
-      find_object<ClientCore::DataStore>(kStoreName, "a DataStore", &error);
-  if (CORBA::is_nil(store)) {
-    std::fprintf(stderr, "holm_client: %s\n", error.c_str());
-    return kFailed;
-  }
+      qel_tools::findObject<ClientCore::DataStore>(kStoreName, "a DataStore");
+  if (CORBA::is_nil(store)) return kFailed;
   return runSession(store, operations);
 }
 

@@ -35,7 +35,6 @@
 #include "ClientCore/Event.hh"
 #include "qel_util/corba_helper.h"
 #include "tools/common/tool_main.h"
-#include "qel_util/object_lookup.h"
 
 namespace {
 
@@ -165,20 +164,16 @@ CosEventComm::PushConsumer_ptr servePrinter(Printer** printer) {
     *printer = servant.in();
     return CosEventComm::PushConsumer::_narrow(self);
   } catch (const CORBA::Exception& e) {
-    std::fprintf(stderr, "qel_events: can't take events: %s\n", e._name());
+    qel_tools::report(std::string("can't take events: ") + e._name());
     return CosEventComm::PushConsumer::_nil();
   }
 }
 
 int listen(const sigset_t& stopSignals, const Options& options) {
-  std::string error;
   CosEventChannelAdmin::EventChannel_var channel =
-      find_object<CosEventChannelAdmin::EventChannel>(options.channel, "an event channel",
-                                                      &error);
-  if (CORBA::is_nil(channel)) {
-    std::fprintf(stderr, "qel_events: %s\n", error.c_str());
-    return kFailed;
-  }
+      qel_tools::findObject<CosEventChannelAdmin::EventChannel>(options.channel,
+                                                                "an event channel");
+  if (CORBA::is_nil(channel)) return kFailed;
   Printer* printer = nullptr;
   CosEventComm::PushConsumer_var consumer = servePrinter(&printer);
   if (CORBA::is_nil(consumer)) return kFailed;
@@ -188,15 +183,11 @@ int listen(const sigset_t& stopSignals, const Options& options) {
     CosEventChannelAdmin::ConsumerAdmin_var admin = channel->for_consumers();
     supplier = admin->obtain_push_supplier();
     supplier->connect_push_consumer(consumer);
-  } catch (const CORBA::SystemException& e) {
-    std::fprintf(stderr, "qel_events: %s\n", call_failure(options.channel, e).c_str());
-    return kFailed;
   } catch (const CORBA::Exception& e) {
-    std::fprintf(stderr, "qel_events: \"%s\": CORBA exception %s\n", options.channel.c_str(),
-                 e._name());
+    qel_tools::reportCallFailure(options.channel, e);
     return kFailed;
   }
-  std::fprintf(stderr, "qel_events: listening on %s\n", options.channel.c_str());
+  qel_tools::report("listening on " + options.channel);
 
   waitForEnd(stopSignals, options, *printer);
 

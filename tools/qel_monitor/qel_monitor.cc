@@ -13,9 +13,7 @@
 #include <vector>
 
 #include "QEL_Monitor/QelMonitor.hh"
-#include "qel_util/corba_helper.h"
 #include "tools/common/tool_main.h"
-#include "qel_util/object_lookup.h"
 
 namespace {
 
@@ -27,19 +25,14 @@ const char kUsageText[] = "usage: qel_monitor [ORB options] <appname> [value]\n"
 
 int query(const std::vector<std::string>& words) {
   const std::string& app = words[0];
-  std::string error;
   QEL_Monitor::MonitorTarget_var target =
-      find_object<QEL_Monitor::MonitorTarget>(app, "a monitor target", &error);
-  if (CORBA::is_nil(target)) {
-    std::fprintf(stderr, "qel_monitor: %s\n", error.c_str());
-    return kFailed;
-  }
+      qel_tools::findObject<QEL_Monitor::MonitorTarget>(app, "a monitor target");
+  if (CORBA::is_nil(target)) return kFailed;
   try {
     if (words.size() == 2) {
       CORBA::String_var value;
       if (!target->getValue(words[1].c_str(), value.out())) {
-        std::fprintf(stderr, "qel_monitor: '%s' has no value '%s'\n", app.c_str(),
-                     words[1].c_str());
+        qel_tools::report("'" + app + "' has no value '" + words[1] + "'");
         return kNoValue;
       }
       std::printf("%s\n", value.in());
@@ -50,8 +43,8 @@ int query(const std::vector<std::string>& words) {
       std::printf("%s=%s\n", all[i].name.in(), all[i].value.in());
     }
     return kDone;
-  } catch (const CORBA::SystemException& e) {
-    std::fprintf(stderr, "qel_monitor: %s\n", call_failure(app, e).c_str());
+  } catch (const CORBA::Exception& e) {
+    qel_tools::reportCallFailure(app, e);
     return kFailed;
   }
 }

@@ -13,9 +13,7 @@ std::string quoted(const std::string& name) {
 }
 
 std::string exceptionText(const CORBA::SystemException& e) {
-  const char* minor = e.NP_minorString();
-  return std::string("CORBA system exception ") + e._name() + " (" +
-         (minor != nullptr ? minor : "minor " + std::to_string(e.minor())) + ")";
+  return "CORBA system exception " + system_exception_text(e);
 }
 
 // A call that gave up waiting: omniORB raises TIMEOUT, or TRANSIENT when
@@ -33,6 +31,12 @@ bool unreachable(const CORBA::SystemException& e) {
 }
 
 }  // namespace
+
+std::string system_exception_text(const CORBA::SystemException& e) {
+  const char* minor = e.NP_minorString();
+  return std::string(e._name()) + " (" +
+         (minor != nullptr ? minor : "minor " + std::to_string(e.minor())) + ")";
+}
 
 std::string naming_failure(const CORBA::SystemException& e) {
   if (CORBA::NO_RESOURCES::_downcast(&e) != nullptr &&

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "qel_util/corba_helper.h"
+#include "qel_util/object_lookup.h"
 
 namespace {
 
@@ -71,12 +72,6 @@ std::string namingAddressOf(int argc, char** argv) {
   return fromInitRef.empty() ? fromDefault : fromInitRef;
 }
 
-std::string exceptionText(const CORBA::SystemException& e) {
-  const char* minor = e.NP_minorString();
-  return std::string(e._name()) + " (" +
-         (minor != nullptr ? minor : "minor " + std::to_string(e.minor())) + ")";
-}
-
 }  // namespace
 
 std::vector<std::string> non_orb_arguments(int argc, char** argv) {
@@ -104,7 +99,7 @@ CORBA::ORB_ptr init_orb(int& argc, char** argv, std::string* error) {
   try {
     orb = CORBA::ORB_init(argc, argv, kOrbId, orbOptions());
   } catch (const CORBA::SystemException& e) {
-    raised = exceptionText(e);
+    raised = system_exception_text(e);
   } catch (const CORBA::Exception& e) {
     raised = e._name();
   }
