@@ -116,6 +116,17 @@ function(qel_add_test name)
     PROPERTIES TIMEOUT 300 SKIP_RETURN_CODE ${QEL_TEST_SKIP_STATUS} ${labels})
 endfunction()
 
+# qel_test_runs_programs(TEST PROGRAM...): TEST runs the project's programs
+# PROGRAM...: each is built before it, and its path reaches the test's code
+# as PROGRAM_PATH (the target name in upper case).
+function(qel_test_runs_programs test)
+  foreach(program ${ARGN})
+    string(TOUPPER ${program} name)
+    target_compile_definitions(${test} PRIVATE ${name}_PATH="$<TARGET_FILE:${program}>")
+  endforeach()
+  add_dependencies(${test} ${ARGN})
+endfunction()
+
 # qel_add_subdirs(): adds every direct subfolder holding a CMakeLists.txt, so
 # tools and benchmarks can be added without editing a shared list.
 function(qel_add_subdirs)
