@@ -19,12 +19,14 @@
 
 namespace qel_util {
 
-// The system calls that make a file's data and name durable: File's data
-// syncs and renames go through the FileIo installed here. The base class
-// calls the system; a test derives from it, overrides the call it wants to
-// watch or fail and leaves the rest to the base.
+// The system calls that put a file's data on the disk and give it its name:
+// writes (File's and writeFully()'s), data syncs and File's renames go
+// through the FileIo in use, and code that works on a bare descriptor calls
+// current() for the same. The base class calls the system; a test derives
+// from it, overrides the call it wants to watch or fail and leaves the rest
+// to the base.
 // Thread-safety: the calls are safe from any thread; install() is for tests,
-// made before the File calls they watch and undone after them.
+// made before the calls they watch and undone after them.
 class FileIo {
  public:
   FileIo() = default;
@@ -32,10 +34,14 @@ class FileIo {
   FileIo& operator=(const FileIo&) = delete;
   virtual ~FileIo() = default;
 
+  // As write(2): the count written, else -1 with errno set.
+  virtual ssize_t write(int fd, const void* data, size_t length);
   // As fdatasync(2) and rename(2): 0 on success, else -1 with errno set.
   virtual int dataSync(int fd);
   virtual int rename(const char* from, const char* to);
 
+  // The FileIo in use: the installed one, else the system's.
+  static FileIo& current();
   // Makes `io` the FileIo in use and returns the one it replaces (null: the
   // system's). `io` stays owned by the caller and must outlive its use; null
   // restores the system's calls.

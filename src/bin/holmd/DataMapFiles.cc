@@ -28,7 +28,6 @@
 #include "Clock.h"
 #include "Config.h"
 #include "DamagedFile.h"
-#include "DataFileIo.h"
 #include "DataMap.h"
 #include "Expiration.h"
 #include "InputFile.h"
@@ -105,7 +104,6 @@ bool parseDataFileExpiration(const std::string& text, int32_t& expiration) {
 // Writes the records of the table to the open descriptor `fd`, a chunk at a
 // time.
 bool writeTable(int fd, const DataMap::Table& entries, int64_t now) {
-  const holmd::DataFileIo& io = holmd::dataFileIo();
   std::string buffer;
   buffer.reserve(kWriteChunk + 4096);
   for (const auto& item : entries) {
@@ -118,11 +116,11 @@ bool writeTable(int fd, const DataMap::Table& entries, int64_t now) {
     buffer.append(std::to_string(static_cast<long>(entry.expiration)));
     buffer.push_back('\n');
     if (buffer.size() >= kWriteChunk) {
-      if (!io.write(fd, buffer.data(), buffer.size())) return false;
+      if (!qel_util::writeFully(fd, buffer.data(), buffer.size())) return false;
       buffer.clear();
     }
   }
-  return io.write(fd, buffer.data(), buffer.size());
+  return qel_util::writeFully(fd, buffer.data(), buffer.size());
 }
 
 }  // namespace
@@ -204,7 +202,7 @@ bool DataMap::save() {
     log.error("couldn't create temporary file %s: %s", tempName.c_str(), std::strerror(errno));
     return false;
   }
-  bool written = writeTable(fd, entries_, t) && holmd::dataFileIo().sync(fd);
+  bool written = writeTable(fd, entries_, t) && qel_util::FileIo::current().dataSync(fd) == 0;
   int writeError = errno;
   if (::close(fd) != 0 && written) {
     written = false;

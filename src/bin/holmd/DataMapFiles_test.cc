@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "Config.h"
-#include "DataFileIo.h"
 #include "DataMap.h"
 #include "holmd_test_util.h"
 #include "qel_util/exception.h"
@@ -115,18 +114,13 @@ TEST_F(DataMapFilesTest, AChunkThatCantBeWrittenFailsTheSave) {
   EXPECT_TRUE(log.mentions("couldn't write temporary file ds.dat.tmp"));
 }
 
-// Stands in for the data file's write and sync (DataFileIo.h) while it
-// lives: both do the real work, except that a chosen write or sync fails
+// Stands in for the system's writes and data syncs (qel_util::FileIo) while
+// it lives: both do the real work, except that a chosen write or sync fails
 // with EIO. Calls are numbered from 1 in the order they are made.
-class DataIoFaults {
+class DataIoFaults : public qel_util::FileIo {
  public:
-  DataIoFaults() {
-    state() = State();
-    holmd::setDataFileIo(&kIo);
-  }
-  ~DataIoFaults() { holmd::setDataFileIo(nullptr); }
-  DataIoFaults(const DataIoFaults&) = delete;
-  DataIoFaults& operator=(const DataIoFaults&) = delete;
+  DataIoFaults() : previous_(install(this)) {}
+  ~DataIoFaults() override { install(previous_); }
 
   struct State {
     int writes = 0;
@@ -138,33 +132,29 @@ class DataIoFaults {
     long long syncedSize = -1;
     bool syncedBeforeRename = false;
   };
-  static State& state() {
-    static State s;
-    return s;
+  State state;
+
+  ssize_t write(int fd, const void* data, size_t length) override {
+    if (++state.writes == state.failingWrite) {
+      errno = EIO;
+      return -1;
+    }
+    return FileIo::write(fd, data, length);
+  }
+  int dataSync(int fd) override {
+    struct stat st;
+    state.syncedSize = fstat(fd, &st) == 0 ? st.st_size : -1;
+    state.syncedBeforeRename = access("ds.dat.tmp", F_OK) == 0;
+    if (++state.syncs == state.failingSync) {
+      errno = EIO;
+      return -1;
+    }
+    return FileIo::dataSync(fd);
   }
 
  private:
-  static bool write(int fd, const char* data, size_t size) {
-    if (++state().writes == state().failingWrite) {
-      errno = EIO;
-      return false;
-    }
-    return qel_util::writeFully(fd, data, size);
-  }
-  static bool sync(int fd) {
-    struct stat st;
-    state().syncedSize = fstat(fd, &st) == 0 ? st.st_size : -1;
-    state().syncedBeforeRename = access("ds.dat.tmp", F_OK) == 0;
-    if (++state().syncs == state().failingSync) {
-      errno = EIO;
-      return false;
-    }
-    return fdatasync(fd) == 0;
-  }
-  static const holmd::DataFileIo kIo;
+  FileIo* previous_;
 };
-
-const holmd::DataFileIo DataIoFaults::kIo = {&DataIoFaults::write, &DataIoFaults::sync};
 
 // A table of several 1 MiB chunks is written chunk by chunk, then synced
 // whole before the rename. Each of those calls fails in turn: the save
@@ -177,7 +167,7 @@ TEST_F(DataMapFilesTest, EveryFailedWriteOrSyncFailsTheSave) {
     DataMap::instance()->set("k" + std::to_string(i), std::string(1000, 'v'), 0);
   }
   DataIoFaults io;
-  DataIoFaults::State& calls = DataIoFaults::state();
+  DataIoFaults::State& calls = io.state;
   ASSERT_TRUE(DataMap::instance()->save());
   const long long size = static_cast<long long>(readFile("ds.dat").size());
   const int writes = calls.writes;

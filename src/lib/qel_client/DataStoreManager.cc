@@ -126,13 +126,11 @@ bool DataStoreManager::resetSession_() {
     return false;
   }
   // The session in use stays when no store is bound under the name.
-  ClientCore::DataStore_var previous = connection.dataStore._retn();
+  // Otherwise it is ended before the new one starts: what it had queued is
+  // discarded by the store, never applied.
+  if (!CORBA::is_nil(found)) endDroppedSession(connection.dataStore);
   connection.dataStore = found._retn();
   if (CORBA::is_nil(connection.dataStore)) return true;
-  // The old session is ended before the new one starts: what it had queued
-  // is discarded by the store, never applied.
-  endDroppedSession(previous);
-  previous = ClientCore::DataStore::_nil();
   try {
     connection.session = connection.dataStore->startSession();
   } catch (const CORBA::Exception&) {
@@ -202,44 +200,31 @@ bool DataStoreManager::set(const std::list<Entry>& entries) {
     ++i;
     written.insert(entry.key);
   }
-  try {
-    connection.session->set(list);
-  } catch (const ClientCore::DataStoreSession::TransactionSizeExceeded&) {
-    log().error("Transaction size exceeded for DataStoreManager::set()");
-    return false;
-  } catch (const CORBA::BAD_PARAM&) {
-    // The store refused the input (a key or value it can't hold) and
-    // queued none of it: the session and its transaction go on.
-    log().error("DataStore refused the input of DataStoreManager::set()");
-    return false;
-  } catch (const CORBA::SystemException&) {
-    log().error("CORBA system exception in DataStoreManager::set()");
-    // The failed call belongs to the open transaction whether or not the
-    // store received it.
-    queued = true;
-    sessionLost_();
-    return false;
-  }
-  queued = true;
-  return true;
+  return queue_("set", [&] { connection.session->set(list); });
 }
 
 bool DataStoreManager::remove(const std::set<std::string>& keys) {
   ClientCore::StringList list = toStringList(keys);
   written.insert(keys.begin(), keys.end());
+  return queue_("remove", [&] { connection.session->remove(list); });
+}
+
+bool DataStoreManager::queue_(const char* operation, const std::function<void()>& call) {
   try {
-    connection.session->remove(list);
+    call();
   } catch (const ClientCore::DataStoreSession::TransactionSizeExceeded&) {
-    log().error("Transaction size exceeded for DataStoreManager::remove()");
+    log().error("Transaction size exceeded for DataStoreManager::%s()", operation);
     return false;
   } catch (const CORBA::BAD_PARAM&) {
     // The store refused the input (a key or value it can't hold) and
     // queued none of it: the session and its transaction go on.
-    log().error("DataStore refused the input of DataStoreManager::remove()");
+    log().error("DataStore refused the input of DataStoreManager::%s()", operation);
     return false;
   } catch (const CORBA::SystemException&) {
-    log().error("CORBA system exception in DataStoreManager::remove()");
-    queued = true;  // as in set()
+    log().error("CORBA system exception in DataStoreManager::%s()", operation);
+    // The failed call belongs to the open transaction whether or not the
+    // store received it.
+    queued = true;
     sessionLost_();
     return false;
   }

@@ -29,6 +29,7 @@
 #define QEL_CLIENT_DATASTOREMANAGER_H_
 
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <map>
 #include <set>
@@ -109,6 +110,10 @@ class DataStoreManager {
   // transaction is marked lost when it queued anything (a set or remove
   // that failed counts as queued).
   void sessionLost_();
+  // Runs `call`, a set or remove on the session, for set() and remove():
+  // logs a failure with `operation` ("set", "remove") as their name and
+  // reconnects when it was a system exception other than BAD_PARAM.
+  bool queue_(const char* operation, const std::function<void()>& call);
 
   std::string lookupName_;
 };

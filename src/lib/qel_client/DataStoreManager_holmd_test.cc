@@ -1,8 +1,11 @@
 // The data store manager against a real holmd on loopback.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <memory>
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "qel_client/DataStoreManager.h"
@@ -55,6 +58,13 @@ class DataStoreManagerHolmdTest : public ::testing::Test {
   bool holmdLogHas(const std::string& text) const {
     return holmdLog().find(text) != std::string::npos;
   }
+  // Reads `keys` through the manager: the values found and the keys missing.
+  std::pair<Values, Keys> read(const Keys& keys) {
+    Values values;
+    Keys missing;
+    EXPECT_TRUE(manager_->get(keys, values, missing));
+    return {values, missing};
+  }
 
   std::string dir_;
   qel_test::ChildProcess holmd_;
@@ -74,11 +84,7 @@ TEST_F(DataStoreManagerHolmdTest, RefusedInputKeepsTheSessionAndWhatItQueued) {
   EXPECT_FALSE(log_.mentions("CORBA system exception"));
 
   EXPECT_TRUE(manager_->commit());
-  Values values;
-  Keys missing;
-  ASSERT_TRUE(manager_->get({"a", "b\x1c"}, values, missing));
-  EXPECT_EQ(values, (Values{{"a", "1"}}));
-  EXPECT_EQ(missing, (Keys{"b\x1c"}));
+  EXPECT_EQ(read({"a", "b\x1c"}), std::make_pair(Values{{"a", "1"}}, Keys{"b\x1c"}));
 }
 
 TEST_F(DataStoreManagerHolmdTest, ReconnectionEndsTheOldSession) {
@@ -95,11 +101,7 @@ TEST_F(DataStoreManagerHolmdTest, ReconnectionEndsTheOldSession) {
   EXPECT_FALSE(manager_->commit());
   ASSERT_TRUE(manager_->set({{"next", "2", 0}}));
   EXPECT_TRUE(manager_->commit());
-  Values values;
-  Keys missing;
-  ASSERT_TRUE(manager_->get({"queued", "next"}, values, missing));
-  EXPECT_EQ(values, (Values{{"next", "2"}}));
-  EXPECT_EQ(missing, (Keys{"queued"}));
+  EXPECT_EQ(read({"queued", "next"}), std::make_pair(Values{{"next", "2"}}, Keys{"queued"}));
 }
 
 }  // namespace

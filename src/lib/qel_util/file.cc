@@ -66,16 +66,6 @@ int createUniqueBeside(const std::string& path, std::string* name) {
 // The installed FileIo; null for the system's.
 std::atomic<FileIo*> installedIo{nullptr};
 
-int syncData(int fd) {
-  FileIo* io = installedIo.load();
-  return io != nullptr ? io->dataSync(fd) : ::fdatasync(fd);
-}
-
-int renamePath(const char* from, const char* to) {
-  FileIo* io = installedIo.load();
-  return io != nullptr ? io->rename(from, to) : ::rename(from, to);
-}
-
 // Copies everything from `in` to `out` and forces it to the disk.
 bool copyContents(int in, int out) {
   std::vector<char> buffer(1 << 16);
@@ -86,7 +76,7 @@ bool copyContents(int in, int out) {
     if (n == 0) break;
     if (!writeFully(out, buffer.data(), static_cast<size_t>(n))) return false;
   }
-  return syncData(out) == 0;
+  return FileIo::current().dataSync(out) == 0;
 }
 
 // Copies everything from `in` to a new file of our own beside `path` (never
@@ -101,7 +91,7 @@ bool copyInto(int in, const std::string& path, std::optional<mode_t> mode) {
   if (out < 0) return false;
   bool ok = (!mode || fchmod(out, *mode) == 0) && copyContents(in, out);
   if (::close(out) != 0) ok = false;
-  if (!ok || renamePath(temp.c_str(), path.c_str()) != 0) {
+  if (!ok || FileIo::current().rename(temp.c_str(), path.c_str()) != 0) {
     int saved = errno;
     ::unlink(temp.c_str());
     errno = saved;
@@ -112,9 +102,19 @@ bool copyInto(int in, const std::string& path, std::optional<mode_t> mode) {
 
 }  // namespace
 
+ssize_t FileIo::write(int fd, const void* data, size_t length) {
+  return ::write(fd, data, length);
+}
+
 int FileIo::dataSync(int fd) { return ::fdatasync(fd); }
 
 int FileIo::rename(const char* from, const char* to) { return ::rename(from, to); }
+
+FileIo& FileIo::current() {
+  static FileIo system;
+  FileIo* io = installedIo.load();
+  return io != nullptr ? *io : system;
+}
 
 FileIo* FileIo::install(FileIo* io) { return installedIo.exchange(io); }
 
@@ -149,7 +149,7 @@ bool File::write(const void* data, size_t length, size_t& written) {
   if (fd_ < 0) return false;
   ssize_t n;
   do {
-    n = ::write(fd_, data, length);
+    n = FileIo::current().write(fd_, data, length);
   } while (n < 0 && errno == EINTR);
   if (n < 0) return false;
   written = static_cast<size_t>(n);
@@ -174,7 +174,7 @@ bool File::read(void* data, size_t length, size_t& got) {
 
 bool File::flush() { return fd_ >= 0; }
 
-bool File::sync() { return fd_ >= 0 && syncData(fd_) == 0; }
+bool File::sync() { return fd_ >= 0 && FileIo::current().dataSync(fd_) == 0; }
 
 bool File::truncate(off_t length) { return fd_ >= 0 && ftruncate(fd_, length) == 0; }
 
@@ -200,13 +200,13 @@ bool File::exists() const {
 bool File::remove() { return ::unlink(path_.c_str()) == 0; }
 
 bool File::rename(const std::string& path) {
-  if (renamePath(path_.c_str(), path.c_str()) != 0) return false;
+  if (FileIo::current().rename(path_.c_str(), path.c_str()) != 0) return false;
   path_ = path;
   return true;
 }
 
 bool File::moveTo(const std::string& path) {
-  if (renamePath(path_.c_str(), path.c_str()) == 0) {
+  if (FileIo::current().rename(path_.c_str(), path.c_str()) == 0) {
     path_ = path;
     return true;
   }
@@ -256,7 +256,7 @@ bool File::copyTo(const std::string& path) const {
 bool writeFully(int fd, const void* data, size_t length) {
   const char* next = static_cast<const char*>(data);
   while (length > 0) {
-    ssize_t n = ::write(fd, next, length);
+    ssize_t n = FileIo::current().write(fd, next, length);
     if (n < 0) {
       if (errno == EINTR) continue;
       return false;
