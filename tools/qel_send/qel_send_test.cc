@@ -118,7 +118,7 @@ TEST_F(QelSendTest, EveryMessageGetsANewIdUnlessOneIsGiven) {
     const std::string prefix = "sent 1 datagrams of message ";
     ASSERT_EQ(sent.second.rfind(prefix, 0), 0u) << sent.second;
     ids.push_back(sent.second.substr(prefix.size(), sent.second.size() - prefix.size() - 1));
-    ASSERT_TRUE(ExecutionRecorder::get().waitForLine("end " + ids.back(), 10000)) << ids.back();
+    ASSERT_TRUE(ExecutionRecorder::get().waitForLine("end " + ids.back(), qel_test::kPatientMs)) << ids.back();
   }
   EXPECT_NE(ids[0], ids[1]);
   EXPECT_THAT(ExecutionRecorder::get().lines(),

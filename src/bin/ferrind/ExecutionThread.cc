@@ -298,17 +298,15 @@ void ExecutionThread::handleCmdSegment(int receiverId, unsigned long msgId,
   const uint32_t id = static_cast<uint32_t>(msgId);
   if (!isMsgActive(receiverId, id)) return;
   bool unpacked = false;
+  const char* cause = "";
   try {
     unpacked = decompress(compression, data);
   } catch (const std::bad_alloc&) {
     // A segment may unpack to more than the process can hold.
-    log().error("Could not decompress cmd segment (out of memory) -- aborting msg id %lu",
-                static_cast<unsigned long>(id));
-    abortMsg(receiverId, id);
-    return;
+    cause = " (out of memory)";
   }
   if (!unpacked) {
-    log().error("Could not decompress cmd segment -- aborting msg id %lu",
+    log().error("Could not decompress cmd segment%s -- aborting msg id %lu", cause,
                 static_cast<unsigned long>(id));
     abortMsg(receiverId, id);
     return;

@@ -56,12 +56,15 @@ size_t mappedBytes() {
 class AddressSpaceLimit {
  public:
   explicit AddressSpaceLimit(size_t room) {
-    getrlimit(RLIMIT_AS, &saved_);
+    const size_t mapped = mappedBytes();
+    if (mapped == 0 || getrlimit(RLIMIT_AS, &saved_) != 0) return;
     struct rlimit limit = saved_;
-    limit.rlim_cur = mappedBytes() + room;
-    ok_ = mappedBytes() > 0 && setrlimit(RLIMIT_AS, &limit) == 0;
+    limit.rlim_cur = mapped + room;
+    ok_ = setrlimit(RLIMIT_AS, &limit) == 0;
   }
-  ~AddressSpaceLimit() { setrlimit(RLIMIT_AS, &saved_); }
+  ~AddressSpaceLimit() {
+    if (ok_) setrlimit(RLIMIT_AS, &saved_);
+  }
   bool ok() const { return ok_; }
 
  private:

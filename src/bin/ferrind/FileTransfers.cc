@@ -27,6 +27,7 @@ const size_t kNameCharCount = sizeof kNameChars - 1;
 
 qel_util::Log& log() { return qel_util::Log::primary(); }
 
+// Log lines print message ids as signed 32-bit numbers.
 int logMsgId(uint32_t msgId) { return static_cast<int>(static_cast<int32_t>(msgId)); }
 
 // The file of a message that its own code (or another message's) aborted
@@ -85,14 +86,14 @@ void FileTransfers::started(const std::string& fileName, int receiverId, uint32_
   closeActiveFile_();
   if (lastPathPiece(fileName).empty() || fileName.find('\0') != std::string::npos) {
     log().error("invalid file name '%s' in msg %d; abort msg", fileName.c_str(),
-                static_cast<int>(static_cast<int32_t>(msgId)));
+                logMsgId(msgId));
     owner_->abortTransferMsg(receiverId, msgId);
     return;
   }
   InfoMap::iterator older = transfers_.find(fileName);
   if (older != transfers_.end()) {
     log().error("More than one msg attempting concurrent transfer of: %s %s %d", fileName.c_str(),
-                " * Abort prior msg:", static_cast<int>(static_cast<int32_t>(older->second.msgId)));
+                " * Abort prior msg:", logMsgId(older->second.msgId));
     FileInfo prior = older->second;
     owner_->abortTransferMsg(prior.receiverId, prior.msgId);
     // The abort may have ended the older transfer already.
@@ -172,8 +173,7 @@ void FileTransfers::ended(const std::string& fileName, int receiverId, uint32_t 
 }
 
 void FileTransfers::stopped(const std::string& fileName, int receiverId, uint32_t msgId) {
-  log().info("msg %d: stop collecting file %s", static_cast<int>(static_cast<int32_t>(msgId)),
-             fileName.c_str());
+  log().info("msg %d: stop collecting file %s", logMsgId(msgId), fileName.c_str());
   InfoMap::iterator it = find_(fileName, receiverId, msgId);
   if (it != transfers_.end()) discardFile_(it);  // first: its gathered bytes need no writing
   // Any stop closes the active file; its next chunk reopens it.

@@ -43,6 +43,23 @@ bool isBefore(uint8_t seg, uint32_t seq, uint8_t otherSeg, uint32_t otherSeq) {
 
 qel_util::Log& log() { return qel_util::Log::primary(); }
 
+// Runs `body`, a step of message `msgId`. A failure that should drop the
+// message is logged and false returned; the caller drops the message.
+template <class Body>
+bool stepSucceeds(uint32_t msgId, Body body) {
+  try {
+    body();
+    return true;
+  } catch (const InvalidMsgException& e) {
+    log().error("%s", e.what());
+  } catch (const qel_util::Bug& e) {
+    // A state the sender should not be able to reach: drop the message and
+    // keep serving.
+    log().error("dropping msg %d: %s: %s", asInt(msgId), e.where(), e.what());
+  }
+  return false;
+}
+
 // The source name that this unit's exceptions carry.
 constexpr char kSourceFile[] = "PacketProcessor";
 
@@ -247,7 +264,7 @@ void PacketProcessor::processPacket(const uint8_t* data, int n) {
   const PacketHeader header = PacketHeader::read(data, n);
   // A datagram too short to hold a message id names no message.
   auto it = n >= kPacketHeaderSize ? msgDataTable_.find(header.msgId) : msgDataTable_.end();
-  try {
+  const bool handled = stepSucceeds(header.msgId, [&] {
     const int payloadLength = checkPacketHeader(n, header);
     if (it == msgDataTable_.end()) {
       it = newMsgEntry(header);
@@ -292,15 +309,8 @@ void PacketProcessor::processPacket(const uint8_t* data, int n) {
       dispatchQueued(msg);
     }
     if (msg.done) dropMsg_(it);
-  } catch (const InvalidMsgException& e) {
-    log().error("%s", e.what());
-    if (it != msgDataTable_.end()) dropMsg_(it);
-  } catch (const qel_util::Bug& e) {
-    // A state the sender should not be able to reach: drop the message and
-    // keep serving.
-    log().error("dropping msg %d: %s: %s", asInt(header.msgId), e.where(), e.what());
-    if (it != msgDataTable_.end()) dropMsg_(it);
-  }
+  });
+  if (!handled && it != msgDataTable_.end()) dropMsg_(it);
 }
 
 void PacketProcessor::dropMsg_(MsgDataTable::iterator it) {
@@ -537,15 +547,12 @@ void PacketProcessor::flushFecLosses(MsgData& msg) {
 bool PacketProcessor::finalDatagramQueued_(const MsgData& msg) {
   // The final segment's packet count: from its header when the segment has
   // started, else from its first datagram while that waits in the queue.
+  // Only the front segment (the one being filled) can have started.
   uint32_t count = 0;
-  bool known = false;
-  for (const SegmentState& segment : msg.segments) {
-    if (segment.seg == msg.finalSegNum && segment.started) {
-      count = segment.count;
-      known = true;
-    }
-  }
-  if (!known) {
+  if (!msg.segments.empty() && msg.segments.front().seg == msg.finalSegNum &&
+      msg.segments.front().started) {
+    count = msg.segments.front().count;
+  } else {
     const QueuedPacket* first = msg.pktq.find(msg.finalSegNum, 0);
     // Message start has read 0:0 already: the final segment's first
     // datagram waits only when the message has more than one segment.
@@ -574,18 +581,7 @@ void PacketProcessor::flushFecLossesOfQuietMsgs() {
     // Once per quiet spell: what the flush could not skip waits for more
     // datagrams or the time-out.
     msg.lossesFlushed = true;
-    try {
-      flushFecLosses(msg);
-    } catch (const InvalidMsgException& e) {
-      log().error("%s", e.what());
-      dropMsg_(current);
-      continue;
-    } catch (const qel_util::Bug& e) {
-      log().error("dropping msg %d: %s: %s", asInt(msg.msgId), e.where(), e.what());
-      dropMsg_(current);
-      continue;
-    }
-    if (msg.done) dropMsg_(current);
+    if (!stepSucceeds(msg.msgId, [&] { flushFecLosses(msg); }) || msg.done) dropMsg_(current);
   }
 }
 

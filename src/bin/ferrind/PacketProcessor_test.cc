@@ -71,6 +71,13 @@ class PacketProcessorTest : public ::testing::Test {
     for (uint32_t s : seqs) out += std::to_string(s) + ";";
     return out;
   }
+  // `size` bytes of counted text: bytes out of place or missing show.
+  static std::string numberedText(size_t size) {
+    std::string out;
+    for (int i = 0; out.size() < size; ++i) out += std::to_string(i) + ",";
+    out.resize(size);
+    return out;
+  }
   // The bytes recorded for file `name`, in order.
   static std::string storedFile(const std::string& name) {
     std::string out;
@@ -382,9 +389,7 @@ TEST_F(PacketProcessorTest, FecFlushAfterTheFinalSeqSkipsTheLossesAndSumsThemUp)
 // comes after later datagrams of its segment, or the segment's last
 // datagram comes after the next segment's header.
 TEST_F(PacketProcessorTest, ReorderingAloneNeverCountsAsLoss) {
-  std::string contents;
-  for (int i = 0; contents.size() < 300000; ++i) contents += std::to_string(i * 2654435761u) + "\n";
-  contents.resize(300000);
+  const std::string contents = numberedText(300000);
   typedef std::vector<std::string> Datagrams;
   // Datagrams 0:0, 1:0, 2:0 ... 2:k, 3:0; `at` is where 2:0 lies.
   const size_t at = 2;
@@ -426,9 +431,7 @@ TEST_F(PacketProcessorTest, ReorderingAloneNeverCountsAsLoss) {
 // without it. Without the final datagram nothing counts as lost: the
 // time-out ends the message.
 TEST_F(PacketProcessorTest, FecLossesAreSkippedOnceTheMessageFellQuietAfterItsFinalDatagram) {
-  std::string contents;
-  for (int i = 0; contents.size() < 20000; ++i) contents += std::to_string(i) + ",";
-  contents.resize(20000);
+  const std::string contents = numberedText(20000);
   // File chunks: 2:0 holds 1400 - 18 - 7 - 8 - 1 bytes after the headers
   // and the name "f", later ones 1400 - 18; 2:14 is the last.
   const size_t first = 1366, per = 1382;
