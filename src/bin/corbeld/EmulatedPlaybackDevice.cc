@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "qel_util/file.h"
+#include "qel_util/log.h"
 
 namespace {
 
@@ -295,8 +296,14 @@ void EmulatedPlaybackDevice::captureLocked_(int index) {
   uint32_t header[3] = {static_cast<uint32_t>(index), slot.flags, slot.bytesused};
   std::memcpy(&record[0], header, sizeof(header));
   record.append(bytes, slot.bytesused);
-  // The capture is a test aid; a full disk only shortens it.
-  qel_util::writeFully(captureFd_, record.data(), record.size());
+  if (qel_util::writeFully(captureFd_, record.data(), record.size())) return;
+  // The capture is a test aid: playing goes on without it. A record cut short
+  // would garble every one after it, so the capture ends here.
+  int error = errno;
+  qel_util::Log::primary().error("can't write the capture file %s: %s; capture stopped",
+                                 options_.captureFile.c_str(), std::strerror(error));
+  ::close(captureFd_);
+  captureFd_ = -1;
 }
 
 void EmulatedPlaybackDevice::completeLocked_(int index) {

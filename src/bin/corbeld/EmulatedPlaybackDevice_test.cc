@@ -13,6 +13,9 @@
 #include <vector>
 
 #include "gtest/gtest.h"
+#include "test/support/file_size_limit.h"
+#include "test/support/files.h"
+#include "test/support/log_capture.h"
 #include "test/support/wait_for.h"
 
 namespace {
@@ -186,6 +189,41 @@ TEST(EmulatedPlaybackDeviceTest, CaptureFileRoundTripsAndSplitsByHeader) {
   EXPECT_EQ(2, buffers[2].index);
   EXPECT_EQ(kStreamResetFlag, buffers[4].flags);
   EXPECT_EQ((std::vector<std::string>{"abcde", ""}), splitCaptureByFile(buffers));
+}
+
+// Playing goes on; the capture keeps the whole records written before the
+// failure and says so once.
+TEST(EmulatedPlaybackDeviceTest, ACaptureWriteThatFailsIsOneErrorLineAndEndsTheCapture) {
+  std::string dir = qel_test::makeTempDir("capture_test");
+  EmulatedPlaybackDevice::Options o = options(3, 64, EmulatedPlaybackDevice::Consumer::kImmediate);
+  o.captureFile = dir + "/playback.cap";
+  qel_test::LogCapture log;
+  {
+    EmulatedPlaybackDevice device(o);
+    ASSERT_EQ("", device.captureError());
+    DeviceClient client(device);
+    qel_test::FileSizeLimit limit(40);  // the 12-byte record of a set-up buffer fits, twice
+    ASSERT_TRUE(limit.ok());
+    ASSERT_EQ(0, client.queue(0, ""));
+    ASSERT_EQ(0, client.queue(1, ""));
+    for (int i = 0; i < 6; ++i) {
+      int index = client.dequeue();
+      ASSERT_GE(index, 0);
+      ASSERT_EQ(0, client.queue(index, std::string(30, 'x')));
+    }
+    EXPECT_EQ(8, device.counters().queued);
+  }
+  std::vector<std::string> errors;
+  for (const auto& line : log.lines()) {
+    if (line.first == qel_util::Severity::kError) errors.push_back(line.second);
+  }
+  EXPECT_EQ((std::vector<std::string>{"can't write the capture file " + o.captureFile +
+                                      ": File too large; capture stopped"}),
+            errors);
+  std::vector<CapturedBuffer> buffers;
+  ASSERT_TRUE(readCaptureFile(o.captureFile, &buffers));
+  EXPECT_EQ(2u, buffers.size());
+  qel_test::removeTree(dir);
 }
 
 TEST(EmulatedPlaybackDeviceTest, ParsesSettings) {

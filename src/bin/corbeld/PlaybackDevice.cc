@@ -48,38 +48,36 @@ namespace {
 // The source name our exceptions carry.
 constexpr char kSourceFile[] = "PlaybackDevice";
 
-PlaybackBackend* makeProcessBackend() {
-  const char* setting = std::getenv("QEL_PLAYBACK");
+}  // namespace
+
+PlaybackBackend* makePlaybackBackend(const char* setting) {
   std::string value = setting == nullptr ? "" : setting;
   if (value.empty() || value == "real") return new RealPlaybackBackend;
   const std::string emulated = "emulated";
-  if (value.compare(0, emulated.size(), emulated) == 0 &&
-      (value.size() == emulated.size() || value[emulated.size()] == ':')) {
-    EmulatedPlaybackDevice::Options options;
-    options.keepCapture = false;  // nobody in this process reads it: use capture=PATH
-    std::string error;
-    std::string settings = value.size() > emulated.size() ? value.substr(emulated.size() + 1) : "";
-    if (EmulatedPlaybackDevice::Options::parse(settings, &options, &error)) {
-      auto device = std::make_unique<EmulatedPlaybackDevice>(options);
-      // A capture asked for and not made would go unnoticed until looked for.
-      if (!device->captureError().empty()) {
-        throw qel_util::InitException(kSourceFile, __LINE__, device->captureError());
-      }
-      qel_util::Log::primary().info("Using the emulated playback device");
-      return device.release();
-    }
-    qel_util::Log::primary().error("QEL_PLAYBACK: %s; using the real device", error.c_str());
-    return new RealPlaybackBackend;
+  if (value.compare(0, emulated.size(), emulated) != 0 ||
+      (value.size() != emulated.size() && value[emulated.size()] != ':')) {
+    throw qel_util::InitException(
+        kSourceFile, __LINE__,
+        "QEL_PLAYBACK: unknown value '" + value + "' (real, or emulated[:key=value,...])");
   }
-  qel_util::Log::primary().error("QEL_PLAYBACK: unknown value '%s'; using the real device",
-                                 value.c_str());
-  return new RealPlaybackBackend;
+  EmulatedPlaybackDevice::Options options;
+  options.keepCapture = false;  // nobody in this process reads it: use capture=PATH
+  std::string error;
+  std::string settings = value.size() > emulated.size() ? value.substr(emulated.size() + 1) : "";
+  if (!EmulatedPlaybackDevice::Options::parse(settings, &options, &error)) {
+    throw qel_util::InitException(kSourceFile, __LINE__, "QEL_PLAYBACK: " + error);
+  }
+  auto device = std::make_unique<EmulatedPlaybackDevice>(options);
+  // A capture asked for and not made would go unnoticed until looked for.
+  if (!device->captureError().empty()) {
+    throw qel_util::InitException(kSourceFile, __LINE__, device->captureError());
+  }
+  qel_util::Log::primary().info("Using the emulated playback device");
+  return device.release();
 }
-
-}  // namespace
 
 PlaybackBackend& processPlaybackBackend() {
   // Never destroyed: the device may still be in use while the process exits.
-  static PlaybackBackend* backend = makeProcessBackend();
+  static PlaybackBackend* backend = makePlaybackBackend(std::getenv("QEL_PLAYBACK"));
   return *backend;
 }

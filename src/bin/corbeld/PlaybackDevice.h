@@ -82,12 +82,18 @@ class RealPlaybackBackend : public PlaybackBackend {
   int close(int fd) override;
 };
 
-// The process's back end, made on first use and kept until the process ends.
-// QEL_PLAYBACK unset, empty or "real": the real device. "emulated" followed by
-// optional ":key=value,..." settings: an EmulatedPlaybackDevice configured by
-// them (see EmulatedPlaybackDevice::Options::parse). A value that can't be
-// parsed is logged and the real device is used. Raises qel_util::InitException
-// (and makes nothing) when the emulated device's capture file can't be used.
+// A new back end for the value of QEL_PLAYBACK (`setting`; null when unset).
+// Unset, empty or "real": the real device. "emulated" followed by optional
+// ":key=value,..." settings: an EmulatedPlaybackDevice configured by them (see
+// EmulatedPlaybackDevice::Options::parse). Any other value, a setting that
+// can't be parsed, or an emulated device's capture file that can't be used
+// raises qel_util::InitException and makes nothing: a mistyped setting never
+// falls back to the real device.
+PlaybackBackend* makePlaybackBackend(const char* setting);
+
+// The process's back end, made by makePlaybackBackend() from the environment
+// on first use and kept until the process ends; its exception leaves this
+// call (the next call tries again).
 PlaybackBackend& processPlaybackBackend();
 
 #endif  // CORBELD_PLAYBACK_DEVICE_H_

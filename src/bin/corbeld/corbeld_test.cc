@@ -164,7 +164,7 @@ TEST_F(CorbeldTest, AMissingDeviceEndsWithMinusOneAndSaysWhere) {
 // Playback settings that can't work are refused before the daemon runs.
 struct BadPlayback {
   const char* name;
-  const char* setting;  // DIR stands for the test's folder
+  const char* setting;  // QEL_PLAYBACK; DIR stands for the test's folder
   const char* message;  // the end of the critical line
 };
 
@@ -177,7 +177,7 @@ TEST_P(CorbeldBadPlaybackTest, IsRefusedAtStartWithOneCriticalLine) {
   ASSERT_NO_FATAL_FAILURE(startServices());  // so that nothing else ends it
   ASSERT_EQ(0, ::mkfifo((dir_ + "/fifo").c_str(), 0600));  // nobody reads it
   std::string setting = std::regex_replace(GetParam().setting, std::regex("DIR"), dir_);
-  startCorbeld({kExampleConfig}, "QEL_PLAYBACK=emulated:" + setting);
+  startCorbeld({kExampleConfig}, "QEL_PLAYBACK=" + setting);
   EXPECT_EQ(255, exitStatus());
   std::string text = log();
   size_t at = text.find("] critical: Uncaught Exception: ");
@@ -187,16 +187,28 @@ TEST_P(CorbeldBadPlaybackTest, IsRefusedAtStartWithOneCriticalLine) {
                                                                 std::regex("DIR"), dir_);
   EXPECT_EQ(tail, line.substr(line.size() - std::min(line.size(), tail.size()))) << text;
   EXPECT_FALSE(loggedRunning()) << text;
+  // A mistyped setting never falls back to the real device.
+  EXPECT_EQ(std::string::npos, text.find("/dev/playback")) << text;
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Settings, CorbeldBadPlaybackTest,
     ::testing::Values(
-        BadPlayback{"BufferShorterThanTheHeader", "length=10",
+        BadPlayback{"BufferShorterThanTheHeader", "emulated:length=10",
                     "Buffer 0 holds 10 bytes, fewer than the 20-byte stream-reset header"},
-        BadPlayback{"CaptureFifoWithoutReader", "capture=DIR/fifo",
+        BadPlayback{"CaptureFifoWithoutReader", "emulated:capture=DIR/fifo",
                     "capture file DIR/fifo is not a regular file"},
-        BadPlayback{"CaptureFolderMissing", "capture=DIR/none/playback.cap",
+        BadPlayback{"NoBufferLength", "emulated:length=0",
+                    "QEL_PLAYBACK: bad playback setting 'length=0'"},
+        BadPlayback{"NoBuffers", "emulated:buffers=0",
+                    "QEL_PLAYBACK: bad playback setting 'buffers=0'"},
+        BadPlayback{"UnknownKey", "emulated:colour=red",
+                    "QEL_PLAYBACK: bad playback setting 'colour=red'"},
+        BadPlayback{"EmptyCapture", "emulated:capture=",
+                    "QEL_PLAYBACK: bad playback setting 'capture='"},
+        BadPlayback{"MistypedEmulated", "emulatd",
+                    "QEL_PLAYBACK: unknown value 'emulatd' (real, or emulated[:key=value,...])"},
+        BadPlayback{"CaptureFolderMissing", "emulated:capture=DIR/none/playback.cap",
                     "can't write the capture file DIR/none/playback.cap: No such file or "
                     "directory"}),
     [](const ::testing::TestParamInfo<BadPlayback>& info) { return info.param.name; });
