@@ -5,8 +5,10 @@
 #include <poll.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <utility>
@@ -26,6 +28,22 @@ SpoolerThread* theSpooler = nullptr;
 // body sleeps in its command queue.
 constexpr int kDequeueWaitMs = 200;
 constexpr int kIdleWaitMs = 1200;
+// The shortest round of a looping queue: a shorter one rests for the rest.
+constexpr int64_t kShortestRoundMs = 1000;
+
+class MonotonicClock : public SpoolerClock {
+ public:
+  int64_t nowMs() const override {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+  }
+};
+
+const MonotonicClock kMonotonic;
+std::atomic<const SpoolerClock*> replacementClock{nullptr};
+
+int64_t nowMs() { return SpoolerClock::current().nowMs(); }
 
 // Media paths come from any CORBA client, and only regular files are played.
 // Anything else is refused before it is opened (opening a device can have
@@ -57,6 +75,15 @@ int openMediaFile(const std::string& path, bool* notRegular) {
 }
 
 }  // namespace
+
+const SpoolerClock& SpoolerClock::current() {
+  const SpoolerClock* clock = replacementClock.load(std::memory_order_acquire);
+  return clock != nullptr ? *clock : kMonotonic;
+}
+
+const SpoolerClock* SpoolerClock::setForTesting(const SpoolerClock* clock) {
+  return replacementClock.exchange(clock, std::memory_order_acq_rel);
+}
 
 void SpoolerThread::init(PlaybackBackend* backend) {
   if (theSpooler != nullptr) throw qel_util::Bug(kSourceFile, __LINE__, "Already initialized");
@@ -104,17 +131,22 @@ std::vector<std::string> SpoolerThread::queuedFiles() const {
 void SpoolerThread::run() {
   cursor_ = files_.end();
   while (!shouldStop_()) {
-    if (!spoolPass()) serveCommands(kIdleWaitMs);
+    if (!spoolPass()) rest_();
   }
 }
 
 bool SpoolerThread::spoolPass() {
   if (files_.empty()) {
-    roundOpenedFile_ = false;  // whatever is added next starts a new round
+    // Whatever is added next starts a new round.
+    roundOpenedFile_ = false;
+    roundStarted_ = false;
+    restUntilMs_ = nowMs() + kIdleWaitMs;
     return false;
   }
   if (cursor_ == files_.end() && !rewind_()) {
-    roundOpenedFile_ = false;  // the body rests now; the round after it may start
+    // The body rests now; the round after it may start.
+    roundOpenedFile_ = false;
+    roundStarted_ = false;
     return false;
   }
   spoolBuffer();
@@ -123,17 +155,38 @@ bool SpoolerThread::spoolPass() {
 }
 
 bool SpoolerThread::rewind_() {
+  int64_t now = nowMs();
   if (looping_.load() && roundOpenedFile_ && !roundPlayedData_) {
     if (!restLogged_) {
       qel_util::Log::primary().warning("The looping queue played no data; resting between rounds");
       restLogged_ = true;
     }
+    restUntilMs_ = now + kIdleWaitMs;
+    return false;
+  }
+  // Real media take longer than this to play; tiny files would otherwise
+  // spin the thread, the device and the log.
+  if (looping_.load() && roundStarted_ && now - roundStartMs_ < kShortestRoundMs &&
+      requestsRun_ == roundRequests_) {
+    restUntilMs_ = roundStartMs_ + kShortestRoundMs;
     return false;
   }
   cursor_ = files_.begin();
   roundOpenedFile_ = false;
   roundPlayedData_ = false;
+  roundStarted_ = true;
+  roundStartMs_ = now;
+  roundRequests_ = requestsRun_;
   return true;
+}
+
+void SpoolerThread::rest_() {
+  const uint64_t requests = requestsRun_;
+  while (!shouldStop_() && requestsRun_ == requests) {
+    int64_t left = restUntilMs_ - nowMs();
+    if (left <= 0) return;
+    serveCommands(static_cast<int>(std::min<int64_t>(left, kIdleWaitMs)));
+  }
 }
 
 void SpoolerThread::serveCommands(int waitMs) {
@@ -151,13 +204,18 @@ void SpoolerThread::serveCommands(int waitMs) {
   }
 }
 
-void SpoolerThread::doAddFile(std::string path) { files_.push_back(std::move(path)); }
+void SpoolerThread::doAddFile(std::string path) {
+  files_.push_back(std::move(path));
+  ++requestsRun_;
+}
 
 void SpoolerThread::doFlush() {
+  ++requestsRun_;
   closeDevice();
   files_.clear();
   cursor_ = files_.end();
   roundOpenedFile_ = false;
+  roundStarted_ = false;
   restLogged_ = false;
   bufferIndex_ = -1;
   try {

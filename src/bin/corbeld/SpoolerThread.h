@@ -5,7 +5,9 @@
 // with the stream-reset header queued in front of each file. With looping off
 // a played file leaves the queue; with looping on the queue plays over and
 // over. A file that isn't a regular file, can't be opened or read, or whose
-// buffer the device refuses is removed in either mode.
+// buffer the device refuses is removed in either mode. A looping round that
+// took less than a second rests for the rest of that second, or until a
+// request comes, so that tiny files can't spin the thread.
 //
 // Thread-safety: addFile(), flush(), setLooping() and isLooping() may be
 // called from any thread; the first two queue commands that run on the
@@ -19,6 +21,7 @@
 #define CORBELD_SPOOLER_THREAD_H_
 
 #include <atomic>
+#include <cstdint>
 #include <exception>
 #include <list>
 #include <memory>
@@ -27,6 +30,22 @@
 
 #include "PlaybackDevice.h"
 #include "qel_util/thread.h"
+
+// The monotonic clock that the spooler's rests are measured on. Tests put a
+// clock of their own in its place.
+class SpoolerClock {
+ public:
+  virtual ~SpoolerClock() {}
+  // Milliseconds since an arbitrary fixed point.
+  virtual int64_t nowMs() const = 0;
+
+  // The clock in use: the monotonic clock unless a test replaced it.
+  // Thread-safe.
+  static const SpoolerClock& current();
+  // Replaces the clock (not owned; null restores the monotonic one).
+  // Returns the clock replaced, null for the monotonic one.
+  static const SpoolerClock* setForTesting(const SpoolerClock* clock);
+};
 
 class SpoolerThread : public qel_util::CommandableThread {
  public:
@@ -56,12 +75,18 @@ class SpoolerThread : public qel_util::CommandableThread {
 
   // One pass of the body: starts the queue from its front when the cursor has
   // run off the end, then, when there is something to play, one spool step
-  // followed by every queued command. Returns false when there was nothing to
-  // play, or when a looping queue came round without queuing any file data
-  // (its files are empty): the body then sleeps in its command queue before
-  // the next round. Raises the InitException of a flush whose device set-up
-  // failed.
+  // followed by every queued command. Returns false when the body is to rest
+  // in its command queue until restUntilMs() or the next request: there was
+  // nothing to play (for 1.2 s), a looping queue came round without queuing
+  // any file data (its files are empty; for 1.2 s), or a looping round took
+  // less than a second (for the rest of that second; a request during the
+  // round spares it). The pass after it
+  // starts the next round. Raises the InitException of a flush whose device
+  // set-up failed.
   bool spoolPass();
+  // After spoolPass() returned false: the SpoolerClock time at which the
+  // body's rest ends.
+  int64_t restUntilMs() const { return restUntilMs_; }
   // Runs the queued commands, first waiting up to `waitMs` milliseconds for
   // one when `waitMs` is above 0. Raises the InitException of a flush whose
   // device set-up failed.
@@ -93,10 +118,14 @@ class SpoolerThread : public qel_util::CommandableThread {
 
  private:
   void setUpBuffers_();
-  // Starts the next round at the front of the queue; false (and a warning,
-  // once) when the queue loops and the round just ended opened files but
-  // queued no data from them.
+  // Starts the next round at the front of the queue. False, with the end of
+  // the rest in restUntilMs_, when the queue loops and the round just ended
+  // opened files but queued no data from them (and a warning, once), or
+  // took less than a second and no request came during it.
   bool rewind_();
+  // Serves requests until the clock reaches restUntilMs_, a request has run
+  // or the thread is asked to stop.
+  void rest_();
 
   PlaybackBackend& backend_;
   std::list<std::string> files_;
@@ -112,6 +141,16 @@ class SpoolerThread : public qel_util::CommandableThread {
   bool roundOpenedFile_ = false;
   bool roundPlayedData_ = false;
   bool restLogged_ = false;
+  // Requests (added files, flushes) run so far: a request ends a rest, or
+  // spares the round during which it came its rest.
+  uint64_t requestsRun_ = 0;
+  // Whether a round is under way; the clock time and the request count at
+  // its start.
+  bool roundStarted_ = false;
+  int64_t roundStartMs_ = 0;
+  uint64_t roundRequests_ = 0;
+  // Where the rest after a pass that returned false ends.
+  int64_t restUntilMs_ = 0;
   // The device's buffers, by index: the spooler's copy of each record, where
   // it is mapped and the length of that mapping. Only the first
   // mappedCount_ entries of bufferAddresses_ are mapped.

@@ -75,10 +75,42 @@ bool eventually(const std::function<bool()>& predicate, int timeoutMs = qel_test
   return qel_test::waitFor(predicate, timeoutMs, 2);
 }
 
+// A clock that moves only when told to.
+class ManualClock : public SpoolerClock {
+ public:
+  int64_t nowMs() const override { return now_.load(); }
+  void advance(int64_t ms) { now_ += ms; }
+
+ private:
+  std::atomic<int64_t> now_{1000000};
+};
+
+// Each reading a second after the one before: every round of a looping queue
+// takes a second or more, as rounds of real media do.
+class MediaPacedClock : public SpoolerClock {
+ public:
+  int64_t nowMs() const override { return now_.fetch_add(1000); }
+
+ private:
+  mutable std::atomic<int64_t> now_{0};
+};
+
+// Puts `clock` in place of the spooler's clock for the life of the object.
+class ScopedClock {
+ public:
+  explicit ScopedClock(const SpoolerClock* clock) : previous_(SpoolerClock::setForTesting(clock)) {}
+  ~ScopedClock() { SpoolerClock::setForTesting(previous_); }
+
+ private:
+  const SpoolerClock* previous_;
+};
+
 class SpoolerTest : public ::testing::Test {
  protected:
   explicit SpoolerTest(Consumer consumer = Consumer::kImmediate)
       : device_(deviceOptions(consumer)) {}
+  MediaPacedClock mediaClock_;
+  ScopedClock clock_{&mediaClock_};
   TempDir dir_;
   EmulatedPlaybackDevice device_;
   qel_test::LogCapture log_;
@@ -390,6 +422,52 @@ TEST_F(SpoolerTest, ALoopingQueueWithNoDataRestsBetweenRounds) {
   EXPECT_EQ(5, count("info: " + opened));
 }
 
+// Whatever a looping queue holds, a round shorter than a second rests for the
+// rest of it; a round of a second or more goes straight on to the next.
+TEST_F(SpoolerTest, ALoopingRoundShorterThanASecondRestsForTheRestOfIt) {
+  const struct {
+    const char* name;
+    std::vector<size_t> sizes;
+    int64_t roundMs;  // how long the first round takes
+    size_t roundsBeforeRest;
+  } cases[] = {
+      {"one byte", {1}, 0, 1},
+      {"one byte, slowly", {1}, 999, 1},
+      {"tiny files", {1, 0, 2}, 400, 1},
+      {"more than a buffer", {kLength + 1}, 0, 1},
+      {"media", {3 * kLength}, 1000, 2},
+      {"tiny files, slowly", {1, 2}, 5000, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ManualClock clock;
+    ScopedClock useClock(&clock);
+    EmulatedPlaybackDevice device(deviceOptions(Consumer::kImmediate));
+    SpoolerThread spooler(device);
+    spooler.setLooping(true);
+    std::vector<std::string> round;
+    for (size_t i = 0; i < c.sizes.size(); ++i) {
+      round.push_back(pattern(c.sizes[i], static_cast<char>('a' + i)));
+      spooler.doAddFile(dir_.write(std::to_string(i), round.back()));
+    }
+    const int64_t start = clock.nowMs();
+    ASSERT_TRUE(spooler.spoolPass());  // the first round starts
+    clock.advance(c.roundMs);
+    playOut(spooler, 100);
+    std::vector<std::string> expected;
+    for (size_t r = 0; r < c.roundsBeforeRest; ++r) {
+      expected.insert(expected.end(), round.begin(), round.end());
+    }
+    EXPECT_EQ(expected, splitCaptureByFile(device.capture()));
+    // The last round started when the clock last moved.
+    EXPECT_EQ((c.roundsBeforeRest == 1 ? start : clock.nowMs()) + 1000, spooler.restUntilMs());
+    // The body rests now; the pass after the rest starts the next round.
+    ASSERT_TRUE(spooler.spoolPass());
+    EXPECT_EQ(expected.size() + 1, splitCaptureByFile(device.capture()).size());
+    EXPECT_EQ(0, device.counters().protocolErrors());
+  }
+}
+
 class ManualSpoolerTest : public SpoolerTest {
  protected:
   ManualSpoolerTest() : SpoolerTest(Consumer::kManual) {}
@@ -452,6 +530,28 @@ TEST_F(SpoolerTest, TheRunningThreadPlaysAddedFilesAndDiesWhenAFlushLosesTheDevi
   ASSERT_TRUE(eventually([&] { return !spooler.isRunning(); }));
   EXPECT_EQ(1, exitCallbacks.load());
   EXPECT_TRUE(log_.mentions("Failed to open /dev/playback"));
+}
+
+// The clock stands still here: only a request, or the clock moved on, ends
+// the rest after a round.
+TEST_F(SpoolerTest, TheRunningLoopRestsUntilARequestComesOrTheSecondIsOver) {
+  ManualClock clock;
+  ScopedClock useClock(&clock);
+  SpoolerThread spooler(device_);
+  spooler.setLooping(true);
+  std::string a = pattern(1, 'a'), b = pattern(1, 'b');
+  spooler.doAddFile(dir_.write("a", a));
+  spooler.start();
+  auto played = [&](const std::vector<std::string>& files) {
+    return eventually([&] { return splitCaptureByFile(device_.capture()) == files; });
+  };
+  ASSERT_TRUE(played({a}));
+  spooler.addFile(dir_.write("b", b));
+  ASSERT_TRUE(played({a, a, b}));
+  clock.advance(1000);
+  ASSERT_TRUE(played({a, a, b, a, b}));
+  EXPECT_TRUE(spooler.stop(qel_test::kPatientMs));
+  EXPECT_EQ((std::vector<std::string>{a, a, b, a, b}), splitCaptureByFile(device_.capture()));
 }
 
 TEST(SpoolerSingletonTest, InitTwiceAndUninitWithoutOneAreBugs) {
