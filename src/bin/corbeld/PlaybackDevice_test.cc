@@ -3,11 +3,13 @@
 #include "PlaybackDevice.h"
 
 #include <cstddef>
+#include <memory>
 #include <string>
 
 #include "EmulatedPlaybackDevice.h"
 #include "SpoolerThread.h"
 #include "gtest/gtest.h"
+#include "qel_util/exception.h"
 
 namespace {
 
@@ -72,6 +74,44 @@ TEST(PlaybackDeviceAbiTest, TheSpoolerAsksForTenBuffers) {
   EmulatedPlaybackDevice device(options);
   SpoolerThread spooler(device);
   EXPECT_EQ(10, spooler.bufferCount());
+}
+
+// QEL_PLAYBACK: the real device only when nothing else was asked for.
+TEST(PlaybackBackendSettingTest, AnythingButRealOrAGoodEmulatedSettingIsRefused) {
+  const struct {
+    const char* setting;
+    const char* expected;  // the back end made ("real", "emulated") or the refusal
+  } cases[] = {
+      {nullptr, "real"},
+      {"", "real"},
+      {"real", "real"},
+      {"emulated", "emulated"},
+      {"emulated:", "emulated"},
+      {"emulated:length=100,buffers=2", "emulated"},
+      {"emulated:length=0", "QEL_PLAYBACK: bad playback setting 'length=0'"},
+      {"emulated:buffers=0", "QEL_PLAYBACK: bad playback setting 'buffers=0'"},
+      {"emulated:colour=red", "QEL_PLAYBACK: bad playback setting 'colour=red'"},
+      {"emulated:capture=", "QEL_PLAYBACK: bad playback setting 'capture='"},
+      {"emulated:length", "QEL_PLAYBACK: bad playback setting 'length'"},
+      {"emulatd:length=100",
+       "QEL_PLAYBACK: unknown value 'emulatd:length=100' (real, or emulated[:key=value,...])"},
+      {"emulated,length=100",
+       "QEL_PLAYBACK: unknown value 'emulated,length=100' (real, or emulated[:key=value,...])"},
+      {"Real", "QEL_PLAYBACK: unknown value 'Real' (real, or emulated[:key=value,...])"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.setting == nullptr ? "(unset)" : c.setting);
+    std::string got;
+    try {
+      std::unique_ptr<PlaybackBackend> backend(makePlaybackBackend(c.setting));
+      if (dynamic_cast<RealPlaybackBackend*>(backend.get()) != nullptr) got = "real";
+      if (dynamic_cast<EmulatedPlaybackDevice*>(backend.get()) != nullptr) got = "emulated";
+    } catch (const qel_util::InitException& e) {
+      got = e.what();
+      EXPECT_EQ(0, std::string(e.where()).find("PlaybackDevice:"));
+    }
+    EXPECT_EQ(c.expected, got);
+  }
 }
 
 }  // namespace
