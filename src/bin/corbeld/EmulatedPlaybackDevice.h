@@ -16,10 +16,10 @@
 // memory unless turned off, and appended to a capture file, when one is set,
 // that another process can read with readCaptureFile(); that file must be a
 // regular file that can be written (see captureError()). A write to it that
-// fails is logged as an error, once, and ends the capture file there. Requests that break
-// the protocol (a buffer queued twice, bytesused beyond the length, an index
-// outside the buffers, a private or misplaced mapping, an unknown request) are
-// refused with EINVAL and counted.
+// fails is logged as an error, once, and ends the capture file there.
+// Requests that break the protocol (a buffer queued twice, bytesused beyond
+// the length, an index outside the buffers, a private or misplaced mapping,
+// an unknown request) are refused with EINVAL and counted.
 //
 // One open at a time. Thread-safe: all state is behind one mutex.
 #ifndef CORBELD_EMULATED_PLAYBACK_DEVICE_H_

@@ -80,9 +80,8 @@ class SpoolerThread : public qel_util::CommandableThread {
   // nothing to play (for 1.2 s), a looping queue came round without queuing
   // any file data (its files are empty; for 1.2 s), or a looping round took
   // less than a second (for the rest of that second; a request during the
-  // round spares it). The pass after it
-  // starts the next round. Raises the InitException of a flush whose device
-  // set-up failed.
+  // round spares it). The pass after it starts the next round. Raises the
+  // InitException of a flush whose device set-up failed.
   bool spoolPass();
   // After spoolPass() returned false: the SpoolerClock time at which the
   // body's rest ends.
