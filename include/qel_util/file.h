@@ -20,8 +20,8 @@
 namespace qel_util {
 
 // The system calls that put a file's data on the disk and give it its name:
-// writes (File's and writeFully()'s), data syncs and File's renames go
-// through the FileIo in use, and code that works on a bare descriptor calls
+// writes (File's and writeFully()'s), data syncs, File's renames and the
+// folder syncs of syncParentDirectory() go through the FileIo in use, and code that works on a bare descriptor calls
 // current() for the same. The base class calls the system; a test derives
 // from it, overrides the call it wants to watch or fail and leaves the rest
 // to the base.
@@ -39,6 +39,8 @@ class FileIo {
   // As fdatasync(2) and rename(2): 0 on success, else -1 with errno set.
   virtual int dataSync(int fd);
   virtual int rename(const char* from, const char* to);
+  // As fsync(2): 0 on success, else -1 with errno set.
+  virtual int sync(int fd);
 
   // The FileIo in use: the installed one, else the system's.
   static FileIo& current();
@@ -68,6 +70,11 @@ class File {
   // Opens for writing a file that must not exist yet (O_CREAT|O_EXCL|
   // O_NOFOLLOW): the safe way to make a temporary file.
   bool openExclusive();
+  // Opens for appending a regular file, created if missing, without ever
+  // waiting: a symbolic link at the target is not followed (ELOOP), and a
+  // FIFO, device or folder there is refused (ENXIO, EISDIR, or EINVAL once
+  // opened) instead of being written to or blocking until a reader comes.
+  bool openRegularForAppend();
   bool isOpen() const { return fd_ >= 0; }
   // Writes up to `length` bytes; `written` gets how many were written.
   // Returns false on error (then `written` is 0).
@@ -113,7 +120,8 @@ class File {
 // nothing); part of the data may have been written then.
 bool writeFully(int fd, const void* data, size_t length);
 
-// fsyncs the directory holding `path`, so a rename in it is durable.
+// fsyncs the directory holding `path` (through FileIo), so a rename, link,
+// creation or removal in it is durable.
 bool syncParentDirectory(const std::string& path);
 
 }  // namespace qel_util

@@ -9,7 +9,8 @@
 //                            without it the key never expires
 //   remove KEY               queues a removal
 //   commit | abort           ends the open transaction
-//   check                    asks the daemon to fold its log into its data file
+//   check                    asks the daemon to fold its log into its data file;
+//                            a fold that fails is a failed call (status 1)
 // The whole command line is read before the first call, so a bad word runs
 // nothing. Queued changes that no commit follows are discarded when the tool
 // ends; the session is ended also when a call fails.

@@ -33,10 +33,11 @@ void DataMap::init() {
   }
 }
 
-void DataMap::uninit() {
+bool DataMap::uninit() {
   if (instance_ == nullptr) throw qel_util::Bug("DataMap", 67, "DataMap not inited");
-  instance_->save();
+  const bool saved = instance_->save();
   discard();
+  return saved;
 }
 
 void DataMap::discard() {

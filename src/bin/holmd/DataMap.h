@@ -47,9 +47,9 @@ class DataMap {
   // damaged data file can't be kept aside (the table is then not created, so
   // nothing can later overwrite the file).
   static void init();
-  // Saves the data file, then destroys the table. Throws qel_util::Bug when
-  // there is none.
-  static void uninit();
+  // Saves the data file, then destroys the table; returns whether the save
+  // succeeded. Throws qel_util::Bug when there is none.
+  static bool uninit();
   // Destroys the table without saving it, for a start-up that failed: the
   // data file and the transaction log still hold everything the table does,
   // and a save could only create a data file where there was none. Throws

@@ -30,6 +30,7 @@
 #include "DamagedFile.h"
 #include "DataMap.h"
 #include "Expiration.h"
+#include "FileProblem.h"
 #include "InputFile.h"
 #include "qel_util/exception.h"
 #include "qel_util/file.h"
@@ -196,10 +197,14 @@ bool DataMap::save() {
   // Whatever a failed save left under the temporary name goes first; the
   // file is then made new, so it is never a FIFO (whose open would block), a
   // link to somewhere else, or another file's inode.
-  ::unlink(tempName.c_str());
+  const int unlinkError = ::unlink(tempName.c_str()) == 0 ? 0 : errno;
   int fd = ::open(tempName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0664);
   if (fd < 0) {
-    log.error("couldn't create temporary file %s: %s", tempName.c_str(), std::strerror(errno));
+    // "File exists" would hide why: say what is in the way, or why it
+    // couldn't be removed.
+    const int error = errno == EEXIST && unlinkError != 0 ? unlinkError : errno;
+    log.error("couldn't create temporary file %s: %s", tempName.c_str(),
+              holmd::fileProblem(tempName, error).c_str());
     return false;
   }
   bool written = writeTable(fd, entries_, t) && qel_util::FileIo::current().dataSync(fd) == 0;

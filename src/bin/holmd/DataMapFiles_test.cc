@@ -114,9 +114,10 @@ TEST_F(DataMapFilesTest, AChunkThatCantBeWrittenFailsTheSave) {
   EXPECT_TRUE(log.mentions("couldn't write temporary file ds.dat.tmp"));
 }
 
-// Stands in for the system's writes and data syncs (qel_util::FileIo) while
-// it lives: both do the real work, except that a chosen write or sync fails
-// with EIO. Calls are numbered from 1 in the order they are made.
+// Stands in for the system's writes, data syncs and folder syncs
+// (qel_util::FileIo) while it lives: all do the real work, except that a
+// chosen write, data sync or folder sync fails with EIO. Calls are numbered
+// from 1 in the order they are made.
 class DataIoFaults : public qel_util::FileIo {
  public:
   DataIoFaults() : previous_(install(this)) {}
@@ -131,6 +132,10 @@ class DataIoFaults : public qel_util::FileIo {
     // temporary file still had its name (so the rename came after).
     long long syncedSize = -1;
     bool syncedBeforeRename = false;
+    int folderSyncs = 0;
+    int failingFolderSync = 0;
+    // At the last folder sync: whether the rename was done.
+    bool folderSyncedAfterRename = false;
   };
   State state;
 
@@ -151,14 +156,28 @@ class DataIoFaults : public qel_util::FileIo {
     }
     return FileIo::dataSync(fd);
   }
+  int sync(int fd) override {
+    struct stat st;
+    if (fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+      state.folderSyncedAfterRename = access("ds.dat.tmp", F_OK) != 0;
+      if (++state.folderSyncs == state.failingFolderSync) {
+        errno = EIO;
+        return -1;
+      }
+    }
+    return FileIo::sync(fd);
+  }
 
  private:
   FileIo* previous_;
 };
 
 // A table of several 1 MiB chunks is written chunk by chunk, then synced
-// whole before the rename. Each of those calls fails in turn: the save
-// fails, the old data file stays and no temporary file is left.
+// whole before the rename, and the folder is synced after it. Each of the
+// writes and the sync fails in turn: the save fails, the old data file stays
+// and no temporary file is left. A failed folder sync fails the save too:
+// the new data file is in place, but its name may not survive a crash, so
+// the caller must keep the transaction log.
 TEST_F(DataMapFilesTest, EveryFailedWriteOrSyncFailsTheSave) {
   const std::string old = fs("a|old|0\n");
   writeFile("ds.dat", old);
@@ -175,6 +194,8 @@ TEST_F(DataMapFilesTest, EveryFailedWriteOrSyncFailsTheSave) {
   EXPECT_EQ(calls.syncs, 1);
   EXPECT_EQ(calls.syncedSize, size) << "synced after the last write";
   EXPECT_TRUE(calls.syncedBeforeRename);
+  EXPECT_EQ(calls.folderSyncs, 1);
+  EXPECT_TRUE(calls.folderSyncedAfterRename);
 
   struct Fault {
     int write;
@@ -197,6 +218,14 @@ TEST_F(DataMapFilesTest, EveryFailedWriteOrSyncFailsTheSave) {
                              "couldn't write temporary file ds.dat.tmp: Input/output error"))
         << testing::PrintToString(log.text());
   }
+
+  calls = DataIoFaults::State();
+  calls.failingFolderSync = 1;
+  qel_test::LogCapture log;
+  EXPECT_FALSE(DataMap::instance()->save());
+  EXPECT_EQ(readFile("ds.dat").size(), static_cast<size_t>(size));
+  EXPECT_TRUE(log.contains(qel_util::Severity::kError, "couldn't sync the folder of ds.dat"))
+      << testing::PrintToString(log.text());
 }
 
 // Whatever an earlier save or someone else left under the temporary name is
@@ -286,6 +315,7 @@ TEST_F(DataMapFilesTest, LoadReadsFilesByTheirDelimiters) {
     qel_test::LogCapture log;
     DataMap::init();
     EXPECT_EQ(contents(), c.expected);
+    EXPECT_TRUE(readFile("ds.dat") == c.dataFile) << "the data file stays in place";
     const bool damaged = *c.damage != '\0';
     EXPECT_EQ(log.contains(qel_util::Severity::kCritical,
                            "damaged data file ds.dat kept as " + kept + ": " + c.damage),
@@ -300,6 +330,26 @@ TEST_F(DataMapFilesTest, LoadReadsFilesByTheirDelimiters) {
     std::remove("ds.stat");
     std::remove("ds.dat");
   }
+}
+
+// A damaged data file that can't be kept aside (here its kept name is too
+// long for the file system) stops start-up before any save could replace
+// the only copy; nothing claims it was kept.
+TEST_F(DataMapFilesTest, DamagedDataFileThatCantBeKeptAsideStopsInit) {
+  const std::string name(240, 'd');
+  const std::string damaged = fs("a|1|0\nb|2");
+  setDataFileNameForTest(name);
+  writeFile(name, damaged);
+  qel_test::LogCapture log;
+  try {
+    DataMap::init();
+    ADD_FAILURE() << "init must raise";
+  } catch (const qel_util::InitException& e) {
+    EXPECT_EQ(e.what(), "damaged data file " + name + " can't be kept aside: File name too long");
+  }
+  EXPECT_EQ(DataMap::instance(), nullptr);
+  EXPECT_FALSE(log.mentions("kept as")) << testing::PrintToString(log.text());
+  EXPECT_TRUE(readFile(name) == damaged);
 }
 
 TEST_F(DataMapFilesTest, ExpirationsAreClampedToThirtyTwoBits) {
@@ -345,7 +395,9 @@ TEST_F(DataMapFilesTest, FailedSaveKeepsTheOldDataFile) {
   qel_test::LogCapture log;
   EXPECT_FALSE(DataMap::instance()->save());
   EXPECT_EQ(readFile("ds.dat"), fs("a|old|0\n"));
-  EXPECT_TRUE(log.mentions("couldn't create temporary file ds.dat.tmp"));
+  EXPECT_TRUE(log.contains(qel_util::Severity::kError,
+                           "couldn't create temporary file ds.dat.tmp: ds.dat.tmp is a folder"))
+      << testing::PrintToString(log.text());
   ASSERT_EQ(rmdir("ds.dat.tmp"), 0);
   EXPECT_TRUE(DataMap::instance()->save());
   EXPECT_EQ(readFile("ds.dat"), fs("a|new|0\n"));

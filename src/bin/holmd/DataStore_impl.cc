@@ -78,7 +78,9 @@ DataStore_impl* DataStore_impl::instance() { return instance_; }
 void DataStore_impl::checkDataFile() {
   holmd::StoreLockGuard lock(holmd::storeLock());
   table();
-  holmd::TruncateLogJob::commitOutstandingLog();
+  if (!holmd::TruncateLogJob::commitOutstandingLog()) {
+    throw CORBA::PERSIST_STORE(0, CORBA::COMPLETED_NO);
+  }
 }
 
 ClientCore::DataStoreSession_ptr DataStore_impl::startSession() {

@@ -36,7 +36,10 @@ class DataStore_impl : public virtual POA_ClientCore::DataStore {
   static void uninit();
   static DataStore_impl* instance();
 
-  // Folds the transaction log into the data file now.
+  // Folds the transaction log into the data file now. A fold that fails (the
+  // data file can't be saved, the log can't be removed) raises
+  // CORBA::PERSIST_STORE, as a failed commit does; the log keeps every
+  // commit then.
   void checkDataFile() override;
   // A new session with an empty transaction; the caller owns the reference.
   ClientCore::DataStoreSession_ptr startSession() override;

@@ -166,6 +166,10 @@ TEST_F(DataStoreTest, CheckDataFileFoldsTheLog) {
   Session_var session = store_->startSession();
   session->set(entries({{"a", "1"}}));
   session->commit();
+  ASSERT_EQ(mkdir("ds.dat.tmp", 0755), 0);  // the data file can't be saved
+  EXPECT_THROW(store_->checkDataFile(), CORBA::PERSIST_STORE);
+  EXPECT_TRUE(exists("ds.log")) << "the log keeps the commit";
+  ASSERT_EQ(rmdir("ds.dat.tmp"), 0);
   store_->checkDataFile();
   EXPECT_EQ(readFile("ds.dat"), fs("a|1|0\n"));
   EXPECT_FALSE(exists("ds.log"));

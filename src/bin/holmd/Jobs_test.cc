@@ -70,12 +70,13 @@ TEST_F(JobsTest, FailedSaveKeepsTheLogForTheNextFold) {
   holmd::TruncateLogJob* job = new holmd::TruncateLogJob();
   commitOne("a");
   ASSERT_EQ(mkdir("ds.dat.tmp", 0755), 0);
-  job->execute();
+  EXPECT_FALSE(job->fold()) << "a fold whose save failed reports it";
   EXPECT_TRUE(exists("ds.log"));
   ASSERT_EQ(rmdir("ds.dat.tmp"), 0);
-  job->execute();
+  EXPECT_TRUE(job->fold());
   EXPECT_FALSE(exists("ds.log"));
   EXPECT_EQ(readFile("ds.dat"), fs("a|v|0\n"));
+  EXPECT_TRUE(job->fold()) << "no log: nothing to fold";
   job->remove_ref();
 }
 
@@ -84,7 +85,7 @@ TEST_F(JobsTest, LogThatCantBeRemovedIsFoldedAgain) {
   DataMap::instance()->set("a", "v", 0);
   ASSERT_EQ(mkdir("ds.log", 0755), 0);  // exists, but unlink refuses it
   qel_test::LogCapture log;
-  job->execute();
+  EXPECT_FALSE(job->fold());
   EXPECT_TRUE(log.contains(Info::kError, "cannot remove log file ds.log"));
   EXPECT_EQ(readFile("ds.dat"), fs("a|v|0\n"));
   ASSERT_EQ(rmdir("ds.log"), 0);

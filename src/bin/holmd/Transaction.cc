@@ -6,6 +6,7 @@
 #include <cstring>
 #include <memory>
 
+#include "FileProblem.h"
 #include "LogFileIo.h"
 #include "StoreLock.h"
 #include "qel_util/file.h"
@@ -102,15 +103,20 @@ bool Transaction::appendToLog(const std::string& logFileName, const std::string&
                  logFileName.c_str());
     return false;
   }
+  // lstat: a link put at the name is never taken for the log we hold.
   struct stat st;
-  const bool existed = ::stat(logFileName.c_str(), &st) == 0;
+  const bool existed = ::lstat(logFileName.c_str(), &st) == 0;
   const bool reuse = existed && openLog.file && openLog.name == logFileName &&
                      st.st_dev == openLog.device && st.st_ino == openLog.inode;
   if (!reuse) {
     closeOpenLog();
+    // Only a regular file is appended to, opened without waiting: a FIFO at
+    // the name would block this commit, and with it every later commit, save
+    // and the shutdown, while a link would send the records elsewhere.
     std::unique_ptr<qel_util::File> file(new qel_util::File(logFileName));
-    if (!file->open(true, true) || ::fstat(file->fd(), &st) != 0) {
-      logger.error("couldn't open transaction log file: %s", logFileName.c_str());
+    if (!file->openRegularForAppend() || ::fstat(file->fd(), &st) != 0) {
+      logger.error("couldn't open transaction log file: %s: %s", logFileName.c_str(),
+                   holmd::fileProblem(logFileName, errno).c_str());
       return false;
     }
     openLog.name = logFileName;

@@ -10,7 +10,9 @@
 // with one sync, and they are applied in that same order. When the log
 // can't be opened, written or synced, the log is cut back to where the group
 // began, nothing is applied, and the commit fails for every transaction of
-// the group. If even cutting back fails, every later logged commit is
+// the group. Only a regular file is used as the log: a symbolic link at its
+// name is not followed and a FIFO there is refused at once, never waited on.
+// If even cutting back fails, every later logged commit is
 // refused until the log has been folded away (logFolded()), so no
 // acknowledged commit can ever sit behind a torn record.
 //

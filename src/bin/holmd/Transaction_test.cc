@@ -1,9 +1,14 @@
 #include "Transaction.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
+#include <functional>
+#include <thread>
 
 #include "DataMap.h"
 #include "TransactionCommand.h"
@@ -11,6 +16,7 @@
 #include "qel_util/file.h"
 #include "test/support/file_size_limit.h"
 #include "test/support/log_capture.h"
+#include "test/support/wait_for.h"
 
 namespace {
 
@@ -100,17 +106,52 @@ TEST_F(TransactionTest, AbortAndDestructionDropChanges) {
   EXPECT_FALSE(exists("ds.log"));
 }
 
-// A commit is applied only once it is durably in the log.
+// A commit is applied only once it is durably in the log. Only a regular
+// file is a log: a FIFO is refused at once (never waited on, which would
+// hold every later commit, save and the shutdown), and a link is not
+// followed into the file it names.
 TEST_F(TransactionTest, UnopenableLogAppliesNothing) {
-  ASSERT_EQ(mkdir("ds.log", 0755), 0);
-  qel_test::LogCapture log;
-  Transaction t;
-  queueUpdateAndDelete(t);
-  EXPECT_FALSE(t.commit(true, "ds.log"));
-  EXPECT_TRUE(log.contains(qel_util::Severity::kError,
-                           "couldn't open transaction log file: ds.log"));
-  EXPECT_EQ(t.size(), 0);
-  EXPECT_EQ(read("a"), "<absent>");
+  struct Case {
+    const char* what;
+    std::function<int()> make;
+  };
+  const Case cases[] = {
+      {"folder", [] { return mkdir("ds.log", 0755); }},
+      {"symbolic link", [] { return symlink("other", "ds.log"); }},
+      {"FIFO", [] { return mkfifo("ds.log", 0644); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    writeFile("other", "untouched");
+    ASSERT_EQ(c.make(), 0);
+    qel_test::LogCapture log;
+    Transaction t;
+    queueUpdateAndDelete(t);
+    std::atomic<bool> done{false};
+    bool committed = true;
+    std::thread committer([&] {
+      committed = t.commit(true, "ds.log");
+      done = true;
+    });
+    const bool answered = qel_test::waitFor([&] { return done.load(); });
+    if (!answered) {
+      // Let a commit stuck on the FIFO go on, so the test can end.
+      int reader = open("ds.log", O_RDONLY | O_NONBLOCK);
+      committer.join();
+      if (reader >= 0) close(reader);
+    } else {
+      committer.join();
+    }
+    EXPECT_TRUE(answered) << "the commit waits on the log";
+    EXPECT_FALSE(committed);
+    EXPECT_EQ(log.text(), std::vector<std::string>{
+                              "error: couldn't open transaction log file: ds.log: ds.log is a " +
+                              std::string(c.what)});
+    EXPECT_EQ(t.size(), 0);
+    EXPECT_EQ(read("a"), "<absent>");
+    EXPECT_EQ(readFile("other"), "untouched");
+    ASSERT_EQ(std::string(c.what) == "folder" ? rmdir("ds.log") : unlink("ds.log"), 0);
+  }
 }
 
 // A write that fails half-way (here: the file size limit) cuts the log back

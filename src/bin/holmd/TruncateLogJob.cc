@@ -25,39 +25,43 @@ TruncateLogJob::~TruncateLogJob() {
   QEL_Corba::ValueTable::instance()->removeValue(kTimeLastRun);
 }
 
-void TruncateLogJob::execute() {
+void TruncateLogJob::execute() { fold(); }
+
+bool TruncateLogJob::fold() {
   StoreLockGuard lock(storeLock());
-  if (DataMap::instance() == nullptr) return;
+  if (DataMap::instance() == nullptr) return false;
   __atomic_store_n(&timeLastRun_, static_cast<long>(now()), __ATOMIC_RELAXED);
-  commitOutstandingLog();
+  return commitOutstandingLog();
 }
 
-void TruncateLogJob::commitOutstandingLog() {
+bool TruncateLogJob::commitOutstandingLog() {
   static const std::string* logName = new std::string(getLogFileName());
   qel_util::Log& log = qel_util::Log::primary();
   qel_util::File file(*logName);
   if (!file.exists()) {
     log.info("no outstanding log file to commit");
-    return;
+    return true;
   }
   log.info("committing outstanding log file %s", logName->c_str());
-  if (!DataMap::instance()->save()) return;
+  if (!DataMap::instance()->save()) return false;
   if (Transaction::logRefused()) {
     // The log holds damage (a replay stopped there, or a torn tail): the
     // table now saved has everything before it, and what follows may be
     // transactions no one else holds. Keep it for inspection, as start-up
     // does; commits stay refused until it is out of the way.
-    if (TransactionLog::moveDamagedAside(*logName)) Transaction::logFolded();
-    return;
+    if (!TransactionLog::moveDamagedAside(*logName)) return false;
+    Transaction::logFolded();
+    return true;
   }
   if (!file.remove()) {
     log.error("cannot remove log file %s", logName->c_str());
-    return;
+    return false;
   }
   // The removal must be durable before new commits recreate the log, or a
   // crash could replay folded transactions over newer data.
   qel_util::syncParentDirectory(*logName);
   Transaction::logFolded();
+  return true;
 }
 
 }  // namespace holmd

@@ -4,9 +4,11 @@
 // kept beside the data instead (TransactionLog::moveDamagedAside), never removed.
 // Publishes "TruncateLogJob.TimeLastRun".
 //
-// execute() takes the store lock for the whole run and does nothing when the
-// table is gone. commitOutstandingLog() is the fold itself; its callers hold
-// the store lock (execute(), DataStore_impl::checkDataFile).
+// fold() (and execute(), for the scheduler) takes the store lock for the
+// whole run and does nothing when the table is gone. commitOutstandingLog()
+// is the fold itself; its callers hold the store lock (fold(),
+// DataStore_impl::checkDataFile). Both say whether the fold succeeded: no
+// log is left behind that the data file doesn't hold.
 #ifndef HOLMD_TRUNCATELOGJOB_H_
 #define HOLMD_TRUNCATELOGJOB_H_
 
@@ -19,10 +21,16 @@ class TruncateLogJob : public QEL_Corba::Job {
   TruncateLogJob();
   ~TruncateLogJob() override;
   void execute() override;
+  // One run, as execute(). True when there was no log, or it was saved into
+  // the data file and removed (or, when damaged, kept aside); false when the
+  // save or the removal failed (the log stays for the next fold), or the
+  // table is gone.
+  bool fold();
 
   // REQUIRES: the store lock is held and the table exists. The log name is
-  // read from the configuration at the first call and kept.
-  static void commitOutstandingLog();
+  // read from the configuration at the first call and kept. The result is
+  // fold()'s.
+  static bool commitOutstandingLog();
 
   long timeLastRun() const { return __atomic_load_n(&timeLastRun_, __ATOMIC_RELAXED); }
 

@@ -5,7 +5,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <ctime>
+#include <functional>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -45,6 +47,7 @@ TEST_F(HolmdDaemonTest, SigUsr1SavesAndKeepsServing) {
   ASSERT_EQ(client({"set", "a", "x", "commit"}), 0);
   holmd->signal(SIGUSR1);
   ASSERT_TRUE(waitForLog("info: caught signal 10 -- writing datastore to disk.\n")) << log();
+  ASSERT_TRUE(waitForLog("info: renamed temp. file as permanent data file ds.dat\n")) << log();
   EXPECT_EQ(readFile("ds.dat"), fs("a|x|0\n"));
   EXPECT_TRUE(exists("ds.log")) << "the log stays after a requested save";
   EXPECT_TRUE(holmd->running());
@@ -77,6 +80,87 @@ TEST_F(HolmdDaemonTest, SigTermFoldsTheLogAndExitsZero) {
   EXPECT_EQ(logMessages(), expected);
   EXPECT_FALSE(exists("ds.log"));
   EXPECT_EQ(readFile("ds.dat"), fs("a|x|0\n"));
+}
+
+// A data file that can't be saved (a folder in the way of its temporary
+// file): SIGUSR1 announces its save before the save's error, `check` fails
+// while a log waits to be folded, and the shutdown ends with status 1 and a
+// critical line that says where every commit still is.
+TEST_F(HolmdDaemonTest, FailedSavesAreReportedToOperators) {
+  struct Case {
+    const char* name;
+    bool commit;
+    int checkStatus;
+    std::string critical;
+  };
+  const Case cases[] = {
+      {"a log to fold", true, 1,
+       "critical: final save failed: the transaction log ds.log keeps every commit and is "
+       "replayed at the next start"},
+      {"no log", false, 0,
+       "critical: final save failed: the data file ds.dat already holds every commit"},
+  };
+  const std::string saveError =
+      "error: couldn't create temporary file ds.dat.tmp: ds.dat.tmp is a folder";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto holmd = startHolmd();
+    if (c.commit) {
+      ASSERT_EQ(client({"set", "a", "x", "commit"}), 0);
+    }
+    ASSERT_EQ(mkdir(path("ds.dat.tmp").c_str(), 0755), 0);
+    const size_t before = logMessages().size();
+    const size_t beforeBytes = log().size();
+    holmd->signal(SIGUSR1);
+    ASSERT_TRUE(holmd_test::waitFor(
+        [&] { return log().find(saveError, beforeBytes) != std::string::npos; }))
+        << log();
+    const std::vector<std::string> messages = logMessages();
+    const std::vector<std::string> expected = {
+        "info: caught signal 10 -- writing datastore to disk.",
+        "info: writing data to temporary file ds.dat.tmp", saveError};
+    EXPECT_EQ(std::vector<std::string>(messages.begin() + before, messages.end()), expected);
+    EXPECT_EQ(client({"check"}), c.checkStatus);
+    holmd->signal(SIGTERM);
+    int status = holmd_test::exitStatus(*holmd);
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+    EXPECT_EQ(logMessages().back(), c.critical);
+    EXPECT_EQ(exists("ds.log"), c.commit);
+    ASSERT_EQ(rmdir(path("ds.dat.tmp").c_str()), 0);
+    std::remove(path("ds.log").c_str());
+  }
+}
+
+// A FIFO or a link put at the log's name while the daemon runs: commits fail
+// at once and name the file, the link's target is untouched, and SIGTERM
+// still ends the daemon.
+TEST_F(HolmdDaemonTest, LogThatIsNotARegularFileFailsCommitsAtOnce) {
+  struct Case {
+    const char* what;
+    std::function<int(const std::string&)> make;
+  };
+  const Case cases[] = {
+      {"FIFO", [](const std::string& name) { return mkfifo(name.c_str(), 0644); }},
+      {"symbolic link", [](const std::string& name) { return symlink("other", name.c_str()); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    writeFile("other", "untouched");
+    auto holmd = startHolmd();
+    ASSERT_EQ(c.make(path("ds.log")), 0);
+    EXPECT_EQ(client({"set", "a", "x", "commit"}), 1);
+    EXPECT_NE(log().find("error: couldn't open transaction log file: ds.log: ds.log is a " +
+                         std::string(c.what) + "\n"),
+              std::string::npos)
+        << log();
+    EXPECT_EQ(get("a"), "<not set>");
+    holmd->signal(SIGTERM);
+    int status = holmd_test::exitStatus(*holmd);
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(readFile("other"), "untouched");
+    std::remove(path("ds.log").c_str());
+  }
 }
 
 TEST_F(HolmdDaemonTest, OtherTerminatingSignalsAreLoggedAsCritical) {

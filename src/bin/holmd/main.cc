@@ -10,6 +10,10 @@
 // for signals instead of sitting in ORB::run(). The signal handler only
 // records the signal and posts a semaphore; the work (the SIGUSR1 save, the
 // log line and the end of the wait) runs here on the main thread.
+//
+// Exit status: 0 after an orderly shutdown, 1 when the shutdown couldn't
+// save the data file (a critical line says which file still holds every
+// commit), -1 when start-up failed.
 #include <signal.h>
 
 #include <csignal>
@@ -64,11 +68,10 @@ void installSignalHandlers() {
 bool handleSignal(int signalNumber) {
   qel_util::Log& log = qel_util::Log::primary();
   if (signalNumber == SIGUSR1) {
-    {
-      holmd::StoreLockGuard lock(holmd::storeLock());
-      if (DataMap::instance() != nullptr) DataMap::instance()->save();
-    }
+    // Announced first, so that a failed save's error follows it.
     log.info("caught signal %d -- writing datastore to disk.", signalNumber);
+    holmd::StoreLockGuard lock(holmd::storeLock());
+    if (DataMap::instance() != nullptr) DataMap::instance()->save();
     return false;
   }
   if (signalNumber != SIGTERM) log.critical("caught signal %d -- terminating.", signalNumber);
@@ -102,18 +105,44 @@ void stopServing() {
 }
 
 // A start-up that failed leaves the data file as it found it: the table
-// holds nothing that the data file and the log don't.
-void uninitDataMap(bool startedUp) {
+// holds nothing that the data file and the log don't. Returns false when
+// the last save failed.
+bool uninitDataMap(bool startedUp) {
   holmd::StoreLockGuard lock(holmd::storeLock());
-  if (startedUp) {
-    DataMap::uninit();
-  } else {
-    DataMap::discard();
-  }
+  if (startedUp) return DataMap::uninit();
+  DataMap::discard();
+  return true;
 }
 
-// Start-up, service and shutdown from the Python interpreter on.
-void run(int argc, char** argv) {
+// How the saves of the shutdown went.
+struct FinalSaves {
+  bool logFolded = true;   // the last fold left no log that the data file misses
+  bool tableSaved = true;  // the save made as the table was destroyed
+  std::string logName;
+  std::string dataName;
+};
+
+// Says at critical level where the data is when a final save failed.
+// Returns false then.
+bool reportFinalSaves(const FinalSaves& saves) {
+  qel_util::Log& log = qel_util::Log::primary();
+  if (!saves.logFolded) {
+    log.critical("final save failed: the transaction log %s keeps every commit and is "
+                 "replayed at the next start",
+                 saves.logName.c_str());
+    return false;
+  }
+  if (!saves.tableSaved) {
+    log.critical("final save failed: the data file %s already holds every commit",
+                 saves.dataName.c_str());
+    return false;
+  }
+  return true;
+}
+
+// Start-up, service and shutdown from the Python interpreter on. `saves`
+// gets how the shutdown's saves went.
+void run(int argc, char** argv, FinalSaves& saves) {
   qel_util::Python::init(true);
   qel_util::CleanupGuard pythonGuard(&qel_util::Python::uninit);
   if (argc < 2) throw qel_util::InitException("main", 77, "no config file specified");
@@ -123,7 +152,8 @@ void run(int argc, char** argv) {
   std::unique_lock<holmd::StoreLock> startUpLock(holmd::storeLock());
   DataMap::init();
   bool startedUp = false;
-  qel_util::CleanupGuard dataMapGuard([&startedUp] { uninitDataMap(startedUp); });
+  qel_util::CleanupGuard dataMapGuard(
+      [&startedUp, &saves] { saves.tableSaved = uninitDataMap(startedUp); });
   DataStore_impl::init();
   qel_util::CleanupGuard dataStoreGuard(&DataStore_impl::uninit);
   TransactionLog::init();
@@ -152,7 +182,9 @@ void run(int argc, char** argv) {
   log.info("terminating");
   log.info("checking data/log file");
   stopServing();
-  foldJob->execute();
+  saves.logName = getLogFileName();
+  saves.dataName = getDataFileName();
+  saves.logFolded = foldJob->fold();
   foldJob.reset();
 }
 
@@ -169,9 +201,10 @@ int main(int argc, char** argv) {
     log.critical("%s", orbError.c_str());
     return -1;
   }
+  FinalSaves saves;
   try {
     try {
-      run(argc, argv);
+      run(argc, argv, saves);
     } catch (const qel_util::BaseException& e) {
       log.critical("Uncaught exception: %s: %s", e.where(), e.what());
       return -1;
@@ -181,5 +214,5 @@ int main(int argc, char** argv) {
     log.critical("Uncaught CORBA exception: %s", e._name());
     return -1;
   }
-  return 0;
+  return reportFinalSaves(saves) ? 0 : 1;
 }

@@ -110,6 +110,8 @@ int FileIo::dataSync(int fd) { return ::fdatasync(fd); }
 
 int FileIo::rename(const char* from, const char* to) { return ::rename(from, to); }
 
+int FileIo::sync(int fd) { return ::fsync(fd); }
+
 FileIo& FileIo::current() {
   static FileIo system;
   FileIo* io = installedIo.load();
@@ -142,6 +144,30 @@ bool File::openExclusive() {
   if (fd_ >= 0) return false;
   fd_ = retryOpen(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
   return fd_ >= 0;
+}
+
+bool File::openRegularForAppend() {
+  if (fd_ >= 0) return false;
+  // O_NONBLOCK: opening a FIFO for writing would otherwise wait for a reader.
+  int fd = retryOpen(path_.c_str(),
+                     O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
+  if (fd < 0) return false;
+  struct stat st;
+  bool ok = ::fstat(fd, &st) == 0;
+  if (ok && !S_ISREG(st.st_mode)) {
+    ok = false;
+    errno = EINVAL;
+  }
+  // A regular file never blocks; clear the flag all the same.
+  if (ok) ok = ::fcntl(fd, F_SETFL, O_APPEND) == 0;
+  if (!ok) {
+    int saved = errno;
+    ::close(fd);
+    errno = saved;
+    return false;
+  }
+  fd_ = fd;
+  return true;
 }
 
 bool File::write(const void* data, size_t length, size_t& written) {
@@ -275,8 +301,10 @@ bool writeFully(int fd, const void* data, size_t length) {
 bool syncParentDirectory(const std::string& path) {
   int fd = retryOpen(parentOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
   if (fd < 0) return false;
-  bool ok = fsync(fd) == 0;
+  bool ok = FileIo::current().sync(fd) == 0;
+  int saved = errno;
   ::close(fd);
+  errno = saved;
   return ok;
 }
 

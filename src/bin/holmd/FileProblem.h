@@ -1,0 +1,18 @@
+// Saying why one of holmd's files couldn't be opened or made, in the words
+// an operator needs: what is in the way at its name ("ds.dat.tmp is a
+// folder") rather than the bare error ("File exists").
+#ifndef HOLMD_FILE_PROBLEM_H_
+#define HOLMD_FILE_PROBLEM_H_
+
+#include <string>
+
+namespace holmd {
+
+// Why an operation on the file `name` failed with the error `err`: "<name>
+// is a folder", "... is a FIFO", "... is a symbolic link" or "... is not a
+// regular file" when such a thing is at `name`, else the error's text.
+std::string fileProblem(const std::string& name, int err);
+
+}  // namespace holmd
+
+#endif  // HOLMD_FILE_PROBLEM_H_
