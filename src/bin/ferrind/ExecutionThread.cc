@@ -240,10 +240,11 @@ void ExecutionThread::fileData(const std::string& fileName, int receiverId, unsi
 }
 
 void ExecutionThread::fileEnded(const std::string& fileName, int receiverId, unsigned long msgId,
-                                unsigned char compression) {
-  queueCommand_(makeCommand<qel_util::CallbackCommand4<ExecutionThread, const std::string&, int,
-                                                       unsigned long, unsigned char>>(
-      this, &ExecutionThread::handleFileEnded, fileName, receiverId, msgId, compression));
+                                unsigned char compression, unsigned long lostDatagrams) {
+  queueCommand_(makeCommand<qel_util::CallbackCommand5<ExecutionThread, const std::string&, int,
+                                                       unsigned long, unsigned char, unsigned long>>(
+      this, &ExecutionThread::handleFileEnded, fileName, receiverId, msgId, compression,
+      lostDatagrams));
 }
 
 void ExecutionThread::fileStopped(const std::string& fileName, int receiverId,
@@ -373,8 +374,10 @@ void ExecutionThread::handleFileDataBatch_(FileDataBatch& batch) {
 }
 
 void ExecutionThread::handleFileEnded(const std::string& fileName, int receiverId,
-                                      unsigned long msgId, unsigned char compression) {
-  state_->files.ended(fileName, receiverId, static_cast<uint32_t>(msgId), compression);
+                                      unsigned long msgId, unsigned char compression,
+                                      unsigned long lostDatagrams) {
+  state_->files.ended(fileName, receiverId, static_cast<uint32_t>(msgId), compression,
+                      static_cast<uint32_t>(lostDatagrams));
 }
 
 void ExecutionThread::handleFileStopped(const std::string& fileName, int receiverId,

@@ -70,9 +70,10 @@ class ExecutionThread : public qel_util::CommandableThread {
   // own, in order.
   void fileData(const std::string& fileName, int receiverId, unsigned long msgId,
                 std::string_view data);
-  // The transfer's last chunk has been passed on.
+  // The transfer's last chunk has been passed on; `lostDatagrams` of its
+  // datagrams were lost on the way (the file lacks their bytes).
   void fileEnded(const std::string& fileName, int receiverId, unsigned long msgId,
-                 unsigned char compression);
+                 unsigned char compression, unsigned long lostDatagrams);
   // The transfer will never end (its message was dropped): discard it.
   void fileStopped(const std::string& fileName, int receiverId, unsigned long msgId);
 
@@ -122,7 +123,7 @@ class ExecutionThread : public qel_util::CommandableThread {
   // a new batch behind it.
   void queueCommand_(const qel_util::AutoRefCount<qel_util::Command>& command);
   void handleFileEnded(const std::string& fileName, int receiverId, unsigned long msgId,
-                       unsigned char compression);
+                       unsigned char compression, unsigned long lostDatagrams);
   void handleFileStopped(const std::string& fileName, int receiverId, unsigned long msgId);
 
   void beginTurns_();

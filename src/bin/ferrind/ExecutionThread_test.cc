@@ -282,7 +282,7 @@ TEST_F(ExecutionThreadTest, FileChunksKeepTheirPlaceAmongQueuedCommands) {
   exec_->msgStarted(kRid, 3);
   exec_->fileStarted(c, kRid, 3, 2);
   exec_->fileData(c, kRid, 3, "c1");
-  exec_->fileEnded(c, kRid, 3, 0);
+  exec_->fileEnded(c, kRid, 3, 0, 0);
   exec_->fileData(c, kRid, 3, "late");
   exec_->start();
   exec_->msgStarted(kRid, 1);
@@ -303,8 +303,8 @@ TEST_F(ExecutionThreadTest, FileChunksKeepTheirPlaceAmongQueuedCommands) {
     wantB += chunk;
     switches += 2;
   }
-  exec_->fileEnded(a, kRid, 1, 0);
-  exec_->fileEnded(b, kRid, 2, 0);
+  exec_->fileEnded(a, kRid, 1, 0, 0);
+  exec_->fileEnded(b, kRid, 2, 0, 0);
   exec_->msgEnded(kRid, 1);
   exec_->msgEnded(kRid, 2);
   ASSERT_TRUE(exec_->stop(qel_test::kPatientMs));

@@ -14,7 +14,7 @@ namespace ferrind {
 
 namespace {
 
-// A warning is logged on every start and chunk while more are in progress.
+// A warning is logged when more transfers than this are in progress.
 const size_t kManyTransfers = 10;
 // Chunks of the active transfer are gathered up to this many bytes before
 // they are written.
@@ -107,6 +107,7 @@ void FileTransfers::started(const std::string& fileName, int receiverId, uint32_
     return;
   }
   transfers_[fileName] = FileInfo{receiverId, msgId, size, activeFile_.getTarget()};
+  noteTransferCount_();
 }
 
 void FileTransfers::data(const std::string& fileName, int receiverId, uint32_t msgId,
@@ -131,8 +132,6 @@ void FileTransfers::data(const std::string& fileName, int receiverId, uint32_t m
         return;
       }
       ready = true;
-    } else {
-      warnIfMany_();
     }
     pending_.append(bytes.data() + offset, size);
     offset += size;
@@ -142,7 +141,7 @@ void FileTransfers::data(const std::string& fileName, int receiverId, uint32_t m
 }
 
 void FileTransfers::ended(const std::string& fileName, int receiverId, uint32_t msgId,
-                          uint8_t compression) {
+                          uint8_t compression, uint32_t lostDatagrams) {
   InfoMap::iterator it = find_(fileName, receiverId, msgId);
   if (it == transfers_.end()) return;
   closeActiveFile_();
@@ -161,8 +160,14 @@ void FileTransfers::ended(const std::string& fileName, int receiverId, uint32_t 
     return;
   }
   qel_util::File tmp(it->second.tmpPath);
+  const long long stored = tmp.size();
+  const uint32_t announced = it->second.size;
   if (tmp.moveTo(fileName)) {
     log().info("received file %s", fileName.c_str());
+    if (lostDatagrams > 0) {
+      log().warning("file %s stored incomplete: %u datagrams lost, %lld bytes stored of %u announced",
+                    fileName.c_str(), lostDatagrams, stored, announced);
+    }
   } else {
     log().error("error renaming file to %s: %s", fileName.c_str(), strerror(errno));
     owner_->abortTransferMsg(receiverId, msgId);
@@ -170,6 +175,7 @@ void FileTransfers::ended(const std::string& fileName, int receiverId, uint32_t 
   }
   it = transfers_.find(fileName);
   if (it != transfers_.end()) transfers_.erase(it);
+  noteTransferCount_();
 }
 
 void FileTransfers::stopped(const std::string& fileName, int receiverId, uint32_t msgId) {
@@ -180,14 +186,18 @@ void FileTransfers::stopped(const std::string& fileName, int receiverId, uint32_
   closeActiveFile_();
 }
 
-void FileTransfers::warnIfMany_() const {
-  if (transfers_.size() > kManyTransfers) {
-    log().warning("File Info Map size = %d entries", static_cast<int>(transfers_.size()));
+void FileTransfers::noteTransferCount_() {
+  const size_t count = transfers_.size();
+  if (count <= kManyTransfers) {
+    warnedCount_ = 0;
+    return;
   }
+  if (count <= warnedCount_) return;
+  warnedCount_ = count;
+  log().warning("File Info Map size = %d entries", static_cast<int>(count));
 }
 
 bool FileTransfers::openTmpFile_(const std::string& fileName) {
-  warnIfMany_();
   InfoMap::iterator it = transfers_.find(fileName);
   if (it != transfers_.end()) {
     if (it->second.tmpPath == activeFile_.getTarget()) {
@@ -265,6 +275,7 @@ void FileTransfers::discardFile_(InfoMap::iterator record) {
   }
   qel_util::File(record->second.tmpPath).remove();
   transfers_.erase(record);
+  noteTransferCount_();
 }
 
 void FileTransfers::logPreemption_(const std::string& newName) {

@@ -53,7 +53,11 @@ class FileTransfers {
   // with the transfer looked up once.
   void data(const std::string& fileName, int receiverId, uint32_t msgId, std::string_view bytes,
             const std::vector<size_t>& sizes);
-  void ended(const std::string& fileName, int receiverId, uint32_t msgId, uint8_t compression);
+  // Moves the file into place. When `lostDatagrams` of the transfer's
+  // datagrams were lost on the way, a warning names the file, that number
+  // and the bytes stored against the announced size.
+  void ended(const std::string& fileName, int receiverId, uint32_t msgId, uint8_t compression,
+             uint32_t lostDatagrams = 0);
   void stopped(const std::string& fileName, int receiverId, uint32_t msgId);
 
   // Transfers in progress.
@@ -72,8 +76,10 @@ class FileTransfers {
 
   // The record of `fileName` when it belongs to the message, else end().
   InfoMap::iterator find_(const std::string& fileName, int receiverId, uint32_t msgId);
-  // Logs a warning while more than a few transfers are in progress.
-  void warnIfMany_() const;
+  // Logs a warning when the number of transfers in progress rises above a
+  // few, and again at each new high while it stays above; called whenever
+  // the number changes.
+  void noteTransferCount_();
   bool openTmpFile_(const std::string& fileName);
   // Writes the gathered bytes of the active file; a failure is logged and
   // aborts the active transfer's message.
@@ -90,6 +96,9 @@ class FileTransfers {
   qel_util::File activeFile_;
   std::string activeFileName_;
   std::string pending_;  // chunks of the active file not written yet
+  // The highest number of transfers warned about since the number was last
+  // at or below the threshold; 0 when it was not above it since.
+  size_t warnedCount_ = 0;
 };
 
 // The part of `path` after its last "/" (the whole path when it has none).

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <functional>
 #include <set>
 #include <utility>
 #include <vector>
@@ -320,19 +321,80 @@ TEST_F(TransfersTest, LargeFilesAndFailedWrites) {
   EXPECT_TRUE(listDir(tmp_).empty());
 }
 
-TEST_F(TransfersTest, ManyTransfersAreWarnedAbout) {
-  for (uint32_t id = 10; id < 22; ++id) {
+// More than ten transfers in progress are warned about when their number
+// rises above ten and at each new high after that, never for a chunk.
+TEST_F(TransfersTest, ManyTransfersAreWarnedAboutAtTheThresholdAndNewHighs) {
+  auto start = [&](uint32_t id) {
     active_.insert({7, id});
     files_.started(out("f" + std::to_string(id)), 7, id, 1);
+  };
+  auto end = [&](uint32_t id) { files_.ended(out("f" + std::to_string(id)), 7, id, 0); };
+  auto chunk = [&](uint32_t id) { files_.data(out("f" + std::to_string(id)), 7, id, "abc", {1, 1, 1}); };
+  const struct {
+    const char* what;
+    std::function<void()> step;
+    const char* warning;  // null: none
+  } steps[] = {
+      {"ten", [&] { for (uint32_t id = 10; id < 20; ++id) start(id); }, nullptr},
+      {"the eleventh", [&] { start(20); }, "File Info Map size = 11 entries"},
+      {"chunks", [&] { chunk(20); chunk(10); }, nullptr},
+      {"the twelfth", [&] { start(21); }, "File Info Map size = 12 entries"},
+      {"down to eleven", [&] { end(21); }, nullptr},
+      {"twelve again", [&] { start(22); chunk(22); }, nullptr},
+      {"thirteen", [&] { start(23); }, "File Info Map size = 13 entries"},
+      {"down to ten", [&] { end(23); end(22); end(20); }, nullptr},
+      {"eleven again", [&] { start(24); chunk(24); }, "File Info Map size = 11 entries"},
+  };
+  for (const auto& s : steps) {
+    SCOPED_TRACE(s.what);
+    log_.clear();
+    s.step();
+    std::vector<std::string> warnings;
+    for (const auto& line : log_.lines()) {
+      if (line.second.find("File Info Map") != std::string::npos) warnings.push_back(line.second);
+    }
+    EXPECT_EQ(s.warning == nullptr ? std::vector<std::string>{} : std::vector<std::string>{s.warning},
+              warnings);
   }
-  EXPECT_TRUE(log_.contains(Severity::kWarning, "File Info Map size = 11 entries"));
-  EXPECT_FALSE(log_.mentions("File Info Map size = 10"));
+  EXPECT_EQ(11u, files_.size());
+}
+
+// A file that lost datagrams on the way is stored all the same, with one
+// warning that names it, the number lost and the bytes stored against the
+// announced size.
+TEST_F(TransfersTest, FileStoredShortIsWarnedAbout) {
+  const struct {
+    uint32_t lost;
+    const char* warning;  // null: none
+  } cases[] = {
+      {0, nullptr},
+      {3, "stored incomplete: 3 datagrams lost, 5 bytes stored of 9 announced"},
+  };
+  uint32_t id = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.lost);
+    ++id;
+    log_.clear();
+    const std::string name = out("short" + std::to_string(id));
+    files_.started(name, 7, id, 9);
+    files_.data(name, 7, id, "ab");
+    files_.data(name, 7, id, "cde");
+    files_.ended(name, 7, id, 0, c.lost);
+    EXPECT_EQ("abcde", readFile(name));
+    EXPECT_TRUE(log_.contains(Severity::kInfo, "received file " + name));
+    std::vector<std::string> warnings;
+    for (const auto& line : log_.lines()) {
+      if (line.first == Severity::kWarning) warnings.push_back(line.second);
+    }
+    EXPECT_EQ(c.warning == nullptr ? std::vector<std::string>{}
+                                   : std::vector<std::string>{"file " + name + " " + c.warning},
+              warnings);
+  }
 }
 
 // Chunks handed over together are handled as if one by one: the bytes
-// land in order across the gathered amount, a failed write aborts the
-// message once and drops the rest, and with many transfers in progress
-// each chunk is warned about.
+// land in order across the gathered amount, and a failed write aborts the
+// message once and drops the rest.
 TEST_F(TransfersTest, ChunksTogetherAreHandledOneByOne) {
   std::string bytes, expect;
   std::vector<size_t> sizes;
@@ -360,15 +422,6 @@ TEST_F(TransfersTest, ChunksTogetherAreHandledOneByOne) {
   EXPECT_EQ(1u, failures);
   files_.ended(out("limited"), 7, 2, 0);
   EXPECT_FALSE(exists(out("limited")));
-
-  for (uint32_t id = 10; id < 21; ++id) {
-    active_.insert({7, id});
-    files_.started(out("f" + std::to_string(id)), 7, id, 1);
-  }
-  log_.clear();
-  files_.data(out("f20"), 7, 20, "abc", {1, 1, 1});
-  EXPECT_EQ(3u, log_.lines().size());
-  EXPECT_TRUE(log_.contains(Severity::kWarning, "File Info Map size = 11 entries"));
 }
 
 }  // namespace

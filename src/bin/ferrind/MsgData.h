@@ -61,6 +61,11 @@ class PacketQueue : public std::priority_queue<QueuedPacket, std::vector<QueuedP
     return nullptr;
   }
   bool contains(uint8_t seg, uint32_t seq) const { return find(seg, seq) != nullptr; }
+  // Calls `visit` with each waiting datagram, in no particular order.
+  template <class Visit>
+  void forEach(Visit visit) const {
+    for (const QueuedPacket& p : c) visit(p);
+  }
 };
 
 // One message in progress.

@@ -31,6 +31,10 @@ constexpr uint32_t kDefaultMsgTimeout = 70;
 // in whole seconds, for more datagrams before its missing ones count as
 // lost: it must hear nothing for more than this.
 constexpr int64_t kFecLossWaitSeconds = 1;
+// A flush that would count more datagrams than this as lost drops the
+// message instead: so large a hole leaves little worth keeping, and each
+// loss is a log line.
+constexpr uint32_t kFecFlushLimit = 4096;
 
 void bump(long& counter) { __atomic_fetch_add(&counter, 1, __ATOMIC_RELAXED); }
 
@@ -39,6 +43,20 @@ int asInt(uint32_t value) { return int(int32_t(value)); }
 
 bool isBefore(uint8_t seg, uint32_t seq, uint8_t otherSeg, uint32_t otherSeq) {
   return seg < otherSeg || (seg == otherSeg && seq < otherSeq);
+}
+
+// How many datagrams from `segment`'s nextSeq to its end neither were
+// handed on nor wait in `pktq`.
+uint32_t missingDatagrams(const PacketQueue& pktq, const SegmentState& segment) {
+  if (segment.nextSeq >= segment.count) return 0;
+  uint32_t missing = segment.count - segment.nextSeq;
+  pktq.forEach([&](const QueuedPacket& p) {
+    if (p.header.seg == segment.seg && p.header.seq >= segment.nextSeq &&
+        p.header.seq < segment.count && missing > 0) {
+      --missing;
+    }
+  });
+  return missing;
 }
 
 qel_util::Log& log() { return qel_util::Log::primary(); }
@@ -484,6 +502,11 @@ void PacketProcessor::processPayload(const PacketHeader& header, MsgData& msg,
     throw qel_util::Bug(kSourceFile, __LINE__, "processing wrong packet - sequencer failed");
   }
   segment.processor->addData(std::string_view(reinterpret_cast<const char*>(payload), size_t(left)));
+  advanceFrontSegment_(msg);
+}
+
+void PacketProcessor::advanceFrontSegment_(MsgData& msg) {
+  SegmentState& segment = msg.segments.front();
   if (++segment.nextSeq != segment.count) return;
   segment.processor->complete();
   msg.segments.pop_front();
@@ -491,6 +514,13 @@ void PacketProcessor::processPayload(const PacketHeader& header, MsgData& msg,
     msg.done = true;
     bump(counters_.completedMsgs);
   }
+}
+
+void PacketProcessor::skipLost_(MsgData& msg) {
+  SegmentState& segment = msg.segments.front();
+  msg.lostPackets.push_back(segment.nextSeq);
+  ++segment.processor->lostDatagrams;
+  advanceFrontSegment_(msg);
 }
 
 void PacketProcessor::handleQueueFull(MsgData& msg) {
@@ -502,14 +532,13 @@ void PacketProcessor::handleQueueFull(MsgData& msg) {
   text << msg.msgId << " (" << msg.description << ") pktq didn't get seg:seq " << int(seg) << ":"
        << seq << " within next " << n << " pkts";
   // A lost segment header cannot be skipped: the segment's packet count and
-  // processor settings would be unknown. Nor can a seq past the segment's
-  // end: no datagram of the segment would ever be taken again.
+  // processor settings would be unknown. A segment that announced no
+  // datagrams has none to skip.
   if (msg.fecEncoded && n <= kFecQueueLimit && !msg.segments.empty() &&
       msg.segments.front().started &&
       msg.segments.front().nextSeq < msg.segments.front().count) {
     log().info("FEC encoded msg %s", text.str().c_str());
-    msg.lostPackets.push_back(seq);
-    ++msg.segments.front().nextSeq;
+    skipLost_(msg);
     return;
   }
   bump(counters_.msgQueueExceeded);
@@ -517,22 +546,31 @@ void PacketProcessor::handleQueueFull(MsgData& msg) {
 }
 
 void PacketProcessor::flushFecLosses(MsgData& msg) {
-  const size_t n = msg.pktq.size();
-  for (size_t pass = 0; pass < n; ++pass) {
-    // Only a segment marked FEC-encoded skips, and never past its end.
-    if (msg.segments.empty() || msg.done || !msg.fecEncoded) break;
+  // Every datagram still missing in the FEC-encoded segments before the
+  // final datagram (which waits in the queue) is lost: skip them, the last
+  // of a segment completing it, until the message is done or waits in a
+  // segment without the mark.
+  uint32_t budget = kFecFlushLimit;
+  int countedSeg = -1;  // the segment whose losses the budget has been charged
+  while (!msg.pktq.empty() && !msg.done && !msg.segments.empty() && msg.fecEncoded) {
     SegmentState& segment = msg.segments.front();
     if (!segment.started) {
       INVALID_MSG("abort msg " << msg.msgId << " (" << msg.description
                                << ") lost the first packet of seg " << int(segment.seg));
     }
     if (segment.nextSeq >= segment.count) break;
-    const uint32_t lost = segment.nextSeq;
-    log().info("msg %d continuing, lost packet  %d", asInt(msg.msgId), asInt(lost));
-    msg.lostPackets.push_back(lost);
-    ++segment.nextSeq;
+    if (segment.seg != countedSeg) {
+      countedSeg = segment.seg;
+      const uint32_t missing = missingDatagrams(msg.pktq, segment);
+      if (missing > budget) {
+        INVALID_MSG("abort msg " << msg.msgId << " (" << msg.description << ") lost more than "
+                                 << kFecFlushLimit << " pkts");
+      }
+      budget -= missing;
+    }
+    log().info("msg %d continuing, lost packet  %d", asInt(msg.msgId), asInt(segment.nextSeq));
+    skipLost_(msg);
     dispatchQueued(msg);
-    if (msg.pktq.empty()) break;
   }
   if (msg.lostPackets.empty()) return;
   std::ostringstream list;

@@ -69,8 +69,12 @@ class PacketProcessor : public qel_util::RefCountBase {
   // Skips the missing datagrams of each FEC-encoded message whose final
   // datagram (the last of its final segment) waits in its queue and that
   // has heard nothing for more than a second: only then do they count as
-  // lost, so datagrams that are merely late never do. Once per quiet spell
-  // of a message; a message that thereby completes ends as usual. The
+  // lost, so a datagram that comes later than that is lost too. Every
+  // missing datagram of its FEC-encoded segments goes, the last of a
+  // segment completing it, so such a message ends then unless it waits in
+  // a segment without the mark (a flush that would count more than a few
+  // thousand losses drops the message instead). Once per quiet spell of a
+  // message, that is again only after another datagram of it arrived. The
   // input thread calls it every turn.
   void flushFecLossesOfQuietMsgs();
 
@@ -114,6 +118,12 @@ class PacketProcessor : public qel_util::RefCountBase {
   void processPayload(const PacketHeader& header, MsgData& msg, const uint8_t* payload, int left);
   void handleQueueFull(MsgData& msg);
   void flushFecLosses(MsgData& msg);
+  // Adds one to the front segment's nextSeq; when that reaches its count,
+  // completes the segment (and the message after its last segment).
+  void advanceFrontSegment_(MsgData& msg);
+  // Records the datagram the front segment waits for as lost and moves on
+  // past it as its payload would have, without handing anything on.
+  void skipLost_(MsgData& msg);
   // True when the final datagram of `msg` waits in its queue.
   static bool finalDatagramQueued_(const MsgData& msg);
   // Removes the entry and reports the message's end.

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <functional>
 #include <random>
+#include <sstream>
 
 #include "qel_util/value_table.h"
 #include "src/bin/ferrind/Clock.h"
@@ -292,7 +293,7 @@ TEST_F(PacketProcessorTest, FileMessageGoesThroughItsFourSegments) {
   feed(qel_test::fileMessage(4, "/tmp/out.txt", "contents", 1400, false, "pre", "post"));
   EXPECT_THAT(recorder().lines(),
               ElementsAre("start 4", "cmd 4 0 0 pre", "cmd 4 0 0 pre", "file-start 4 /tmp/out.txt 8",
-                          "file-data /tmp/out.txt contents", "file-end /tmp/out.txt 0",
+                          "file-data /tmp/out.txt contents", "file-end /tmp/out.txt 0 0",
                           "cmd 4 0 0 post", "end 4"));
   EXPECT_THAT(log_.text(), ElementsAre("info: file transfer available: /tmp/out.txt"));
 
@@ -350,19 +351,21 @@ TEST_F(PacketProcessorTest, FecQueueSkipsUpTo157AndAbortsAt158) {
 }
 
 // The last datagram of an FEC-encoded segment is skipped like any other,
-// but nothing past it: the segment then waits for a datagram that no
-// sender makes, and the next full queue drops the message.
-TEST_F(PacketProcessorTest, FecQueueSkipNeverPassesTheEndOfItsSegment) {
+// and the skip completes the segment as the datagram would have: the next
+// segment goes on and the message ends.
+TEST_F(PacketProcessorTest, FecQueueSkipOfASegmentsLastDatagramCompletesTheSegment) {
   feed(DatagramBuilder(19).msgHeader(2, DGTYPE_CMD).segmentHeader(3, kFecEncoding).data("a").build());
   feed(DatagramBuilder(19, 0, 1).data("b").build());  // 0:2 lost
   feed(DatagramBuilder(19, 1, 0).segmentHeader(40).build());
   for (uint32_t seq = 1; seq <= 30; ++seq) feed(DatagramBuilder(19, 1, seq).data("c").build());
+  EXPECT_TRUE(log_.contains(qel_util::Severity::kInfo,
+                            "FEC encoded msg 19 () pktq didn't get seg:seq 0:2 within next 30 pkts"));
   EXPECT_THAT(entry(19).lostPackets, ElementsAre(2u));
-  log_.clear();
-  feed(DatagramBuilder(19, 1, 31).data("c").build());
-  EXPECT_THAT(log_.text(), ElementsAre("error: abort msg 19 () pktq didn't get seg:seq 0:3 within next "
-                                       "31 pkts packet queue is 31 deep"));
-  EXPECT_FALSE(hasEntry(19));
+  EXPECT_TRUE(entry(19).pktq.empty());
+  for (uint32_t seq = 31; seq < 40; ++seq) feed(DatagramBuilder(19, 1, seq).data("c").build());
+  EXPECT_THAT(recorder().lines(),
+              ElementsAre("start 19", "cmd 19 2 0 ab", "cmd 19 0 0 " + std::string(39, 'c'), "end 19"));
+  EXPECT_EQ(counters().msgQueueExceeded, 0);
 }
 
 TEST_F(PacketProcessorTest, FecFlushAfterTheFinalSeqSkipsTheLossesAndSumsThemUp) {
@@ -426,10 +429,10 @@ TEST_F(PacketProcessorTest, ReorderingAloneNeverCountsAsLoss) {
 
 // File datagrams of an FEC-encoded segment that never come count as lost
 // once the final datagram has arrived and the message has then heard
-// nothing for more than a second: each is skipped once, never past the
-// segment's end nor in a segment without the mark, and the file goes on
-// without it. Without the final datagram nothing counts as lost: the
-// time-out ends the message.
+// nothing for more than a second: each is skipped once, never in a segment
+// without the mark, the last of the segment completing it, and the file
+// goes on without it. Without the final datagram nothing counts as lost:
+// the time-out ends the message.
 TEST_F(PacketProcessorTest, FecLossesAreSkippedOnceTheMessageFellQuietAfterItsFinalDatagram) {
   const std::string contents = numberedText(20000);
   // File chunks: 2:0 holds 1400 - 18 - 7 - 8 - 1 bytes after the headers
@@ -451,7 +454,7 @@ TEST_F(PacketProcessorTest, FecLossesAreSkippedOnceTheMessageFellQuietAfterItsFi
   } cases[] = {
       {"a file datagram", "", {{2, 5}}, false, without(5), "msg 81: FEC seg lost 1 pkts: 5", true},
       {"the segment's last, with 3:1 before 3:0", std::string(2000, '#'), {{2, 14}}, true,
-       contents.substr(0, first + 13 * per), "msg 82: FEC seg lost 1 pkts: 14", false},
+       contents.substr(0, first + 13 * per), "msg 82: FEC seg lost 1 pkts: 14", true},
       {"a file datagram and the final datagram", "", {{2, 5}, {3, 0}}, false,
        contents.substr(0, first + 4 * per), nullptr, false},
       // The final segment is not marked: its loss is never skipped.
@@ -485,6 +488,142 @@ TEST_F(PacketProcessorTest, FecLossesAreSkippedOnceTheMessageFellQuietAfterItsFi
     EXPECT_TRUE(storedFile("f") == c.stored) << storedFile("f").size();
     EXPECT_EQ(recorder().lines().back() == "end " + std::to_string(id), c.ends);
     EXPECT_EQ(hasEntry(id), !c.ends);
+  }
+}
+
+// Datagrams missing at the end of an FEC-encoded file segment, however
+// many, count as lost once the final datagram has come and the message
+// has then been quiet for more than a second: the segment completes
+// without them, the transfer ends with their number, and the message ends.
+// A lost datagram that turns up after that changes nothing.
+TEST_F(PacketProcessorTest, FecLossesAtTheEndOfASegmentEndTheMessageAfterTheQuietSecond) {
+  // File chunks after the name "f": 2:0 holds 1366 bytes, later ones 1382.
+  const size_t first = 1366, per = 1382;
+  auto without = [&](const std::string& contents, const std::vector<uint32_t>& lost) {
+    std::string out;
+    for (size_t chunk = 0, at = 0; at < contents.size(); ++chunk) {
+      const size_t size = chunk == 0 ? first : per;
+      if (std::find(lost.begin(), lost.end(), uint32_t(chunk)) == lost.end()) out += contents.substr(at, size);
+      at += size;
+    }
+    return out;
+  };
+  auto range = [](uint32_t from, uint32_t to) {
+    std::vector<uint32_t> out;
+    for (uint32_t seq = from; seq <= to; ++seq) out.push_back(seq);
+    return out;
+  };
+  const struct {
+    const char* what;
+    size_t size;  // 50000 bytes: 2:0 to 2:36; 299000 bytes: 2:0 to 2:216
+    std::vector<uint32_t> lost;
+    bool comesLate;  // sent after the losses were counted
+  } cases[] = {
+      {"the last", 50000, {36}, false},
+      {"the last, late", 50000, {36}, true},
+      {"the last three", 50000, {34, 35, 36}, false},
+      {"a burst of 140 of 217", 299000, range(50, 189), false},
+  };
+  uint32_t id = 90;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ++id;
+    recorder().clear();
+    log_.clear();
+    const std::string contents = numberedText(c.size);
+    std::vector<std::string> late;
+    for (const std::string& d : qel_test::fileMessage(id, "f", contents, 1400, true)) {
+      const PacketHeader h = PacketHeader::read(reinterpret_cast<const uint8_t*>(d.data()), int(d.size()));
+      const bool lost = h.seg == 2 && std::find(c.lost.begin(), c.lost.end(), h.seq) != c.lost.end();
+      if (!lost) feed(d);
+      if (lost && c.comesLate) late.push_back(d);
+    }
+    passQuietly(1);
+    EXPECT_TRUE(hasEntry(id));
+    passQuietly(1);
+    std::ostringstream summary;
+    summary << "msg " << id << ": FEC seg lost " << c.lost.size() << " pkts: ";
+    for (size_t i = 0; i < c.lost.size(); ++i) summary << (i > 0 ? ", " : "") << c.lost[i];
+    EXPECT_TRUE(log_.contains(qel_util::Severity::kInfo, summary.str())) << ::testing::PrintToString(log_.text());
+    EXPECT_FALSE(hasEntry(id));
+    const std::string stored = storedFile("f");
+    EXPECT_TRUE(stored == without(contents, c.lost)) << stored.size();
+    ASSERT_GE(recorder().lines().size(), 3u);
+    const std::vector<std::string> lines = recorder().lines();
+    EXPECT_THAT(std::vector<std::string>(lines.end() - 3, lines.end()),
+                ElementsAre("file-end f 0 " + std::to_string(c.lost.size()), "cmd " + std::to_string(id) + " 0 0 ",
+                            "end " + std::to_string(id)));
+    feed(late);
+    EXPECT_EQ(recorder().lines(), lines);
+    EXPECT_FALSE(hasEntry(id));
+  }
+}
+
+// The quiet flush waits for the final datagram itself: a known packet
+// count of the final segment is not enough. A sender that pauses for more
+// than a second loses nothing.
+TEST_F(PacketProcessorTest, FecLossesWaitForTheFinalDatagramItself) {
+  feed(packet(23, 0, 4, kFecEncoding));
+  feed(packet(23, 2, 4));
+  passQuietly(2);
+  feed(packet(23, 1, 4));
+  feed(packet(23, 3, 4));
+  EXPECT_THAT(recorder().lines(), ElementsAre("start 23", "cmd 23 2 0 " + chunks({0, 1, 2, 3}), "end 23"));
+  EXPECT_FALSE(log_.mentions("lost")) << ::testing::PrintToString(log_.text());
+}
+
+// A flush that stops in a segment without the mark has done its part; a
+// datagram that arrives after it opens a new quiet spell, and the next one
+// skips the losses of a later FEC-encoded segment.
+TEST_F(PacketProcessorTest, FecFlushRunsAgainAfterNewDatagrams) {
+  feed(DatagramBuilder(24).msgHeader(3, DGTYPE_CMD).segmentHeader(3, kFecEncoding).data("a").build());
+  feed(DatagramBuilder(24, 0, 2).data("c").build());  // 0:1 lost
+  feed(DatagramBuilder(24, 1, 0).segmentHeader(3).data("d").build());
+  feed(DatagramBuilder(24, 1, 2).data("f").build());  // 1:1 late
+  feed(DatagramBuilder(24, 2, 0).segmentHeader(3, kFecEncoding).data("g").build());
+  feed(DatagramBuilder(24, 2, 2).data("i").build());  // 2:1 lost
+  passQuietly(2);
+  EXPECT_THAT(entry(24).lostPackets, ElementsAre(1u));
+  feed(DatagramBuilder(24, 1, 1).data("e").build());
+  EXPECT_TRUE(hasEntry(24));
+  passQuietly(2);
+  EXPECT_THAT(recorder().lines(),
+              ElementsAre("start 24", "cmd 24 2 0 ac", "cmd 24 0 0 def", "cmd 24 2 0 gi", "end 24"));
+  EXPECT_TRUE(log_.contains(qel_util::Severity::kInfo, "msg 24: FEC seg lost 2 pkts: 1, 1"));
+}
+
+// However the packet counts are set, a flush counts at most 4096
+// datagrams as lost: a message that would lose more is dropped, with no
+// line for each of them.
+TEST_F(PacketProcessorTest, FecFlushDropsAMessageThatLostTooMuch) {
+  const struct {
+    uint32_t pktCount;  // of which 0:0 and the last arrive
+    bool ends;
+  } cases[] = {{4098, true}, {4099, false}, {4294967295u, false}};
+  uint32_t id = 25;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.pktCount);
+    ++id;
+    recorder().clear();
+    log_.clear();
+    feed(packet(id, 0, c.pktCount, kFecEncoding));
+    feed(packet(id, c.pktCount - 1, c.pktCount));
+    passQuietly(2);
+    EXPECT_FALSE(hasEntry(id));
+    const std::string lastChunk = std::to_string(c.pktCount - 1) + ";";
+    if (c.ends) {
+      EXPECT_THAT(recorder().lines(),
+                  ElementsAre("start " + std::to_string(id), "cmd " + std::to_string(id) + " 2 0 0;" + lastChunk,
+                              "end " + std::to_string(id)));
+      size_t skipped = 0;
+      for (const std::string& line : log_.text()) skipped += line.find("continuing, lost packet") != std::string::npos;
+      EXPECT_EQ(skipped, 4096u);
+    } else {
+      EXPECT_THAT(recorder().lines(), ElementsAre("start " + std::to_string(id), "end " + std::to_string(id)));
+      EXPECT_TRUE(log_.contains(qel_util::Severity::kError,
+                                "abort msg " + std::to_string(id) + " () lost more than 4096 pkts"));
+      EXPECT_FALSE(log_.mentions("continuing")) << ::testing::PrintToString(log_.text());
+    }
   }
 }
 

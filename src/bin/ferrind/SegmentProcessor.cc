@@ -56,7 +56,8 @@ void FileSegmentProcessor::addData(std::string_view data) {
 
 void FileSegmentProcessor::complete() {
   if (!started_) return;
-  ExecutionThread::instance()->fileEnded(fileName_, receiverId_, msgId_, compression);
+  ExecutionThread::instance()->fileEnded(fileName_, receiverId_, msgId_, compression,
+                                         lostDatagrams);
   ended_ = true;
 }
 

@@ -3,7 +3,9 @@
 // The input thread makes one processor per segment when a message starts,
 // sets `encoding` and `compression` from the segment's header before the
 // first data, calls addData() once per datagram in seq order (the payload
-// after any headers; may be empty) and complete() once after the last one.
+// after any headers; may be empty), skipping the datagrams lost from an
+// FEC-encoded segment, and complete() once after the last one (also when
+// that one was lost).
 // It holds each processor only through an AutoRefCount in the message's
 // segment list. Processors turn segments into queued work for the execution
 // thread; they run on the input thread only and take no lock.
@@ -30,6 +32,9 @@ class SegmentProcessor : public qel_util::RefCountBase {
 
   uint8_t encoding = 0;
   uint8_t compression = 0;
+  // Datagrams of the segment that the input thread skipped as lost (an
+  // FEC-encoded segment only); counted before complete().
+  uint32_t lostDatagrams = 0;
 };
 
 // Collects a command segment and hands it whole to the execution thread on

@@ -42,7 +42,7 @@ TEST_F(FileSegmentProcessorTest, HeaderThenDataThenEnd) {
   EXPECT_THAT(recorded(), ElementsAre("file-start 9 " + std::string("a\0b", 3) + " 70000",
                                       "file-data " + std::string("a\0b", 3) + " ",
                                       "file-data " + std::string("a\0b", 3) + " more",
-                                      "file-end " + std::string("a\0b", 3) + " 1"));
+                                      "file-end " + std::string("a\0b", 3) + " 1 0"));
   EXPECT_THAT(log_.text(), ElementsAre("info: file transfer available: a"));
 }
 

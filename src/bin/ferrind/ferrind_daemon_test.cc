@@ -19,6 +19,7 @@
 #include "qel_util/corba_helper.h"
 #include "test/support/child_process.h"
 #include "test/support/corba_services.h"
+#include "test/support/datagram_builder.h"
 #include "test/support/files.h"
 #include "test/support/ports.h"
 #include "test/support/test_datastore.h"
@@ -212,6 +213,32 @@ TEST_F(FerrindDaemonTest, FilesArriveThroughReorderingDuplicatesAndFecLosses) {
   expected = withoutFirstDifference(expected, got, perDatagram, &second);
   EXPECT_TRUE(expected == got);
   EXPECT_EQ(32 * perDatagram, second - first);
+  EXPECT_TRUE(logHas("warning: file " + lossy + " stored incomplete: 2 datagrams lost, " +
+                     std::to_string(got.size()) + " bytes stored of " +
+                     std::to_string(contents.size()) + " announced"))
+      << readFile(log_);
+
+  // The last three datagrams of the segment lost: once the message has been
+  // quiet for a second the file ends without them, long before the
+  // message's time-out.
+  const std::string tail = dir_ + "/out/tail.bin";
+  uint32_t fileDatagrams = 0;
+  for (const std::string& d : qel_test::fileMessage(18, tail, contents, 1400, true)) {
+    fileDatagrams += uint8_t(d[15]) == 2;
+  }
+  std::string drops;
+  for (uint32_t seq = fileDatagrams - 3; seq < fileDatagrams; ++seq) {
+    drops += (drops.empty() ? "2:" : ",2:") + std::to_string(seq);
+  }
+  send({"--id", "18", "--file", dir_ + "/source.bin", "--name", tail, "--fec", "--drop", drops});
+  ASSERT_TRUE(waitFor([&] { return logHas("received file " + tail); })) << readFile(log_);
+  const std::string stored = readFile(tail);
+  EXPECT_LT(contents.size() - stored.size(), 3 * perDatagram);
+  EXPECT_TRUE(contents.compare(0, stored.size(), stored) == 0);
+  EXPECT_TRUE(logHas("warning: file " + tail + " stored incomplete: 3 datagrams lost, " +
+                     std::to_string(stored.size()) + " bytes stored of " +
+                     std::to_string(contents.size()) + " announced"))
+      << readFile(log_);
   EXPECT_EQ(std::vector<std::string>{}, listDir(dir_ + "/tmp"));
 }
 

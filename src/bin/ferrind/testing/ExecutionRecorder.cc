@@ -126,9 +126,10 @@ void ExecutionThread::fileData(const std::string& fileName, int, unsigned long,
 }
 
 void ExecutionThread::fileEnded(const std::string& fileName, int, unsigned long,
-                                unsigned char compression) {
+                                unsigned char compression, unsigned long lostDatagrams) {
   if (!recording()) return;
-  recorder().record(-1, "file-end " + fileName + " " + std::to_string(compression));
+  recorder().record(-1, "file-end " + fileName + " " + std::to_string(compression) + " " +
+                            std::to_string(lostDatagrams));
 }
 
 void ExecutionThread::fileStopped(const std::string& fileName, int, unsigned long msgId) {

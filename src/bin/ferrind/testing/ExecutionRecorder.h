@@ -8,7 +8,7 @@
 //   "cmd <msgId> <enc> <comp> <data>"     runCmdSegment
 //   "file-start <msgId> <name> <size>"    fileStarted
 //   "file-data <name> <data>"             fileData
-//   "file-end <name> <comp>"              fileEnded
+//   "file-end <name> <comp> <lost>"       fileEnded
 //   "file-stop <msgId> <name>"            fileStopped
 // Message ids print unsigned. The receiver ids are kept apart (receiverIds).
 // Thread-safe.
