@@ -6,9 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 
 #include "test/support/file_size_limit.h"
+#include "test/support/wait_for.h"
 #include "test_util/tiff_maker.h"
 #include "test_util/tool_runner.h"
 
@@ -116,18 +118,61 @@ TEST_F(PipelineTest, InputsThatCannotBeUsed) {
   }
 }
 
-// An input that can't be opened: libtiff's reason once on standard error,
-// the tool's two lines in the log.
+// A FIFO, a device or a folder given as the input, a tile, the blend file
+// or the configuration is refused with its reason and never read: a FIFO
+// would wait for a writer. `timeout` ends a run that waits all the same.
+TEST_F(PipelineTest, FilesThatAreNotRegularAreRefused) {
+  image("in.tif", 3, 2);
+  for (const char* fifo : {"fifo.tif", "fifo.bfg", "fifo.py"}) {
+    ASSERT_EQ(::mkfifo(dir_.file(fifo).c_str(), 0644), 0) << fifo;
+  }
+  ASSERT_EQ(::mkdir(dir_.file("folder.tif").c_str(), 0755), 0);
+  qel_test::writeFile(dir_.file("tiles.bfg"), "2\n2\nin.tif\nfifo.tif\n");
+  const std::string config = "can't read configuration file ";
+  const struct {
+    std::vector<std::string> args;
+    int status;
+    std::string line;  // logged at the error level, or the end of the critical line
+  } cases[] = {
+      {{"-i", "fifo.tif"}, 1, "Error opening file fifo.tif: Not a regular file."},
+      {{"-i", "folder.tif"}, 1, "Error opening file folder.tif: Is a directory."},
+      {{"-i", "fifo.bfg"}, 1,
+       "The image file fifo.bfg could not be opened: Not a regular file. Cannot continue."},
+      {{"-i", "tiles.bfg"}, 1, "Error opening file fifo.tif: Not a regular file."},
+      {{"-i", "in.tif", "-b", "fifo.tif"}, 255, "Error opening file fifo.tif: Not a regular file."},
+      {{"-i", "in.tif", "-c", "fifo.py"}, 255, config + "fifo.py: Not a regular file"},
+      {{"-i", "in.tif", "-c", "/dev/null"}, 255, config + "/dev/null: Not a regular file"},
+  };
+  const int patientSeconds = qel_test::kPatientMs / 1000;
+  for (const auto& c : cases) {
+    const std::string where = ::testing::PrintToString(c.args);
+    RunResult r = tessick_test::runTessick(
+        c.args, dir_.path(), {{"QELPERSDIR", dir_.path()}}, {},
+        {"/usr/bin/timeout", "-s", "KILL", std::to_string(patientSeconds)});
+    EXPECT_EQ(r.status, c.status) << where;
+    const bool critical = c.status == 255 && c.line.rfind(config, 0) == 0;
+    if (critical) {
+      ASSERT_FALSE(r.log.empty()) << where;
+      EXPECT_EQ(r.log[0].rfind("critical: Config exception: ", 0), 0u) << r.log[0];
+      EXPECT_EQ(r.log[0].substr(r.log[0].size() - std::min(r.log[0].size(), c.line.size())),
+                c.line);
+    } else {
+      EXPECT_TRUE(r.logged("error", c.line)) << where << ::testing::PrintToString(r.log);
+    }
+    EXPECT_EQ(r.err, "") << where;
+    EXPECT_FALSE(tessick_test::fileExists(dir_.file("in_out.tif"))) << where;
+  }
+}
+
+// An input that can't be opened: the reason in the log, nothing on
+// standard error.
 TEST_F(PipelineTest, AMissingInputIsReportedOnce) {
   RunResult r = run({"-i", "nosuch.tif"});
   EXPECT_EQ(r.status, 1);
-  const std::string reason = "nosuch.tif: No such file or directory";
-  const size_t first = r.err.find(reason);
-  EXPECT_NE(first, std::string::npos) << r.err;
-  EXPECT_EQ(r.err.find(reason, first + 1), std::string::npos) << r.err;
-  EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err;
-  EXPECT_EQ(r.log, (std::vector<std::string>{"error: Error opening file nosuch.tif.",
-                                              "error: Invalid input image nosuch.tif"}));
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.log, (std::vector<std::string>{
+                       "error: Error opening file nosuch.tif: No such file or directory.",
+                       "error: Invalid input image nosuch.tif"}));
   EXPECT_EQ(r.out, "");
 }
 
@@ -266,7 +311,8 @@ TEST_F(PipelineTest, PaddingBeyondWhatATiffFileHolds) {
 
 // A step that fails on a read or write error removes its unfinished file;
 // the earlier steps' files stay. The file size limit (inherited by the
-// program) makes a write fail.
+// program) makes a write fail. libtiff's reason is in the log line of the
+// failed read or write, never on standard error.
 TEST_F(PipelineTest, AFailedStepRemovesItsOwnFile) {
   image("in.tif", 53, 37);
   // Deflate data whose first bytes are damaged: the file opens, its first
@@ -285,12 +331,14 @@ TEST_F(PipelineTest, AFailedStepRemovesItsOwnFile) {
     size_t fileSizeLimit;  // 0: none
     std::string error;     // %s: the remaining temporary file
     std::vector<std::string> prefixes;
+    std::string reason;  // libtiff's words in the failed read's or write's line
   } cases[] = {
-      {{"-i", "damaged.tif"}, 0, "Error while cutting damaged.tif. Cannot continue.", {}},
+      {{"-i", "damaged.tif"}, 0, "Error while cutting damaged.tif. Cannot continue.", {},
+       "ZIPDecode: Decoding error at scanline 0"},
       {{"-i", "in.tif", "-f", "2000,1000"}, 1 << 20, "Error while scaling %s. Cannot continue.",
-       {"CUT_"}},
+       {"CUT_"}, "Write error at scanline"},
       {{"-i", "in.tif", "-l", "1,1", "-w", "50", "-h", "30"}, 2048,
-       "Error while cutting in.tif. Cannot continue.", {}},
+       "Error while cutting in.tif. Cannot continue.", {}, "Write error at scanline"},
   };
   for (const auto& c : cases) {
     const std::string where = ::testing::PrintToString(c.args);
@@ -309,6 +357,14 @@ TEST_F(PipelineTest, AFailedStepRemovesItsOwnFile) {
       error.replace(error.find("%s"), 2, tmp() + "/" + temps[i]);
     }
     EXPECT_TRUE(r.logged("error", error)) << where << ::testing::PrintToString(r.log);
+    bool explained = false;
+    for (const std::string& line : r.log) {
+      if (line.rfind("error: Error ", 0) == 0 && line.find(c.reason) != std::string::npos) {
+        explained = true;
+      }
+    }
+    EXPECT_TRUE(explained) << where << ::testing::PrintToString(r.log);
+    EXPECT_EQ(r.err, "") << where;
     EXPECT_FALSE(tessick_test::fileExists(dir_.file("in_out.tif"))) << where;
     ASSERT_EQ(std::system(("rm -f " + tmp() + "/*").c_str()), 0);
   }
