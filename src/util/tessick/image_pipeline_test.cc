@@ -370,6 +370,86 @@ TEST_F(PipelineTest, AFailedStepRemovesItsOwnFile) {
   }
 }
 
+// Run by another user than root (nobody, also in the group 4242): an output
+// whose folder won't take a new file is written into in place, with one
+// warning, when the file itself is writable; the group is kept where that
+// user belongs to it, a set-user-id bit only with the owner.
+TEST_F(PipelineTest, OutputsInFoldersOfOthers) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the tool as another user";
+  image("in.tif", 3, 2);
+  const std::string old = "the earlier output";
+  ASSERT_EQ(::chmod(dir_.path().c_str(), 0777), 0);
+  ASSERT_EQ(::chmod(tmp().c_str(), 0777), 0);
+  const std::pair<const char*, mode_t> folders[] = {
+      {"locked", 0555}, {"sticky", 01777}, {"open", 0777}};
+  for (const auto& folder : folders) {
+    ASSERT_EQ(::mkdir(dir_.file(folder.first).c_str(), 0755), 0);
+  }
+  const std::string inPlace = "; writing into the file itself: a failure now leaves it damaged.";
+  const struct {
+    std::string output;
+    uid_t owner;
+    gid_t group;
+    mode_t mode;
+    int status;
+    mode_t modeAfter;
+    gid_t groupAfter;
+    uid_t ownerAfter;
+    std::string logged;  // "" for none
+  } cases[] = {
+      {"locked/mine.tif", 65534, 65534, 0644, 0, 0644, 65534, 65534,
+       "warning: Can't replace locked/mine.tif through its folder (Permission denied)" + inPlace},
+      {"locked/shared.tif", 0, 0, 0666, 0, 0666, 0, 0,
+       "warning: Can't replace locked/shared.tif through its folder (Permission denied)" + inPlace},
+      {"sticky/shared.tif", 0, 0, 0666, 0, 0666, 0, 0,
+       "warning: Can't replace sticky/shared.tif through its folder (Operation not permitted)" +
+           inPlace},
+      {"locked/theirs.tif", 0, 0, 0644, 255, 0644, 0, 0, ""},
+      {"open/group.tif", 0, 4242, 06775, 0, 02775, 4242, 65534, ""},
+  };
+  for (const auto& c : cases) {
+    const std::string path = dir_.file(c.output);
+    qel_test::writeFile(path, old);
+    ASSERT_EQ(::chown(path.c_str(), c.owner, c.group), 0) << c.output;
+    ASSERT_EQ(::chmod(path.c_str(), c.mode), 0) << c.output;
+  }
+  for (const auto& folder : folders) {
+    ASSERT_EQ(::chmod(dir_.file(folder.first).c_str(), folder.second), 0);
+  }
+  for (const auto& c : cases) {
+    RunResult r = tessick_test::runTessick(
+        {"-i", "in.tif", "-o", c.output}, dir_.path(), {{"QELPERSDIR", dir_.path()}}, {},
+        {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--groups=65534,4242", "--"});
+    EXPECT_EQ(r.status, c.status) << c.output << ::testing::PrintToString(r.log);
+    const std::string path = dir_.file(c.output);
+    struct stat st;
+    ASSERT_EQ(::stat(path.c_str(), &st), 0) << c.output;
+    EXPECT_EQ(st.st_mode & 07777, c.modeAfter) << c.output;
+    EXPECT_EQ(st.st_uid, c.ownerAfter) << c.output;
+    EXPECT_EQ(st.st_gid, c.groupAfter) << c.output;
+    size_t warnings = 0;
+    for (const std::string& line : r.log) warnings += line.rfind("warning: ", 0) == 0;
+    if (c.status == 0) {
+      EXPECT_EQ(contents(c.output).samples, samples_) << c.output;
+      EXPECT_EQ(warnings, c.logged.empty() ? 0u : 1u) << c.output;
+    } else {
+      EXPECT_EQ(tessick_test::readFile(path), old) << c.output;
+      EXPECT_EQ(warnings, 0u) << c.output;
+      EXPECT_TRUE(std::any_of(r.log.begin(), r.log.end(), [](const std::string& line) {
+        return line.rfind("error: Couldn't copy ", 0) == 0 &&
+               line.find(": Permission denied. Cannot continue.") != std::string::npos;
+      })) << c.output << ::testing::PrintToString(r.log);
+    }
+    if (!c.logged.empty()) {
+      EXPECT_TRUE(std::find(r.log.begin(), r.log.end(), c.logged) != r.log.end())
+          << c.output << ::testing::PrintToString(r.log);
+    }
+    EXPECT_EQ(r.err, "") << c.output;
+  }
+  EXPECT_EQ(dir_.list("locked"), (std::vector<std::string>{"mine.tif", "shared.tif", "theirs.tif"}));
+  EXPECT_EQ(dir_.list("sticky"), std::vector<std::string>{"shared.tif"});
+}
+
 TEST_F(PipelineTest, MissingTemporaryDirectoryFailsTheRun) {
   image("in.tif");
   RunResult r = tessick_test::runTessick({"-i", "in.tif"}, dir_.path(),
