@@ -78,6 +78,13 @@ bool copyContents(int in, int out) {
   return FileIo::current().dataSync(out) == 0;
 }
 
+// Gives `fd` the owner and group, or only the group where the owner can't
+// be given away (the caller is not root but belongs to the group). True
+// when either was set.
+bool keepOwnerAndGroup(int fd, uid_t owner, gid_t group) {
+  return fchown(fd, owner, group) == 0 || fchown(fd, static_cast<uid_t>(-1), group) == 0;
+}
+
 // Gives the new file `out` the owner, group and permission bits of the
 // file it replaces, as far as the caller may set them: root keeps both,
 // others keep the group when they belong to it. A set-user-id bit is kept
@@ -85,10 +92,8 @@ bool copyContents(int in, int out) {
 // copy never runs with rights the replaced file did not give. Sets `mode`
 // to the permission bits given.
 bool takeOverAttributes(int out, const struct stat& replaced, mode_t* mode) {
-  // Not root, the owner can't be given away, but the group may be kept.
   // What could not be kept shows in the owner and group checked below.
-  bool owned = fchown(out, replaced.st_uid, replaced.st_gid) == 0;
-  if (!owned) owned = fchown(out, static_cast<uid_t>(-1), replaced.st_gid) == 0;
+  keepOwnerAndGroup(out, replaced.st_uid, replaced.st_gid);
   struct stat now;
   if (fstat(out, &now) != 0) return false;
   *mode = replaced.st_mode & 07777;

@@ -1,6 +1,7 @@
 #include "output_copy.h"
 
 #include <fcntl.h>
+#include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -48,7 +49,8 @@ bool resolveOutput(const std::string& destination, std::string& target, std::str
       reason = std::strerror(ELOOP);
       return false;
     }
-    std::vector<char> text(static_cast<size_t>(status.st_size > 0 ? status.st_size : 255) + 1);
+    // Some filesystems give a link no size: then room for any path.
+    std::vector<char> text(static_cast<size_t>(status.st_size > 0 ? status.st_size : PATH_MAX) + 1);
     const ssize_t n = ::readlink(target.c_str(), text.data(), text.size());
     if (n < 0 || static_cast<size_t>(n) >= text.size()) {
       reason = std::strerror(n < 0 ? errno : ENAMETOOLONG);
