@@ -102,9 +102,11 @@ class File {
   bool moveTo(const std::string& path);
   // Copies the target's contents to `path`, replacing a file there (a link
   // there is replaced, not written through); the copy keeps the permission
-  // bits of the file that `path` named. False, with `path` as it was,
-  // when the copy failed, and when `path` is the target itself under any
-  // name.
+  // bits of the file that `path` named, and its owner and group as far as
+  // the caller may set them (root: always; others: the group when they
+  // belong to it). A set-user-id or set-group-id bit is kept only together
+  // with that owner or group. False, with `path` as it was, when the copy
+  // failed, and when `path` is the target itself under any name.
   bool copyTo(const std::string& path) const;
 
   // The descriptor while open, else -1. Belongs to this object.

@@ -10,7 +10,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <optional>
 #include <vector>
 
 #include "qel_util/log.h"
@@ -79,17 +78,47 @@ bool copyContents(int in, int out) {
   return FileIo::current().dataSync(out) == 0;
 }
 
+// Gives `fd` the owner and group, or only the group where the owner can't
+// be given away (the caller is not root but belongs to the group). True
+// when either was set.
+bool keepOwnerAndGroup(int fd, uid_t owner, gid_t group) {
+  return fchown(fd, owner, group) == 0 || fchown(fd, static_cast<uid_t>(-1), group) == 0;
+}
+
+// Gives the new file `out` the owner, group and permission bits of the
+// file it replaces, as far as the caller may set them: root keeps both,
+// others keep the group when they belong to it. A set-user-id bit is kept
+// only with the owner and a set-group-id bit only with the group, so the
+// copy never runs with rights the replaced file did not give. Sets `mode`
+// to the permission bits given.
+bool takeOverAttributes(int out, const struct stat& replaced, mode_t* mode) {
+  // What could not be kept shows in the owner and group checked below.
+  keepOwnerAndGroup(out, replaced.st_uid, replaced.st_gid);
+  struct stat now;
+  if (fstat(out, &now) != 0) return false;
+  *mode = replaced.st_mode & 07777;
+  if (now.st_uid != replaced.st_uid) *mode &= ~S_ISUID;
+  if (now.st_gid != replaced.st_gid) *mode &= ~S_ISGID;
+  return fchmod(out, *mode) == 0;
+}
+
 // Copies everything from `in` to a new file of our own beside `path` (never
 // a name someone else holds or a link someone planted), syncs it and
 // renames it over `path`, so that `path` holds either its old contents or
 // the whole copy, also after a crash. Every failure removes that file again.
-// A `mode` gives the copy those permission bits, else it keeps the 0644
-// (less the umask) it was created with.
-bool copyInto(int in, const std::string& path, std::optional<mode_t> mode) {
+// With `replaced`, the copy takes over that file's owner, group and
+// permission bits (takeOverAttributes); else it keeps the caller's owner
+// and group and the 0644 (less the umask) it was created with.
+bool copyInto(int in, const std::string& path, const struct stat* replaced) {
   std::string temp;
   int out = createUniqueBeside(path, &temp);
   if (out < 0) return false;
-  bool ok = (!mode || fchmod(out, *mode) == 0) && copyContents(in, out);
+  mode_t mode = 0;
+  bool ok = (replaced == nullptr || takeOverAttributes(out, *replaced, &mode)) &&
+            copyContents(in, out);
+  // Writing clears the set-id bits of a file written without root's rights:
+  // they are given back once the data is in.
+  if (ok && (mode & (S_ISUID | S_ISGID)) != 0) ok = fchmod(out, mode) == 0;
   if (::close(out) != 0) ok = false;
   if (!ok || FileIo::current().rename(temp.c_str(), path.c_str()) != 0) {
     int saved = errno;
@@ -240,7 +269,7 @@ bool File::moveTo(const std::string& path) {
   // Across filesystems: copy, then remove the source.
   int in = retryOpen(path_.c_str(), O_RDONLY | O_CLOEXEC, 0);
   if (in < 0) return false;
-  bool ok = copyInto(in, path, std::nullopt);
+  bool ok = copyInto(in, path, nullptr);
   int saved = errno;
   ::close(in);
   if (!ok) {
@@ -261,8 +290,8 @@ bool File::copyTo(const std::string& path) const {
   int in = retryOpen(path_.c_str(), O_RDONLY | O_CLOEXEC, 0);
   if (in < 0) return false;
   // A destination that is the target itself (under another spelling, a link
-  // or a hard link) is refused; a file it replaces passes on its permission
-  // bits.
+  // or a hard link) is refused; a file it replaces passes on its owner,
+  // group and permission bits.
   struct stat from, to;
   bool ok = fstat(in, &from) == 0;
   const bool replacing = ok && ::stat(path.c_str(), &to) == 0;
@@ -270,9 +299,7 @@ bool File::copyTo(const std::string& path) const {
     ok = false;
     errno = EINVAL;
   }
-  std::optional<mode_t> mode;
-  if (replacing) mode = to.st_mode & 07777;
-  if (ok) ok = copyInto(in, path, mode);
+  if (ok) ok = copyInto(in, path, replacing ? &to : nullptr);
   int saved = errno;
   ::close(in);
   if (!ok) errno = saved;

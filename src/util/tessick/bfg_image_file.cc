@@ -1,10 +1,11 @@
 #include "bfg_image_file.h"
 
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
+#include <sstream>
 
 #include "command_line_options.h"
 #include "qel_util/log.h"
@@ -27,6 +28,22 @@ void allowOpenFiles(size_t wanted) {
   setrlimit(RLIMIT_NOFILE, &limit);
 }
 
+// The whole grid file, read through `fd`; false with the reason when a
+// read fails.
+bool readAll(int fd, std::string& text, std::string& reason) {
+  char buffer[1 << 16];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      reason = std::strerror(errno);
+      return false;
+    }
+    if (n == 0) return true;
+    text.append(buffer, static_cast<size_t>(n));
+  }
+}
+
 }  // namespace
 
 BFGImageFile::BFGImageFile(const std::string& name, bool verbose)
@@ -44,11 +61,17 @@ BFGImageFile::~BFGImageFile() { close(); }
 
 bool BFGImageFile::readGridFile() {
   qel_util::Log& log = qel_util::Log::primary();
-  std::ifstream in(name_);
-  if (!in) {
-    log.error("The image file %s could not be opened. Cannot continue.", name_.c_str());
+  std::string text;
+  std::string reason;
+  const int fd = openRegularFile(name_, reason);
+  const bool read = fd >= 0 && readAll(fd, text, reason);
+  if (fd >= 0) ::close(fd);
+  if (!read) {
+    log.error("The image file %s could not be opened: %s. Cannot continue.", name_.c_str(),
+              reason.c_str());
     return false;
   }
+  std::istringstream in(text);
   std::string line;
   if (!std::getline(in, line)) {
     log.error("Invalid BFG File. No File Count(?) in %s", name_.c_str());

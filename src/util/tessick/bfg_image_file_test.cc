@@ -215,7 +215,7 @@ TEST_F(GridTest, Errors) {
     std::string text;  // empty: no grid file at all
     std::string message;
   } cases[] = {
-      {"", "The image file % could not be opened. Cannot continue."},
+      {"", "The image file % could not be opened: No such file or directory. Cannot continue."},
       {"\x01", "Invalid BFG File. No Column Count(?) in %"},
       {"5\n0\n" + five, "Invalid BFG File. Column Count (0) must be at least 1."},
       {"5\nabc\n" + five, "Invalid BFG File. Column Count (0) must be at least 1."},

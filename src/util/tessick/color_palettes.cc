@@ -1,5 +1,9 @@
 #include "color_palettes.h"
 
+#include <unistd.h>
+
+#include "image_file.h"
+#include "qel_util/exception.h"
 #include "qel_util/configuration.h"
 #include "qel_util/log.h"
 #include "qel_util/python.h"
@@ -121,6 +125,15 @@ void registerConfigModule() { qel_util::Python::registerModule("_config", config
 void loadConfigFile(const std::string& fileName) {
   registerConfigModule();
   clearColorPalettes();
+  // A FIFO would keep the run waiting for a writer and a device could be
+  // read without end: only a regular file is run.
+  std::string reason;
+  const int fd = openRegularFile(fileName, reason);
+  if (fd < 0) {
+    throw qel_util::InitException(__FILE__, __LINE__,
+                                  "can't read configuration file " + fileName + ": " + reason);
+  }
+  ::close(fd);
   qel_util::Configuration::init(fileName);
 }
 

@@ -32,6 +32,13 @@ using Row = std::unique_ptr<RowPixel[]>;
 // A row of `count` zeroed pixels.
 Row newRow(uint32_t count);
 
+// Opens the file `name` for reading (close-on-exec) and returns its
+// descriptor. Only a regular file is taken: a FIFO, a device or a folder is
+// refused without waiting for a writer or reading anything. Returns -1 with
+// errno set and a readable reason in `reason` ("Is a directory", "Not a
+// regular file" or the system's text) when the file can't be used.
+int openRegularFile(const std::string& name, std::string& reason);
+
 // Kinds of file, set by a successful open.
 enum FileType { kFileTiff = 0, kFileSgi = 1, kFileGrid = 2, kFileUnopened = 3 };
 

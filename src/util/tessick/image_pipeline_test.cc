@@ -6,9 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 
 #include "test/support/file_size_limit.h"
+#include "test/support/wait_for.h"
 #include "test_util/tiff_maker.h"
 #include "test_util/tool_runner.h"
 
@@ -116,18 +118,61 @@ TEST_F(PipelineTest, InputsThatCannotBeUsed) {
   }
 }
 
-// An input that can't be opened: libtiff's reason once on standard error,
-// the tool's two lines in the log.
+// A FIFO, a device or a folder given as the input, a tile, the blend file
+// or the configuration is refused with its reason and never read: a FIFO
+// would wait for a writer. `timeout` ends a run that waits all the same.
+TEST_F(PipelineTest, FilesThatAreNotRegularAreRefused) {
+  image("in.tif", 3, 2);
+  for (const char* fifo : {"fifo.tif", "fifo.bfg", "fifo.py"}) {
+    ASSERT_EQ(::mkfifo(dir_.file(fifo).c_str(), 0644), 0) << fifo;
+  }
+  ASSERT_EQ(::mkdir(dir_.file("folder.tif").c_str(), 0755), 0);
+  qel_test::writeFile(dir_.file("tiles.bfg"), "2\n2\nin.tif\nfifo.tif\n");
+  const std::string config = "can't read configuration file ";
+  const struct {
+    std::vector<std::string> args;
+    int status;
+    std::string line;  // logged at the error level, or the end of the critical line
+  } cases[] = {
+      {{"-i", "fifo.tif"}, 1, "Error opening file fifo.tif: Not a regular file."},
+      {{"-i", "folder.tif"}, 1, "Error opening file folder.tif: Is a directory."},
+      {{"-i", "fifo.bfg"}, 1,
+       "The image file fifo.bfg could not be opened: Not a regular file. Cannot continue."},
+      {{"-i", "tiles.bfg"}, 1, "Error opening file fifo.tif: Not a regular file."},
+      {{"-i", "in.tif", "-b", "fifo.tif"}, 255, "Error opening file fifo.tif: Not a regular file."},
+      {{"-i", "in.tif", "-c", "fifo.py"}, 255, config + "fifo.py: Not a regular file"},
+      {{"-i", "in.tif", "-c", "/dev/null"}, 255, config + "/dev/null: Not a regular file"},
+  };
+  const int patientSeconds = qel_test::kPatientMs / 1000;
+  for (const auto& c : cases) {
+    const std::string where = ::testing::PrintToString(c.args);
+    RunResult r = tessick_test::runTessick(
+        c.args, dir_.path(), {{"QELPERSDIR", dir_.path()}}, {},
+        {"/usr/bin/timeout", "-s", "KILL", std::to_string(patientSeconds)});
+    EXPECT_EQ(r.status, c.status) << where;
+    const bool critical = c.status == 255 && c.line.rfind(config, 0) == 0;
+    if (critical) {
+      ASSERT_FALSE(r.log.empty()) << where;
+      EXPECT_EQ(r.log[0].rfind("critical: Config exception: ", 0), 0u) << r.log[0];
+      EXPECT_EQ(r.log[0].substr(r.log[0].size() - std::min(r.log[0].size(), c.line.size())),
+                c.line);
+    } else {
+      EXPECT_TRUE(r.logged("error", c.line)) << where << ::testing::PrintToString(r.log);
+    }
+    EXPECT_EQ(r.err, "") << where;
+    EXPECT_FALSE(tessick_test::fileExists(dir_.file("in_out.tif"))) << where;
+  }
+}
+
+// An input that can't be opened: the reason in the log, nothing on
+// standard error.
 TEST_F(PipelineTest, AMissingInputIsReportedOnce) {
   RunResult r = run({"-i", "nosuch.tif"});
   EXPECT_EQ(r.status, 1);
-  const std::string reason = "nosuch.tif: No such file or directory";
-  const size_t first = r.err.find(reason);
-  EXPECT_NE(first, std::string::npos) << r.err;
-  EXPECT_EQ(r.err.find(reason, first + 1), std::string::npos) << r.err;
-  EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err;
-  EXPECT_EQ(r.log, (std::vector<std::string>{"error: Error opening file nosuch.tif.",
-                                              "error: Invalid input image nosuch.tif"}));
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.log, (std::vector<std::string>{
+                       "error: Error opening file nosuch.tif: No such file or directory.",
+                       "error: Invalid input image nosuch.tif"}));
   EXPECT_EQ(r.out, "");
 }
 
@@ -266,7 +311,8 @@ TEST_F(PipelineTest, PaddingBeyondWhatATiffFileHolds) {
 
 // A step that fails on a read or write error removes its unfinished file;
 // the earlier steps' files stay. The file size limit (inherited by the
-// program) makes a write fail.
+// program) makes a write fail. libtiff's reason is in the log line of the
+// failed read or write, never on standard error.
 TEST_F(PipelineTest, AFailedStepRemovesItsOwnFile) {
   image("in.tif", 53, 37);
   // Deflate data whose first bytes are damaged: the file opens, its first
@@ -285,12 +331,14 @@ TEST_F(PipelineTest, AFailedStepRemovesItsOwnFile) {
     size_t fileSizeLimit;  // 0: none
     std::string error;     // %s: the remaining temporary file
     std::vector<std::string> prefixes;
+    std::string reason;  // libtiff's words in the failed read's or write's line
   } cases[] = {
-      {{"-i", "damaged.tif"}, 0, "Error while cutting damaged.tif. Cannot continue.", {}},
+      {{"-i", "damaged.tif"}, 0, "Error while cutting damaged.tif. Cannot continue.", {},
+       "ZIPDecode: Decoding error at scanline 0"},
       {{"-i", "in.tif", "-f", "2000,1000"}, 1 << 20, "Error while scaling %s. Cannot continue.",
-       {"CUT_"}},
+       {"CUT_"}, "Write error at scanline"},
       {{"-i", "in.tif", "-l", "1,1", "-w", "50", "-h", "30"}, 2048,
-       "Error while cutting in.tif. Cannot continue.", {}},
+       "Error while cutting in.tif. Cannot continue.", {}, "Write error at scanline"},
   };
   for (const auto& c : cases) {
     const std::string where = ::testing::PrintToString(c.args);
@@ -309,9 +357,97 @@ TEST_F(PipelineTest, AFailedStepRemovesItsOwnFile) {
       error.replace(error.find("%s"), 2, tmp() + "/" + temps[i]);
     }
     EXPECT_TRUE(r.logged("error", error)) << where << ::testing::PrintToString(r.log);
+    bool explained = false;
+    for (const std::string& line : r.log) {
+      if (line.rfind("error: Error ", 0) == 0 && line.find(c.reason) != std::string::npos) {
+        explained = true;
+      }
+    }
+    EXPECT_TRUE(explained) << where << ::testing::PrintToString(r.log);
+    EXPECT_EQ(r.err, "") << where;
     EXPECT_FALSE(tessick_test::fileExists(dir_.file("in_out.tif"))) << where;
     ASSERT_EQ(std::system(("rm -f " + tmp() + "/*").c_str()), 0);
   }
+}
+
+// Run by another user than root (nobody, also in the group 4242): an output
+// whose folder won't take a new file is written into in place, with one
+// warning, when the file itself is writable; the group is kept where that
+// user belongs to it, a set-user-id bit only with the owner.
+TEST_F(PipelineTest, OutputsInFoldersOfOthers) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the tool as another user";
+  image("in.tif", 3, 2);
+  const std::string old = "the earlier output";
+  ASSERT_EQ(::chmod(dir_.path().c_str(), 0777), 0);
+  ASSERT_EQ(::chmod(tmp().c_str(), 0777), 0);
+  const std::pair<const char*, mode_t> folders[] = {
+      {"locked", 0555}, {"sticky", 01777}, {"open", 0777}};
+  for (const auto& folder : folders) {
+    ASSERT_EQ(::mkdir(dir_.file(folder.first).c_str(), 0755), 0);
+  }
+  const std::string inPlace = "; writing into the file itself: a failure now leaves it damaged.";
+  const struct {
+    std::string output;
+    uid_t owner;
+    gid_t group;
+    mode_t mode;
+    int status;
+    mode_t modeAfter;
+    gid_t groupAfter;
+    uid_t ownerAfter;
+    std::string logged;  // "" for none
+  } cases[] = {
+      {"locked/mine.tif", 65534, 65534, 0644, 0, 0644, 65534, 65534,
+       "warning: Can't replace locked/mine.tif through its folder (Permission denied)" + inPlace},
+      {"locked/shared.tif", 0, 0, 0666, 0, 0666, 0, 0,
+       "warning: Can't replace locked/shared.tif through its folder (Permission denied)" + inPlace},
+      {"sticky/shared.tif", 0, 0, 0666, 0, 0666, 0, 0,
+       "warning: Can't replace sticky/shared.tif through its folder (Operation not permitted)" +
+           inPlace},
+      {"locked/theirs.tif", 0, 0, 0644, 255, 0644, 0, 0, ""},
+      {"open/group.tif", 0, 4242, 06775, 0, 02775, 4242, 65534, ""},
+  };
+  for (const auto& c : cases) {
+    const std::string path = dir_.file(c.output);
+    qel_test::writeFile(path, old);
+    ASSERT_EQ(::chown(path.c_str(), c.owner, c.group), 0) << c.output;
+    ASSERT_EQ(::chmod(path.c_str(), c.mode), 0) << c.output;
+  }
+  for (const auto& folder : folders) {
+    ASSERT_EQ(::chmod(dir_.file(folder.first).c_str(), folder.second), 0);
+  }
+  for (const auto& c : cases) {
+    RunResult r = tessick_test::runTessick(
+        {"-i", "in.tif", "-o", c.output}, dir_.path(), {{"QELPERSDIR", dir_.path()}}, {},
+        {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--groups=65534,4242", "--"});
+    EXPECT_EQ(r.status, c.status) << c.output << ::testing::PrintToString(r.log);
+    const std::string path = dir_.file(c.output);
+    struct stat st;
+    ASSERT_EQ(::stat(path.c_str(), &st), 0) << c.output;
+    EXPECT_EQ(st.st_mode & 07777, c.modeAfter) << c.output;
+    EXPECT_EQ(st.st_uid, c.ownerAfter) << c.output;
+    EXPECT_EQ(st.st_gid, c.groupAfter) << c.output;
+    size_t warnings = 0;
+    for (const std::string& line : r.log) warnings += line.rfind("warning: ", 0) == 0;
+    if (c.status == 0) {
+      EXPECT_EQ(contents(c.output).samples, samples_) << c.output;
+      EXPECT_EQ(warnings, c.logged.empty() ? 0u : 1u) << c.output;
+    } else {
+      EXPECT_EQ(tessick_test::readFile(path), old) << c.output;
+      EXPECT_EQ(warnings, 0u) << c.output;
+      EXPECT_TRUE(std::any_of(r.log.begin(), r.log.end(), [](const std::string& line) {
+        return line.rfind("error: Couldn't copy ", 0) == 0 &&
+               line.find(": Permission denied. Cannot continue.") != std::string::npos;
+      })) << c.output << ::testing::PrintToString(r.log);
+    }
+    if (!c.logged.empty()) {
+      EXPECT_TRUE(std::find(r.log.begin(), r.log.end(), c.logged) != r.log.end())
+          << c.output << ::testing::PrintToString(r.log);
+    }
+    EXPECT_EQ(r.err, "") << c.output;
+  }
+  EXPECT_EQ(dir_.list("locked"), (std::vector<std::string>{"mine.tif", "shared.tif", "theirs.tif"}));
+  EXPECT_EQ(dir_.list("sticky"), std::vector<std::string>{"shared.tif"});
 }
 
 TEST_F(PipelineTest, MissingTemporaryDirectoryFailsTheRun) {

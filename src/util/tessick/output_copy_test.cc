@@ -1,7 +1,10 @@
 #include "output_copy.h"
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <gtest/gtest.h>
 
@@ -9,6 +12,8 @@
 
 #include "test/support/file_size_limit.h"
 #include "test/support/files.h"
+#include "test/support/log_capture.h"
+#include "qel_util/file.h"
 #include "test_util/tiff_maker.h"
 
 namespace tessick {
@@ -27,6 +32,10 @@ class OutputCopyTest : public ::testing::Test {
   std::string out(const std::string& name = "") const {
     return dir_.file("out") + (name.empty() ? "" : "/" + name);
   }
+  bool isLink(const std::string& path) const {
+    struct stat st;
+    return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+  }
   mode_t mode(const std::string& path) const {
     struct stat st;
     return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
@@ -42,6 +51,9 @@ TEST_F(OutputCopyTest, AFailedCopyKeepsTheEarlierOutput) {
   qel_test::writeFile(out("out.tif"), kOld);
   ASSERT_EQ(::mkdir(out("folder.tif").c_str(), 0755), 0);
   ASSERT_EQ(::mkfifo(out("fifo.tif").c_str(), 0644), 0);
+  ASSERT_EQ(::symlink("loop2.tif", out("loop1.tif").c_str()), 0);
+  ASSERT_EQ(::symlink("loop1.tif", out("loop2.tif").c_str()), 0);
+  ASSERT_EQ(::symlink("self.tif", out("self.tif").c_str()), 0);
   const struct {
     std::string source;
     std::string destination;
@@ -53,6 +65,8 @@ TEST_F(OutputCopyTest, AFailedCopyKeepsTheEarlierOutput) {
       {source_, out("no/such/out.tif"), 0, "No such file or directory"},
       {source_, out("folder.tif"), 0, "Is a directory"},
       {source_, out("fifo.tif"), 0, "Not a regular file"},
+      {source_, out("loop1.tif"), 0, "Too many levels of symbolic links"},
+      {source_, out("self.tif"), 0, "Too many levels of symbolic links"},
   };
   for (const auto& c : cases) {
     bool copied = true;
@@ -65,41 +79,122 @@ TEST_F(OutputCopyTest, AFailedCopyKeepsTheEarlierOutput) {
     EXPECT_FALSE(copied) << c.destination;
     EXPECT_EQ(reason, c.reason) << c.destination;
     EXPECT_EQ(qel_test::readFile(out("out.tif")), kOld) << c.destination;
-    EXPECT_EQ(dir_.list("out"), (std::vector<std::string>{"fifo.tif", "folder.tif", "out.tif"}))
+    EXPECT_EQ(dir_.list("out"), (std::vector<std::string>{"fifo.tif", "folder.tif", "loop1.tif",
+                                                           "loop2.tif", "out.tif", "self.tif"}))
         << c.destination;
+    for (const char* link : {"loop1.tif", "loop2.tif", "self.tif"}) {
+      EXPECT_TRUE(isLink(out(link))) << c.destination << " " << link;
+    }
   }
 }
 
-// The copy replaces an earlier output whole and keeps its permission bits;
-// a new output gets 0644 less the umask; a link is followed.
+// The copy replaces an earlier output whole and keeps its permission bits,
+// and (run by root) its owner, group and set-id bits; a new output gets
+// 0644 less the umask; a link is followed, also to a file that doesn't
+// exist yet.
 TEST_F(OutputCopyTest, ACopyReplacesTheOutputWhole) {
   const std::string copy = qel_test::readFile(source_);
+  const bool root = ::geteuid() == 0;
   qel_test::writeFile(out("old.tif"), kOld);
   ASSERT_EQ(::chmod(out("old.tif").c_str(), 0640), 0);
+  qel_test::writeFile(out("owned.tif"), kOld);
+  if (root) {
+    ASSERT_EQ(::chown(out("owned.tif").c_str(), 65534, 65534), 0);
+  }
+  ASSERT_EQ(::chmod(out("owned.tif").c_str(), 06754), 0);
   qel_test::writeFile(out("target.tif"), kOld);
   ASSERT_EQ(::symlink("target.tif", out("link.tif").c_str()), 0);
+  ASSERT_EQ(::symlink("created.tif", out("dangling.tif").c_str()), 0);
+  ASSERT_EQ(::symlink(out("absolute.tif").c_str(), out("dangling_absolute.tif").c_str()), 0);
   const mode_t mask = ::umask(022);
+  const uid_t me = ::geteuid();
+  const gid_t myGroup = ::getegid();
   const struct {
     std::string destination;
     std::string written;  // the file that holds the copy afterwards
     mode_t mode;
+    uid_t owner;
+    gid_t group;
   } cases[] = {
-      {out("new.tif"), out("new.tif"), 0644},
-      {out("old.tif"), out("old.tif"), 0640},
-      {out("link.tif"), out("target.tif"), 0644},
+      {out("new.tif"), out("new.tif"), 0644, me, myGroup},
+      {out("old.tif"), out("old.tif"), 0640, me, myGroup},
+      {out("owned.tif"), out("owned.tif"), 06754, root ? 65534u : me,
+       root ? 65534u : myGroup},
+      {out("link.tif"), out("target.tif"), 0644, me, myGroup},
+      {out("dangling.tif"), out("created.tif"), 0644, me, myGroup},
+      {out("dangling_absolute.tif"), out("absolute.tif"), 0644, me, myGroup},
   };
   for (const auto& c : cases) {
     std::string reason;
     EXPECT_TRUE(copyOutputFile(source_, c.destination, reason)) << c.destination << ": " << reason;
     EXPECT_TRUE(qel_test::readFile(c.written) == copy) << c.destination;
-    EXPECT_EQ(mode(c.written), c.mode) << c.destination;
+    struct stat st;
+    ASSERT_EQ(::stat(c.written.c_str(), &st), 0) << c.destination;
+    EXPECT_EQ(st.st_mode & 07777, c.mode) << c.destination;
+    EXPECT_EQ(st.st_uid, c.owner) << c.destination;
+    EXPECT_EQ(st.st_gid, c.group) << c.destination;
   }
   ::umask(mask);
-  struct stat link;
-  ASSERT_EQ(::lstat(out("link.tif").c_str(), &link), 0);
-  EXPECT_TRUE(S_ISLNK(link.st_mode));
+  for (const char* link : {"link.tif", "dangling.tif", "dangling_absolute.tif"}) {
+    EXPECT_TRUE(isLink(out(link))) << link;
+  }
   EXPECT_EQ(dir_.list("out"),
-            (std::vector<std::string>{"link.tif", "new.tif", "old.tif", "target.tif"}));
+            (std::vector<std::string>{"absolute.tif", "created.tif", "dangling.tif",
+                                      "dangling_absolute.tif", "link.tif", "new.tif", "old.tif",
+                                      "owned.tif", "target.tif"}));
+}
+
+// Fails every write with a full disk.
+class FullDisk : public qel_util::FileIo {
+ public:
+  FullDisk() : previous_(install(this)) {}
+  ~FullDisk() override { install(previous_); }
+  ssize_t write(int, const void*, size_t) override {
+    errno = ENOSPC;
+    return -1;
+  }
+
+ private:
+  qel_util::FileIo* previous_;
+};
+
+// An output in a folder that won't take a new file is written in place,
+// after one warning; a full disk then fails the copy with its reason. Run
+// as nobody, for whom the folder's permissions count.
+TEST_F(OutputCopyTest, AnOutputInALockedFolderIsWrittenInPlace) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to become another user";
+  const std::string copy = qel_test::readFile(source_);
+  const std::string path = out("out.tif");
+  ASSERT_EQ(::chmod(dir_.path().c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(source_.c_str(), 0644), 0);
+  const std::string warning = "Can't replace " + path + " through its folder (Permission denied); "
+                              "writing into the file itself: a failure now leaves it damaged.";
+  for (bool full : {false, true}) {
+    qel_test::writeFile(path, kOld);
+    ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
+    ASSERT_EQ(::chmod(out().c_str(), 0555), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      if (::setgid(65534) != 0 || ::setuid(65534) != 0) _exit(10);
+      qel_test::LogCapture log;
+      std::unique_ptr<FullDisk> disk;
+      if (full) disk = std::make_unique<FullDisk>();
+      std::string reason;
+      const bool copied = copyOutputFile(source_, path, reason);
+      if (copied == full) _exit(11);
+      if (full && reason != "No space left on device") _exit(12);
+      if (log.lines().size() != 1 || !log.contains(qel_util::Severity::kWarning, warning)) _exit(13);
+      _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_EQ(::chmod(out().c_str(), 0755), 0);
+    ASSERT_TRUE(WIFEXITED(status)) << full;
+    EXPECT_EQ(WEXITSTATUS(status), 0) << full;
+    EXPECT_TRUE(qel_test::readFile(path) == (full ? "" : copy)) << full;
+    EXPECT_EQ(dir_.list("out"), std::vector<std::string>{"out.tif"}) << full;
+  }
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "qel_util/log.h"
+#include "tiff_messages.h"
 #include "trace.h"
 
 namespace tessick {
@@ -45,7 +46,7 @@ TIFFImageFile::TIFFImageFile(const std::string& name, bool verbose)
       writeDescriptor_(-1),
       openErrno_(0) {
   topRowFirst_ = 1;
-  TIFFSetWarningHandler(nullptr);
+  installTiffMessageHandlers();
 }
 
 TIFFImageFile::~TIFFImageFile() {
@@ -61,20 +62,22 @@ void TIFFImageFile::releaseHandle() {
 
 bool TIFFImageFile::open(bool forWrite) {
   const char* mode = forWrite ? "w" : "r";
-  // "m": read through read(2) rather than a mapping of the whole file, so
-  // memory stays a few rows whatever the image size.
-  const char* openMode = forWrite ? "w" : "rm";
   traceLine(verbose_, "Opening " + name_ + " [" + mode + "]");
   releaseHandle();
-  if (forWrite && writeDescriptor_ >= 0) {
-    handle_ = TIFFFdOpen(writeDescriptor_, name_.c_str(), openMode);
-    if (handle_ != nullptr) writeDescriptor_ = -1;  // TIFFClose closes it now
+  clearTiffMessages();
+  std::string reason;
+  if (forWrite) {
+    handle_ = openHandleForWrite();
   } else {
-    handle_ = TIFFOpen(name_.c_str(), openMode);
+    handle_ = openHandleForRead(name_, reason);
   }
   openErrno_ = handle_ == nullptr ? errno : 0;
   if (handle_ == nullptr) {
-    qel_util::Log::primary().error("Error opening file %s.", name_.c_str());
+    // Our own reason when the file itself couldn't be opened, else what
+    // libtiff said about its contents.
+    const std::string line = "Error opening file " + name_;
+    const std::string text = reason.empty() ? withTiffMessages(line) : line + ": " + reason + ".";
+    qel_util::Log::primary().error("%s", text.c_str());
     return false;
   }
   writing_ = forWrite;
@@ -86,6 +89,29 @@ bool TIFFImageFile::open(bool forWrite) {
   fileType_ = kFileTiff;
   opened_ = true;
   return true;
+}
+
+TIFF* TIFFImageFile::openHandleForWrite() {
+  if (writeDescriptor_ < 0) return TIFFOpen(name_.c_str(), "w");
+  TIFF* handle = TIFFFdOpen(writeDescriptor_, name_.c_str(), "w");
+  if (handle != nullptr) writeDescriptor_ = -1;  // TIFFClose closes it now
+  return handle;
+}
+
+// A FIFO or a device is refused before libtiff reads from it: it could
+// wait for a writer, or never end. "m": read through read(2) rather than a
+// mapping of the whole file, so memory stays a few rows whatever the image
+// size.
+TIFF* TIFFImageFile::openHandleForRead(const std::string& name, std::string& reason) {
+  const int fd = openRegularFile(name, reason);
+  if (fd < 0) return nullptr;
+  TIFF* handle = TIFFFdOpen(fd, name.c_str(), "rm");
+  if (handle == nullptr) {
+    const int saved = errno;
+    ::close(fd);  // a failed TIFFFdOpen leaves the descriptor to us
+    errno = saved;
+  }
+  return handle;
 }
 
 bool TIFFImageFile::openForWrite() {
@@ -234,7 +260,8 @@ bool TIFFImageFile::checkReadableLayout() {
 // doubles only after the data has filled the previous one: what is
 // allocated stays within twice what the strip really holds.
 bool TIFFImageFile::firstStripHoldsRow(uint64_t rowBytes) const {
-  std::unique_ptr<TIFF, void (*)(TIFF*)> probe(TIFFOpen(name_.c_str(), "rm"), TIFFClose);
+  std::string reason;
+  std::unique_ptr<TIFF, void (*)(TIFF*)> probe(openHandleForRead(name_, reason), TIFFClose);
   if (!probe) return false;
   for (uint64_t size = kUncheckedRowBytes;; size *= 2) {
     const uint64_t wanted = std::min(size, rowBytes);
@@ -299,9 +326,11 @@ Row TIFFImageFile::readRow(uint32_t row, uint32_t firstColumn, uint32_t count) {
     log.error("Error reading row %u of %s: outside the image.", row, name_.c_str());
     return nullptr;
   }
+  clearTiffMessages();
   if (!readScanline(row)) {
     nextRow_ = height_;  // unknown position: restart at the strip next time
-    log.error("Error reading row %u of %s.", row, name_.c_str());
+    log.error("%s", withTiffMessages("Error reading row " + std::to_string(row) + " of " + name_)
+                        .c_str());
     return nullptr;
   }
   Row result(new RowPixel[count]);
@@ -336,8 +365,10 @@ bool TIFFImageFile::writeRow(uint32_t row, const RowPixel* pixels, uint32_t coun
     const uint8_t* src = &pixels[i].r;
     std::copy(src, src + channels_, scanline_.data() + static_cast<size_t>(i) * channels_);
   }
+  clearTiffMessages();
   if (TIFFWriteScanline(handle_, scanline_.data(), row, 0) < 0) {
-    log.error("Error writing row %u of %s.", row, name_.c_str());
+    log.error("%s", withTiffMessages("Error writing row " + std::to_string(row) + " of " + name_)
+                        .c_str());
     return false;
   }
   return true;
@@ -346,8 +377,9 @@ bool TIFFImageFile::writeRow(uint32_t row, const RowPixel* pixels, uint32_t coun
 bool TIFFImageFile::close() {
   if (handle_ == nullptr) return true;
   bool ok = true;
+  clearTiffMessages();
   if (writing_ && TIFFFlush(handle_) != 1) {
-    qel_util::Log::primary().error("Error writing %s.", name_.c_str());
+    qel_util::Log::primary().error("%s", withTiffMessages("Error writing " + name_).c_str());
     ok = false;
   }
   releaseHandle();

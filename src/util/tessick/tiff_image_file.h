@@ -5,7 +5,8 @@
 // codec libtiff decodes; anything else is refused at open() with a logged
 // reason, as is a width that the file's data can't fill (a row over 1 MiB
 // must be found in the first strip, stored in blocks the file really has,
-// before a buffer of its size is made).
+// before a buffer of its size is made). Only a regular file is read: a
+// FIFO, a device or a folder is refused before anything is read from it.
 // Rows may be read in any order: rows of a compressed strip that libtiff
 // can't reach at random are decoded again from the strip's start.
 // Writing produces an uncompressed file, one scanline per row, with the
@@ -27,7 +28,9 @@ namespace tessick {
 
 class TIFFImageFile : public ImageFile {
  public:
-  // Also silences libtiff's warnings, process-wide.
+  // Also sends libtiff's errors and warnings, process-wide, to the log line
+  // of the call that failed (see tiff_messages.h) rather than to standard
+  // error.
   TIFFImageFile(const std::string& name, bool verbose);
   // Releases a handle that was left open.
   ~TIFFImageFile() override;
@@ -44,6 +47,8 @@ class TIFFImageFile : public ImageFile {
   int openErrno() const { return openErrno_; }
 
  private:
+  TIFF* openHandleForWrite();
+  static TIFF* openHandleForRead(const std::string& name, std::string& reason);
   bool openForWrite();
   bool openForRead();
   bool checkReadableLayout();

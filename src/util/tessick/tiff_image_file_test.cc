@@ -286,11 +286,25 @@ TEST(TIFFImageFile, RefusesWhatItCannotRead) {
   EXPECT_TRUE(file.open(false));
   file.close();
 
-  qel_test::LogCapture log;
-  TIFFImageFile missing(dir.file("missing.tif"), false);
-  EXPECT_FALSE(missing.open(false));
-  EXPECT_TRUE(log.contains(qel_util::Severity::kError,
-                           "Error opening file " + dir.file("missing.tif") + "."));
+  // Files that can't be read as images say why; a device or a folder is
+  // never read.
+  ASSERT_EQ(::mkdir(dir.file("folder.tif").c_str(), 0755), 0);
+  const struct {
+    std::string path;
+    const char* reason;
+  } unusable[] = {
+      {dir.file("missing.tif"), "No such file or directory"},
+      {dir.file("folder.tif"), "Is a directory"},
+      {"/dev/null", "Not a regular file"},
+  };
+  for (const auto& c : unusable) {
+    qel_test::LogCapture log;
+    TIFFImageFile file(c.path, false);
+    EXPECT_FALSE(file.open(false)) << c.path;
+    EXPECT_TRUE(log.contains(qel_util::Severity::kError,
+                             "Error opening file " + c.path + ": " + c.reason + "."))
+        << ::testing::PrintToString(log.text());
+  }
 }
 
 TEST(TIFFImageFile, CompressedInputsReadIdenticallyInAnyRowOrder) {
@@ -397,7 +411,28 @@ TEST(TIFFImageFile, CloseReportsAFailedFlush) {
   }
   EXPECT_TRUE(rowsWritten);
   EXPECT_FALSE(closed);
-  EXPECT_TRUE(log.contains(qel_util::Severity::kError, "Error writing " + path + "."))
+  // libtiff's reason follows the line.
+  EXPECT_TRUE(log.mentions("Error writing " + path + ": ")) << ::testing::PrintToString(log.text());
+}
+
+// A file whose header can't be written (a full disk) fails to open, with
+// libtiff's reason in the line.
+TEST(TIFFImageFile, OpenForWriteSaysWhyItFailed) {
+  tessick_test::TempDir dir;
+  const std::string path = dir.file("full.tif");
+  qel_test::LogCapture log;
+  {
+    qel_test::FileSizeLimit limit(4);
+    ASSERT_TRUE(limit.ok());
+    TIFFImageFile out(path, false);
+    out.setWidth(4);
+    out.setHeight(4);
+    out.setChannels(3);
+    EXPECT_FALSE(out.open(true));
+  }
+  EXPECT_TRUE(log.contains(qel_util::Severity::kError,
+                           "Error opening file " + path + ": " + path +
+                               ": Error writing TIFF header."))
       << ::testing::PrintToString(log.text());
 }
 
