@@ -276,6 +276,22 @@ TEST_F(SystemTest, TheReceiverReconnectsToARestartedDataStore) {
   EXPECT_TRUE(ferrind_.running());
 }
 
+// The data store restarted and no message has used it since: the stop
+// finds the receiver's session gone with the old data store, which is no
+// error.
+TEST_F(SystemTest, StoppingAfterADataStoreRestartIsClean) {
+  ASSERT_EQ("set=1 commit=1", store(10, "before", "one"));
+  ASSERT_EQ(0, holmd_.stop());
+  startHolmd();
+  ferrind_.signal(SIGTERM);
+  int status = -1;
+  ASSERT_TRUE(ferrind_.wait(qel_test::kPatientMs, &status));
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_TRUE(logHas(ferrindLog(),
+                     "info: DataStore session not ended: the data store that held it is gone"));
+  EXPECT_FALSE(logHas(ferrindLog(), " error: "));
+}
+
 TEST_F(SystemTest, AMessageWhosePythonRaisesIsAbortedAndCounted) {
   // Its first command raises; its second, sent a second later, would
   // store a key, but the message has been aborted by then.

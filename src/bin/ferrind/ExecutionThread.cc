@@ -85,6 +85,26 @@ class ExecutionThread::FileDataBatch : public qel_util::Command {
 struct ExecutionThread::State : public FileTransfers::Owner {
   typedef std::pair<int, uint32_t> MsgKey;
 
+  // Names a message as the one whose command segment runs, for its
+  // lifetime.
+  class Running {
+   public:
+    Running(State& state, int receiverId, uint32_t msgId) : state_(state) {
+      std::lock_guard<std::mutex> lock(state_.runningMutex);
+      state_.running = true;
+      state_.runningMsg = MsgKey(receiverId, msgId);
+    }
+    ~Running() {
+      std::lock_guard<std::mutex> lock(state_.runningMutex);
+      state_.running = false;
+    }
+    Running(const Running&) = delete;
+    Running& operator=(const Running&) = delete;
+
+   private:
+    State& state_;
+  };
+
   explicit State(ExecutionThread* thread) : thread(thread), files(this) {}
 
   bool transferMsgActive(int receiverId, uint32_t msgId) override {
@@ -105,6 +125,17 @@ struct ExecutionThread::State : public FileTransfers::Owner {
   int64_t lastCullTime = 0;
   int turns = 0;
   uint64_t fileChunks = 0;  // file data handled so far
+
+  // The transfers are used by the file handlers on this thread and by
+  // abandonTransfers() on another one, each under filesMutex. Once
+  // abandoned, the handlers leave them alone.
+  std::timed_mutex filesMutex;
+  bool filesAbandoned = false;
+
+  // Read by runningMsg() on any thread, under runningMutex.
+  mutable std::mutex runningMutex;
+  bool running = false;
+  MsgKey runningMsg;
 
   // Shared with the queuing threads, under batchMutex: the batch of chunks
   // that is the last queued command and not taken yet (more chunks of its
@@ -274,6 +305,24 @@ bool ExecutionThread::isMsgActive(int receiverId, unsigned long msgId) const {
   return state_->activeMsgs.count(State::MsgKey(receiverId, static_cast<uint32_t>(msgId))) != 0;
 }
 
+// From any thread.
+
+bool ExecutionThread::runningMsg(int* receiverId, uint32_t* msgId) const {
+  std::lock_guard<std::mutex> lock(state_->runningMutex);
+  if (!state_->running) return false;
+  *receiverId = state_->runningMsg.first;
+  *msgId = state_->runningMsg.second;
+  return true;
+}
+
+bool ExecutionThread::abandonTransfers(int timeoutMs) {
+  std::unique_lock<std::timed_mutex> lock(state_->filesMutex, std::defer_lock);
+  if (!lock.try_lock_for(std::chrono::milliseconds(timeoutMs))) return false;
+  state_->filesAbandoned = true;
+  state_->files.stopAll();
+  return true;
+}
+
 // Handlers.
 
 void ExecutionThread::handleMsgStarted(int receiverId, unsigned long msgId) {
@@ -314,6 +363,7 @@ void ExecutionThread::handleCmdSegment(int receiverId, unsigned long msgId,
   }
   bool ran = false;
   {
+    State::Running running(*state_, receiverId, id);
     qel_util::GilLock gil;
     if (encoding == 0) {
       // Source bytes, up to the first NUL byte: Python decodes them by its
@@ -345,6 +395,8 @@ void ExecutionThread::handleCmdSegment(int receiverId, unsigned long msgId,
 
 void ExecutionThread::handleFileStarted(const std::string& fileName, int receiverId,
                                         unsigned long msgId, unsigned long size) {
+  std::lock_guard<std::timed_mutex> lock(state_->filesMutex);
+  if (state_->filesAbandoned) return;
   state_->files.started(fileName, receiverId, static_cast<uint32_t>(msgId),
                  static_cast<uint32_t>(size));
 }
@@ -361,7 +413,13 @@ void ExecutionThread::handleFileDataBatch_(FileDataBatch& batch) {
     sizes.swap(batch.sizes);
   }
   st.fileChunks += sizes.size();
-  st.files.data(batch.fileName, batch.receiverId, static_cast<uint32_t>(batch.msgId), bytes, sizes);
+  {
+    std::lock_guard<std::timed_mutex> lock(st.filesMutex);
+    if (!st.filesAbandoned) {
+      st.files.data(batch.fileName, batch.receiverId, static_cast<uint32_t>(batch.msgId), bytes,
+                    sizes);
+    }
+  }
   // The buffers serve the next batches: no allocation per batch while a
   // file streams in.
   bytes.clear();
@@ -376,12 +434,16 @@ void ExecutionThread::handleFileDataBatch_(FileDataBatch& batch) {
 void ExecutionThread::handleFileEnded(const std::string& fileName, int receiverId,
                                       unsigned long msgId, unsigned char compression,
                                       unsigned long lostDatagrams) {
+  std::lock_guard<std::timed_mutex> lock(state_->filesMutex);
+  if (state_->filesAbandoned) return;
   state_->files.ended(fileName, receiverId, static_cast<uint32_t>(msgId), compression,
                       static_cast<uint32_t>(lostDatagrams));
 }
 
 void ExecutionThread::handleFileStopped(const std::string& fileName, int receiverId,
                                         unsigned long msgId) {
+  std::lock_guard<std::timed_mutex> lock(state_->filesMutex);
+  if (state_->filesAbandoned) return;
   state_->files.stopped(fileName, receiverId, static_cast<uint32_t>(msgId));
 }
 

@@ -88,6 +88,16 @@ class ExecutionThread : public qel_util::CommandableThread {
   void decrementInterest(int receiverId, unsigned long msgId);
   bool isMsgActive(int receiverId, unsigned long msgId) const;
 
+  // From any thread. The message whose command segment runs now: false
+  // when none does.
+  bool runningMsg(int* receiverId, uint32_t* msgId) const;
+  // From another thread, when the body did not stop in time: stops every
+  // file transfer in progress (its stop line logged, its temporary file
+  // removed) and makes every later file notification do nothing. Waits at
+  // most `timeoutMs` for the body to finish the file notification it is
+  // handling; false when it did not (nothing is stopped then).
+  bool abandonTransfers(int timeoutMs);
+
   // Messages started less those of no further interest. Any thread.
   long interestingMsgs() const { return __atomic_load_n(&interestingMsgs_, __ATOMIC_RELAXED); }
   // The name the count is published under in the value table.

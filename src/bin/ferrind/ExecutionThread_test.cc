@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "gtest/gtest.h"
+#include "qel_util/cleanup_guard.h"
 #include "qel_util/exception.h"
 #include "qel_util/value_table.h"
 #include "src/bin/ferrind/Config.h"
@@ -317,6 +318,43 @@ TEST_F(ExecutionThreadTest, FileChunksKeepTheirPlaceAmongQueuedCommands) {
   }
   // b's start leaves b's file active: a's first chunk is a switch too.
   EXPECT_EQ(switches, preempts);
+  qel_test::removeTree(dir);
+}
+
+// The body is held up in received code at shutdown: another thread learns
+// which message runs and stops the file transfers, whose temporary files
+// go; the body, once free, leaves the files alone.
+TEST_F(ExecutionThreadTest, TransfersAbandonedWhileCodeRunsStayStopped) {
+  const std::string dir = qel_test::makeTempDir("exec_abandon");
+  setTmpDir(dir);
+  const std::string a = dir + "/a.bin";
+  const std::string b = dir + "/b.bin";
+  ASSERT_TRUE(pyRun("import threading; gate = threading.Event()"));
+  qel_util::CleanupGuard openGate([] { pyRun("gate.set()"); });
+  exec_->msgStarted(kRid, 1);
+  exec_->msgStarted(kRid, 2);
+  exec_->fileStarted(a, kRid, 1, 4);
+  exec_->fileData(a, kRid, 1, "ab");
+  run(2, "import __main__; __main__.gate.wait()");
+  exec_->start();
+  int receiverId = 0;
+  uint32_t msgId = 0;
+  ASSERT_TRUE(qel_test::waitFor([&] { return exec_->runningMsg(&receiverId, &msgId); }));
+  EXPECT_EQ(std::make_pair(kRid, 2u), std::make_pair(receiverId, msgId));
+  EXPECT_EQ(1u, qel_test::listDir(dir).size());
+
+  EXPECT_TRUE(exec_->abandonTransfers(qel_test::kPatientMs));
+  EXPECT_TRUE(log_.contains(Severity::kInfo, "msg 1: stop collecting file " + a));
+  EXPECT_EQ(std::vector<std::string>{}, qel_test::listDir(dir));
+  exec_->fileData(a, kRid, 1, "cd");
+  exec_->fileEnded(a, kRid, 1, 0, 0);
+  exec_->fileStarted(b, kRid, 2, 1);
+  exec_->fileData(b, kRid, 2, "b");
+  exec_->fileEnded(b, kRid, 2, 0, 0);
+  ASSERT_TRUE(pyRun("gate.set()"));
+  ASSERT_TRUE(exec_->stop(qel_test::kPatientMs));
+  EXPECT_FALSE(exec_->runningMsg(&receiverId, &msgId));
+  EXPECT_EQ(std::vector<std::string>{}, qel_test::listDir(dir));
   qel_test::removeTree(dir);
 }
 

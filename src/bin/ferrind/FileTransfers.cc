@@ -1,9 +1,12 @@
 #include "src/bin/ferrind/FileTransfers.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 
+#include <algorithm>
 #include <random>
 #include <sstream>
 
@@ -47,7 +50,42 @@ unsigned long long percentDone(long long written, uint32_t announced) {
   return static_cast<unsigned long long>(percent);
 }
 
+// Whether `name` is one that createTmpFile_ gives: a last piece of a
+// final name, ".tmp" and two of kNameChars.
+bool isTmpFileName(const std::string& name) {
+  const size_t n = name.size();
+  if (n < 7 || name.compare(n - 6, 4, ".tmp") != 0) return false;
+  return memchr(kNameChars, name[n - 2], kNameCharCount) != nullptr &&
+         memchr(kNameChars, name[n - 1], kNameCharCount) != nullptr;
+}
+
 }  // namespace
+
+void removeLeftoverTmpFiles(const std::string& tmpDir) {
+  DIR* dir = opendir(tmpDir.empty() ? "/" : tmpDir.c_str());
+  // A folder that can't be read fails the transfers, which say so.
+  if (dir == nullptr) return;
+  struct stat info;
+  const bool shared = fstat(dirfd(dir), &info) == 0 && (info.st_mode & S_ISVTX) != 0;
+  std::vector<std::string> names;
+  while (struct dirent* entry = readdir(dir)) {
+    if (isTmpFileName(entry->d_name)) names.push_back(entry->d_name);
+  }
+  closedir(dir);
+  std::sort(names.begin(), names.end());
+  for (const std::string& name : names) {
+    // Named as createTmpFile_ names them.
+    const std::string path = tmpDir + "/" + name;
+    if (lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) continue;
+    if (shared) {
+      log().warning("leftover temporary file %s kept: the folder is shared", path.c_str());
+    } else if (qel_util::File(path).remove()) {
+      log().info("removed leftover temporary file %s", path.c_str());
+    } else {
+      log().warning("can't remove leftover temporary file %s: %s", path.c_str(), strerror(errno));
+    }
+  }
+}
 
 std::string lastPathPiece(const std::string& path) {
   return qel_util::string_split(path, '/').back();
@@ -183,6 +221,17 @@ void FileTransfers::stopped(const std::string& fileName, int receiverId, uint32_
   InfoMap::iterator it = find_(fileName, receiverId, msgId);
   if (it != transfers_.end()) discardFile_(it);  // first: its gathered bytes need no writing
   // Any stop closes the active file; its next chunk reopens it.
+  closeActiveFile_();
+}
+
+void FileTransfers::stopAll() {
+  // Nothing gathered is written, so no write can fail and abort a message.
+  pending_.clear();
+  while (!transfers_.empty()) {
+    const std::string fileName = transfers_.begin()->first;
+    const FileInfo info = transfers_.begin()->second;
+    stopped(fileName, info.receiverId, info.msgId);
+  }
   closeActiveFile_();
 }
 

@@ -59,6 +59,10 @@ class FileTransfers {
   void ended(const std::string& fileName, int receiverId, uint32_t msgId, uint8_t compression,
              uint32_t lostDatagrams = 0);
   void stopped(const std::string& fileName, int receiverId, uint32_t msgId);
+  // Stops every transfer in progress as stopped() does (its line logged,
+  // its temporary file removed); gathered chunks are dropped unwritten.
+  // Calls nothing of the owner.
+  void stopAll();
 
   // Transfers in progress.
   size_t size() const { return transfers_.size(); }
@@ -103,6 +107,13 @@ class FileTransfers {
 
 // The part of `path` after its last "/" (the whole path when it has none).
 std::string lastPathPiece(const std::string& path);
+
+// Removes from `tmpDir` ("" is the root folder) the temporary files that
+// transfers of a process that was killed left behind: regular files named
+// as FileTransfers names them, one info line each. In a folder with the
+// sticky bit (a shared one such as /tmp, where files of other programs may
+// look the same) they are only listed, one warning each.
+void removeLeftoverTmpFiles(const std::string& tmpDir);
 
 }  // namespace ferrind
 

@@ -424,5 +424,53 @@ TEST_F(TransfersTest, ChunksTogetherAreHandledOneByOne) {
   EXPECT_FALSE(exists(out("limited")));
 }
 
+// What a killed run left in its temporary folder: files named like a
+// transfer's temporary file go, one line each; anything else stays. In a
+// shared (sticky) folder they are only listed.
+TEST_F(TransfersTest, LeftoverTemporaryFilesAreRemovedUnlessTheFolderIsShared) {
+  enum Kind { kFile, kFolder, kLink };
+  const struct {
+    const char* name;
+    Kind kind;
+    bool leftover;
+  } entries[] = {
+      {"a.bin.tmpQ7", kFile, true},  {"x.tmp00", kFile, true},     {"a.bin.tmp", kFile, false},
+      {"a.bin.tmpQ", kFile, false},  {".tmpab", kFile, false},     {"a.tmpa-", kFile, false},
+      {"a.tmpabc", kFile, false},    {"a.bin", kFile, false},      {"d.tmpab", kFolder, false},
+      {"l.tmpab", kLink, false},
+  };
+  const std::string target = out("target");
+  qel_test::writeFile(target, "kept");
+  for (bool shared : {false, true}) {
+    SCOPED_TRACE(shared ? "shared folder" : "own folder");
+    for (const auto& e : entries) {
+      const std::string path = tmp_ + "/" + e.name;
+      if (e.kind == kFile) qel_test::writeFile(path, "x");
+      const int made = e.kind == kFolder ? mkdir(path.c_str(), 0755)
+                       : e.kind == kLink ? symlink(target.c_str(), path.c_str())
+                                         : 0;
+      ASSERT_EQ(0, made) << e.name;
+    }
+    ASSERT_EQ(0, chmod(tmp_.c_str(), shared ? 01777 : 0755));
+    log_.clear();
+    removeLeftoverTmpFiles(tmp_);
+    for (const auto& e : entries) {
+      const std::string path = tmp_ + "/" + e.name;
+      const bool removed = e.leftover && !shared;
+      EXPECT_EQ(!removed, exists(path)) << e.name;
+      EXPECT_EQ(removed, log_.contains(Severity::kInfo, "removed leftover temporary file " + path))
+          << e.name;
+      EXPECT_EQ(e.leftover && shared,
+                log_.contains(Severity::kWarning,
+                              "leftover temporary file " + path + " kept: the folder is shared"))
+          << e.name;
+    }
+    EXPECT_EQ(2u, log_.lines().size());  // one line per leftover, none for the rest
+    ASSERT_TRUE(removeTree(tmp_));
+    ASSERT_EQ(0, mkdir(tmp_.c_str(), 0755));
+  }
+  EXPECT_EQ("kept", readFile(target));
+}
+
 }  // namespace
 }  // namespace ferrind

@@ -309,6 +309,71 @@ TEST_F(FerrindDaemonTest, SignalsEndTheDaemonInOrder) {
   }
 }
 
+// Received code that runs on past the stop's time-out is cut off: the
+// daemon removes the temporary files of unfinished transfers, ends the data
+// store session when the code lets it have the interpreter, and exits.
+TEST_F(FerrindDaemonTest, StopCutsOffCodeThatRunsOn) {
+  writeFile(dir_ + "/source.bin", std::string(20000, 'f'));
+  const struct {
+    const char* what;
+    const char* code;
+    bool sessionEnded;
+  } cases[] = {
+      {"sleeping code", "time.sleep(3600)", true},
+      {"code that keeps the interpreter lock", "ctypes.PyDLL(None).sleep(3600)", false},
+  };
+  int id = 40;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    writeFile(log_, "");
+    store_->clearCalls();
+    startFerrind();
+    const std::string fileId = std::to_string(++id);
+    const std::string partial = dir_ + "/out/partial" + fileId + ".bin";
+    send({"--id", fileId, "--file", dir_ + "/source.bin", "--name", partial, "--drop", "2:5"});
+    ASSERT_TRUE(waitFor([&] { return logHas("writing new tmp file"); })) << readFile(log_);
+    const std::string codeId = std::to_string(++id);
+    const std::string started = dir_ + "/started" + codeId;
+    send({"--id", codeId, "--cmd",
+          "import ctypes, time\nopen('" + started + "', 'w').close()\n" + c.code + "\n"});
+    ASSERT_TRUE(waitFor([&] { return access(started.c_str(), F_OK) == 0; })) << readFile(log_);
+    ferrind_.signal(SIGTERM);
+    int status = -1;
+    ASSERT_TRUE(ferrind_.wait(qel_test::kPatientMs, &status)) << readFile(log_);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_TRUE(logHas("error: execution thread did not stop within 5000 ms")) << readFile(log_);
+    EXPECT_TRUE(logHas("warning: msg " + codeId + " cut off: its code was still running"));
+    EXPECT_TRUE(logHas("info: msg " + fileId + ": stop collecting file " + partial));
+    EXPECT_EQ(std::vector<std::string>{}, listDir(dir_ + "/tmp"));
+    EXPECT_EQ(std::vector<std::string>{}, listDir(dir_ + "/out"));
+    EXPECT_EQ(c.sessionEnded, !store_->calls(qel_test::TestDataStore::Op::kEndSession).empty());
+    EXPECT_EQ(!c.sessionEnded,
+              logHas("warning: data store session left open: the running code holds the "
+                     "interpreter"));
+  }
+}
+
+// A daemon that was killed leaves the temporary files of its unfinished
+// transfers; the next start removes them.
+TEST_F(FerrindDaemonTest, StartRemovesTemporaryFilesOfAKilledRun) {
+  writeFile(dir_ + "/source.bin", std::string(20000, 'f'));
+  startFerrind();
+  send({"--id", "9", "--file", dir_ + "/source.bin", "--name", dir_ + "/out/partial.bin",
+        "--drop", "2:5"});
+  ASSERT_TRUE(waitFor([&] { return logHas("writing new tmp file"); })) << readFile(log_);
+  ferrind_.signal(SIGKILL);
+  int status = -1;
+  ASSERT_TRUE(ferrind_.wait(qel_test::kPatientMs, &status));
+  const std::vector<std::string> left = listDir(dir_ + "/tmp");
+  ASSERT_EQ(1u, left.size());
+
+  writeFile(log_, "");
+  startFerrind();
+  EXPECT_TRUE(logHas("info: removed leftover temporary file " + dir_ + "/tmp/" + left[0]))
+      << readFile(log_);
+  EXPECT_EQ(std::vector<std::string>{}, listDir(dir_ + "/tmp"));
+}
+
 TEST_F(FerrindDaemonTest, StartFailuresEndWithStatus255AndTheirText) {
   const std::string noModule = dir_ + "/no-module.conf";
   writeFile(noModule, "import _config\n_config.addPortListener('u', '127.0.0.1', " +

@@ -10,8 +10,13 @@
 // QEL_FOREGROUND=1 it detaches once it runs; the caller's process ends with
 // the start-up status.
 #include <signal.h>
+#include <stdio.h>
+#include <unistd.h>
 
+#include <memory>
 #include <string>
+#include <system_error>
+#include <thread>
 
 #include "qel_client/DataStoreIntrinsics.h"
 #include "qel_client/DataStoreManager.h"
@@ -28,6 +33,7 @@
 #include "src/bin/ferrind/ChannelEventSink.h"
 #include "src/bin/ferrind/Config.h"
 #include "src/bin/ferrind/ExecutionThread.h"
+#include "src/bin/ferrind/FileTransfers.h"
 #include "src/bin/ferrind/InputThread.h"
 #include "src/bin/ferrind/ReceiverIntrinsics.h"
 #include "src/bin/ferrind/SystemClock.h"
@@ -38,6 +44,9 @@ using qel_util::CleanupGuard;
 
 // How long each worker thread gets to end at shutdown.
 const int kStopTimeoutMs = 5000;
+// When the execution thread did not end: how long each clean-up that
+// needs something that thread may hold waits for it.
+const int kAbandonTimeoutMs = 2000;
 
 qel_util::Semaphore terminationSemaphore(0);
 
@@ -60,6 +69,54 @@ void waitForTermination() {
   terminationSemaphore.wait(0);
   int signal = qel_util::SignalBridge::lastSignal();
   if (signal != SIGTERM) log().critical("caught signal %d -- terminating.", signal);
+}
+
+// Ends the data store session from a thread of its own, unless that takes
+// longer than `timeoutMs`. Received code calls the store with the
+// interpreter lock held, so holding it keeps that code out of the store's
+// client while the session ends; code that never lets the lock go (stuck
+// in a call to the store, or in native code) keeps the session, which the
+// store then holds until it stops. True when the session was ended.
+bool endDataStoreSession(int timeoutMs) {
+  auto ended = std::make_shared<qel_util::Semaphore>(0);
+  try {
+    std::thread([ended] {
+      qel_util::GilLock gil;
+      QEL_Client::DataStoreManager::uninit();
+      ended->post();
+    }).detach();
+  } catch (const std::system_error&) {
+    return false;
+  }
+  return ended->wait(timeoutMs);
+}
+
+// The shutdown when the execution thread still runs received code after
+// its time to stop: nothing may wait for that thread, which may run for
+// ever. What does not need it is done here: the running message is named,
+// the temporary files of unfinished transfers are removed and the data
+// store session is ended when the interpreter lock can be had. Then the
+// process ends with _exit: exit() would run the interpreter's, the ORB's
+// and the libraries' clean-ups under a thread that may hold the
+// interpreter lock or be inside a CORBA call, and hang or crash there.
+// Every log line has been written out as it was logged.
+[[noreturn]] void endWithoutExecutionThread() {
+  log().error("execution thread did not stop within %d ms", kStopTimeoutMs);
+  ferrind::ExecutionThread* thread = ferrind::ExecutionThread::instance();
+  int receiverId = 0;
+  uint32_t msgId = 0;
+  if (thread->runningMsg(&receiverId, &msgId)) {
+    log().warning("msg %d cut off: its code was still running", static_cast<int32_t>(msgId));
+  }
+  if (!thread->abandonTransfers(kAbandonTimeoutMs)) {
+    log().error("temporary files of unfinished transfers left in %s",
+                ferrind::getTmpDir().c_str());
+  }
+  if (!endDataStoreSession(kAbandonTimeoutMs)) {
+    log().warning("data store session left open: the running code holds the interpreter");
+  }
+  fflush(nullptr);
+  _exit(0);
 }
 
 // Start-up, running and shutdown. Each guard undoes its step when this
@@ -94,6 +151,9 @@ int runDaemon(int argc, char** argv) {
   CleanupGuard monitorGuard(QEL_Corba::MonitorTarget_impl::destroy);
 
   installSignalHandlers();
+  // Temporary files of a run that was killed (the stop of their transfers
+  // never came).
+  ferrind::removeLeftoverTmpFiles(ferrind::getTmpDir());
 
   ferrind::ChannelEventSink eventSink;
   ferrind::setEventSink(&eventSink);
@@ -121,15 +181,11 @@ int runDaemon(int argc, char** argv) {
 
   log().info("terminating");
   ferrind::InputThread::instance()->stop(kStopTimeoutMs);
-  if (ferrind::ExecutionThread::instance()->stop(kStopTimeoutMs)) {
-    // The data store session and the event consumers are ended while the
-    // ORB still carries calls. A thread still running received code keeps
-    // them (its guard waits for it).
-    eventSink.release();
-    QEL_Client::DataStoreManager::uninit();
-  } else {
-    log().error("execution thread did not stop within %d ms", kStopTimeoutMs);
-  }
+  if (!ferrind::ExecutionThread::instance()->stop(kStopTimeoutMs)) endWithoutExecutionThread();
+  // The data store session and the event consumers are ended while the
+  // ORB still carries calls.
+  eventSink.release();
+  QEL_Client::DataStoreManager::uninit();
   orb_shutdown(true);
   return 0;
 }

@@ -101,16 +101,51 @@ DataStoreManager::DataStoreManager(const std::string& name) : lookupName_(name) 
 }
 
 DataStoreManager::~DataStoreManager() {
-  if (!CORBA::is_nil(connection.dataStore)) {
-    try {
-      connection.dataStore->endSession(connection.session);
-    } catch (const CORBA::Exception&) {
-      log().error("CORBA system exception in DataStoreManager d'tor");
-    }
-  }
+  if (!CORBA::is_nil(connection.dataStore)) endSession_();
   connection.session = ClientCore::DataStoreSession::_nil();
   connection.dataStore = ClientCore::DataStore::_nil();
   endTransaction();
+}
+
+void DataStoreManager::endSession_() {
+  // A store restarted since its last use fails the first call on the
+  // connection it dropped; only a second call reaches what is at its
+  // address now (the new store, or nothing).
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    try {
+      connection.dataStore->endSession(connection.session);
+      return;
+    } catch (const CORBA::BAD_PARAM&) {
+      // The store answers that the session is not one of its own.
+      log().info("DataStore session not ended: the data store does not hold it");
+      return;
+    } catch (const CORBA::OBJECT_NOT_EXIST&) {
+      // What answers at the store's address is not the store that opened it.
+      log().info("DataStore session not ended: the data store that held it is gone");
+      return;
+    } catch (const CORBA::COMM_FAILURE&) {
+    } catch (const CORBA::TRANSIENT&) {
+    } catch (const CORBA::Exception&) {
+      log().error("CORBA system exception in DataStoreManager d'tor");
+      return;
+    }
+  }
+  // Nothing answers at the old address: the store is gone if another one
+  // is bound under the name now.
+  if (storeReplaced_()) {
+    log().info("DataStore session not ended: the data store that held it is gone");
+    return;
+  }
+  log().error("CORBA system exception in DataStoreManager d'tor");
+}
+
+bool DataStoreManager::storeReplaced_() const {
+  try {
+    CORBA::Object_var bound = raw_lookup(lookupName_);
+    return !CORBA::is_nil(bound) && !bound->_is_equivalent(connection.dataStore);
+  } catch (const CORBA::Exception&) {
+    return false;
+  }
 }
 
 bool DataStoreManager::resetSession_() {

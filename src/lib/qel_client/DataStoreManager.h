@@ -57,6 +57,8 @@ class DataStoreManager {
   // service could not be reached); instance() is then null.
   static bool init(const std::string& name);
   // Ends the session and destroys the singleton. Does nothing without one.
+  // A session the store no longer holds (the store was restarted, say) is
+  // no error: that is logged at info level.
   // REQUIRES: the ORB has not been shut down yet. Never throws.
   static void uninit();
   // The singleton, null before init() and after uninit().
@@ -101,6 +103,13 @@ class DataStoreManager {
   DataStoreManager(const DataStoreManager&) = delete;
   DataStoreManager& operator=(const DataStoreManager&) = delete;
 
+  // Ends the session in use at the store that opened it. A session that
+  // store no longer holds (it answers so, or it is gone from its address
+  // and another store is bound under the name) is logged at info level;
+  // any other failure at error level.
+  void endSession_();
+  // True when the name is bound to a store other than the one in use.
+  bool storeReplaced_() const;
   // Looks the name up, ends the session in use on the store that opened it
   // (failures ignored) and opens a new session. False when the lookup or
   // startSession raised (logged); true otherwise, also when the name was not

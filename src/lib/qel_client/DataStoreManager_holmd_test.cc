@@ -12,6 +12,7 @@
 #include "qel_client/client_test_environment.h"
 #include "test/support/child_process.h"
 #include "test/support/files.h"
+#include "test/support/ports.h"
 #include "test/support/log_capture.h"
 #include "test/support/wait_for.h"
 
@@ -35,14 +36,7 @@ class DataStoreManagerHolmdTest : public ::testing::Test {
     dir_ = qel_test::makeTempDir("manager_holmd");
     ASSERT_FALSE(dir_.empty());
     qel_test::writeFile(dir_ + "/holmd.conf.py", "import _config\n");
-    std::vector<std::string> argv = {QEL_HOLMD_PATH};
-    for (const std::string& arg : qel_test::namingOrbArgs()) argv.push_back(arg);
-    argv.insert(argv.end(), {"-ORBendPoint", "giop:tcp:127.0.0.1:", "-ORBgiopMaxMsgSize",
-                             "65536", "holmd.conf.py"});
-    ASSERT_TRUE(holmd_.start(argv, dir_ + "/holmd.out",
-                             {"QEL_FOREGROUND=1", "QEL_LOG_FILE=" + dir_ + "/holmd.log"}, dir_));
-    ASSERT_TRUE(qel_test::waitFor([&] { return holmdLogHas("info: running"); }, 30000))
-        << holmdLog() << qel_test::readFile(dir_ + "/holmd.out");
+    ASSERT_NO_FATAL_FAILURE(startHolmd("giop:tcp:127.0.0.1:"));
     DataStoreManager::init("DataStore");
     manager_ = DataStoreManager::instance();
     log_.clear();
@@ -52,6 +46,19 @@ class DataStoreManagerHolmdTest : public ::testing::Test {
     DataStoreManager::uninit();
     holmd_.stop();
     EXPECT_TRUE(qel_test::removeTree(dir_));
+  }
+
+  // Starts holmd taking calls at `endPoint`, and waits until it runs.
+  void startHolmd(const std::string& endPoint) {
+    qel_test::writeFile(dir_ + "/holmd.log", "");
+    std::vector<std::string> argv = {QEL_HOLMD_PATH};
+    for (const std::string& arg : qel_test::namingOrbArgs()) argv.push_back(arg);
+    argv.insert(argv.end(),
+                {"-ORBendPoint", endPoint, "-ORBgiopMaxMsgSize", "65536", "holmd.conf.py"});
+    ASSERT_TRUE(holmd_.start(argv, dir_ + "/holmd.out",
+                             {"QEL_FOREGROUND=1", "QEL_LOG_FILE=" + dir_ + "/holmd.log"}, dir_));
+    ASSERT_TRUE(qel_test::waitFor([&] { return holmdLogHas("info: running"); }, 30000))
+        << holmdLog() << qel_test::readFile(dir_ + "/holmd.out");
   }
 
   std::string holmdLog() const { return qel_test::readFile(dir_ + "/holmd.log"); }
@@ -102,6 +109,33 @@ TEST_F(DataStoreManagerHolmdTest, ReconnectionEndsTheOldSession) {
   ASSERT_TRUE(manager_->set({{"next", "2", 0}}));
   EXPECT_TRUE(manager_->commit());
   EXPECT_EQ(read({"queued", "next"}), std::make_pair(Values{{"next", "2"}}, Keys{"queued"}));
+}
+
+// holmd restarted, and no call has used the store since: the store that
+// held the session is gone. Ending the session at uninit is no error,
+// whether the new holmd takes calls where the old one did or elsewhere.
+TEST_F(DataStoreManagerHolmdTest, EndingASessionOfARestartedStoreIsNoError) {
+  const std::string any = "giop:tcp:127.0.0.1:";
+  const std::string fixed = any + std::to_string(qel_test::freeLoopbackPort());
+  const struct {
+    const char* what;
+    std::string endPoint;  // of the old and the new holmd
+  } cases[] = {{"same address", fixed}, {"another address", any}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    DataStoreManager::uninit();
+    holmd_.stop();
+    ASSERT_NO_FATAL_FAILURE(startHolmd(c.endPoint));
+    DataStoreManager::init("DataStore");
+    holmd_.stop();
+    ASSERT_NO_FATAL_FAILURE(startHolmd(c.endPoint));
+    log_.clear();
+    DataStoreManager::uninit();
+    EXPECT_TRUE(log_.contains(Severity::kInfo,
+                              "DataStore session not ended: the data store that held it is gone"))
+        << ::testing::PrintToString(log_.text());
+    EXPECT_FALSE(log_.mentions("CORBA system exception"));
+  }
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "qel_client/DataStoreManager.h"
 
 #include <gtest/gtest.h>
+#include <omniORB4/Naming.hh>
 
 #include <string>
 #include <vector>
@@ -270,6 +271,28 @@ TEST_F(DataStoreManagerTest, ReconnectionWithTheNamingServiceDownReportsFalse) {
   Keys missing;
   EXPECT_TRUE(m->get({"a"}, values, missing));
   EXPECT_EQ(store_.calls(Op::kGet).at(0).session, 1);
+}
+
+// Nothing bound under the name when a failed call looks it up again: the
+// session in use stays, is not ended, and serves the calls after it.
+TEST_F(DataStoreManagerTest, ReconnectionWithTheNameUnboundKeepsTheSession) {
+  DataStoreManager* m = start();
+  CosNaming::NamingContext_var naming = resolve_initial<CosNaming::NamingContext>("NameService");
+  CosNaming::Name name;
+  name.length(1);
+  name[0].id = name_.c_str();
+  name[0].kind = "";
+  naming->unbind(name);
+  store_.injectFault(Op::kGet, Fault::kSystemException);
+  Values values;
+  Keys missing;
+  EXPECT_FALSE(m->get({"a"}, values, missing));
+  EXPECT_TRUE(log_.contains(Severity::kInfo, "Attempting to connect to DataStore.."));
+  ASSERT_TRUE(store_.bind(name_));
+  EXPECT_TRUE(m->get({"a"}, values, missing));
+  EXPECT_TRUE(store_.calls(Op::kEndSession).empty());
+  EXPECT_EQ(store_.calls(Op::kGet).at(1).session, 1);
+  EXPECT_EQ(store_.sessionsStarted(), 1);
 }
 
 TEST_F(DataStoreManagerTest, UninitEndsTheSessionOnceAndSurvivesAFailingEnd) {
