@@ -299,15 +299,19 @@ Options parse(int argc, char** argv) {
       case kPost: options.post = optarg; break;
       case kFec: options.fec = true; break;
       case kReorder: options.reorder = size_t(decimal("--reorder", optarg, 0, kMaxU32)); break;
-      case kDuplicate: options.duplicate = size_t(decimal("--duplicate", optarg, 0, kMaxU32)); break;
+      case kDuplicate:
+        options.duplicate = size_t(decimal("--duplicate", optarg, 0, kMaxU32));
+        break;
       case kDrop: {
         std::stringstream list(optarg);
         std::string item;
         while (std::getline(list, item, ',')) {
           const size_t colon = item.find(':');
           if (colon == std::string::npos) fail("--drop takes SEG:SEQ pairs");
-          options.drop.insert({unsigned(decimal("--drop SEG", item.substr(0, colon), 0, kMaxSegment)),
-                               uint32_t(decimal("--drop SEQ", item.substr(colon + 1), 0, kMaxU32))});
+          const std::string segText = item.substr(0, colon);
+          const unsigned seg = unsigned(decimal("--drop SEG", segText, 0, kMaxSegment));
+          const uint32_t seq = uint32_t(decimal("--drop SEQ", item.substr(colon + 1), 0, kMaxU32));
+          options.drop.insert({seg, seq});
         }
         break;
       }
