@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <functional>
 #include <string>
@@ -76,6 +77,63 @@ class SilentServer {
   int fd_ = -1;
   int port_ = 0;
 };
+
+// Big-endian CDR, enough to write an object reference by hand.
+class CdrWriter {
+ public:
+  void octet(uint8_t value) { bytes_.push_back(static_cast<char>(value)); }
+  void ushort(uint16_t value) {
+    align(2);
+    octet(static_cast<uint8_t>(value >> 8));
+    octet(static_cast<uint8_t>(value));
+  }
+  void ulong(uint32_t value) {
+    align(4);
+    for (int shift = 24; shift >= 0; shift -= 8) octet(static_cast<uint8_t>(value >> shift));
+  }
+  void string(const std::string& text) {
+    ulong(static_cast<uint32_t>(text.size() + 1));
+    bytes_ += text;
+    octet(0);
+  }
+  void octets(const std::string& data) {
+    ulong(static_cast<uint32_t>(data.size()));
+    bytes_ += data;
+  }
+  const std::string& bytes() const { return bytes_; }
+
+ private:
+  void align(size_t boundary) {
+    while (bytes_.size() % boundary != 0) octet(0);
+  }
+  std::string bytes_;
+};
+
+// "IOR:..." of an object of type `repositoryId` at 127.0.0.1:`port`. Its
+// type is in the reference, so narrowing it asks no server: the first call
+// is the first to meet the port.
+std::string iorAt(const std::string& repositoryId, int port) {
+  CdrWriter profile;  // IIOP 1.0 profile body, an encapsulation
+  profile.octet(0);   // big-endian
+  profile.octet(1);
+  profile.octet(0);
+  profile.string("127.0.0.1");
+  profile.ushort(static_cast<uint16_t>(port));
+  profile.octets("key");
+  CdrWriter ior;  // the IOR, an encapsulation
+  ior.octet(0);
+  ior.string(repositoryId);
+  ior.ulong(1);  // one profile:
+  ior.ulong(0);  // TAG_INTERNET_IOP
+  ior.octets(profile.bytes());
+  static const char kHex[] = "0123456789abcdef";
+  std::string text = "IOR:";
+  for (unsigned char byte : ior.bytes()) {
+    text += kHex[byte >> 4];
+    text += kHex[byte & 0xF];
+  }
+  return text;
+}
 
 std::string corbaloc(int port, const std::string& key) {
   return "corbaloc::127.0.0.1:" + std::to_string(port) + "/" + key;
@@ -162,6 +220,8 @@ TEST_F(CommandLineTest, HelpAndUsageAreAnsweredBeforeTheOrbStarts) {
       {HOLM_CLIENT_PATH, {"set", "k", "v", "@soon"}},
       {QEL_MONITOR_PATH, {}},
       {QEL_MONITOR_PATH, {"app", "value", "more"}},
+      {QEL_MONITOR_PATH, {"--bogus"}},
+      {QEL_MONITOR_PATH, {"app", "-v"}},
       {QEL_EVENTS_PATH, {}},
       {QEL_EVENTS_PATH, {"--count", "x", "SystemEventChannel"}},
       {QEL_EVENTS_PATH, {"One", "Two"}},
@@ -285,6 +345,42 @@ TEST_F(CommandLineTest, FailuresSayWhatCouldNotBeReached) {
   expectEveryTool("server hangs", withTimeOut, {}, [](const Tool& tool) {
     return "\"" + tool.objectName + "\" did not answer in time";
   });
+}
+
+// The name is bound to an object of the right type whose server is gone:
+// the lookup succeeds and the call fails, which the tool reports.
+TEST_F(CommandLineTest, ACallThatFailsAfterTheLookupEndsWithStatusOne) {
+  ASSERT_NO_FATAL_FAILURE(startServices());
+  const int deadPort = qel_test::freeLoopbackPort();
+  struct Case {
+    std::string path;
+    std::vector<std::string> words;
+    std::string objectName;
+    std::string repositoryId;
+  };
+  const std::string corbeld = "IDL:ClientCore/Corbeld:1.0";
+  const std::string monitor = "IDL:QEL_Monitor/MonitorTarget:1.0";
+  const std::vector<Case> cases = {
+      {CORBELD_CTL_PATH, {"flush"}, "Corbeld", corbeld},
+      {CORBELD_CTL_PATH, {"loop", "1"}, "Corbeld", corbeld},
+      {CORBELD_CTL_PATH, {"add", "/media/a.mpg"}, "Corbeld", corbeld},
+      {QEL_MONITOR_PATH, {"someapp"}, "someapp", monitor},
+      {QEL_MONITOR_PATH, {"someapp", "Some.Value"}, "someapp", monitor},
+  };
+  for (const Case& c : cases) {
+    ASSERT_NO_FATAL_FAILURE(bind(c.objectName, iorAt(c.repositoryId, deadPort)));
+    std::vector<std::string> argv = {c.path};
+    for (const std::string& a : services_.orbArgs()) argv.push_back(a);
+    argv.insert(argv.end(), c.words.begin(), c.words.end());
+    Result r = run(argv);
+    const std::string tool = c.path.substr(c.path.rfind('/') + 1);
+    SCOPED_TRACE(tool + " " + c.words.back());
+    EXPECT_EQ(1, r.status);
+    EXPECT_EQ("", r.out);
+    EXPECT_EQ(tool + ": \"" + c.objectName +
+                  "\" is bound in the naming service, but its server is not reachable\n",
+              r.err);
+  }
 }
 
 // With holmd running: a bad word anywhere on the line runs nothing of it.

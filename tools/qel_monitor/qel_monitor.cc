@@ -8,6 +8,7 @@
 //   -ORBInitRef NameService=corbaloc::127.0.0.1:2809/NameService
 // Exit status: 0 done, 1 the target is not reachable (or not bound), 2 bad
 // command line, 3 the target has no such value.
+#include <algorithm>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -22,6 +23,14 @@ using qel_tools::kFailed;
 const int kNoValue = 3;  // the target has no value of that name
 
 const char kUsageText[] = "usage: qel_monitor [ORB options] <appname> [value]\n";
+
+// One or two words, none an option: a word starting with "-" (an option
+// this tool does not have) makes a bad command line, not a name.
+bool parse(const std::vector<std::string>& words) {
+  if (words.empty() || words.size() > 2) return false;
+  return std::none_of(words.begin(), words.end(),
+                      [](const std::string& word) { return word[0] == '-'; });
+}
 
 int query(const std::vector<std::string>& words) {
   const std::string& app = words[0];
@@ -57,7 +66,7 @@ int main(int argc, char** argv) {
       "qel_monitor", kUsageText, argc, argv,
       [&](const std::vector<std::string>& given) {
         words = given;
-        return !words.empty() && words.size() <= 2;
+        return parse(words);
       },
       [&] { return query(words); });
 }

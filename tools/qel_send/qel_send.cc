@@ -11,20 +11,20 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <getopt.h>
 #include <marshal.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <iostream>
 #include <random>
 #include <set>
@@ -41,30 +41,43 @@ namespace {
 
 const char kUsage[] =
     "usage: qel_send [options] PORT\n"
+    "  -h, --help             this text\n"
     "  --to ADDRESS           destination address (default 127.0.0.1; may be a multicast group)\n"
     "  --multicast-if ADDR    interface for multicast sends\n"
-    "  --ttl N                multicast time-to-live (default 1)\n"
+    "  --ttl N                multicast time-to-live, 0 to 255 (default 1)\n"
     "  --id N                 message id, 0 to 4294967295 (default: a new random id, so that\n"
     "                         a late copy of an earlier message never joins this one)\n"
-    "  --timeout SECONDS      message time-out (default 70)\n"
+    "  --timeout SECONDS      message time-out, 0 to 4294967295 (default 70)\n"
     "  --size BYTES           datagram size, 34 to 1423 (default 1400)\n"
-    "  --pace-us N            pause between datagrams, microseconds (default 0)\n"
+    "  --pace-us N            pause between datagrams, microseconds, 0 to 60000000 (default 0)\n"
+    "Numbers are decimal digits only. PORT is 1 to 65535.\n"
     "command message:\n"
     "  --cmd TEXT             a command segment (repeatable)\n"
-    "  --cmd-file PATH        a command segment read from a file (repeatable)\n"
+    "  --cmd-file PATH        a command segment read from a regular file (repeatable)\n"
     "  --zlib | --bzip2       compress the command segments\n"
     "  --code-object          send the segments as marshalled Python code objects\n"
     "file message:\n"
-    "  --file PATH            the file to send\n"
+    "  --file PATH            the regular file to send\n"
     "  --name NAME            the name the receiver stores it under (default: PATH)\n"
     "  --pre TEXT             command text of segments 0 and 1 (default empty)\n"
     "  --post TEXT            command text of segment 3 (default empty)\n"
     "  --fec                  mark the file segment FEC-encoded\n"
     "faults:\n"
-    "  --reorder WINDOW       shuffle the datagrams within windows of WINDOW\n"
-    "  --duplicate N          send every Nth datagram twice\n"
-    "  --drop SEG:SEQ,...     leave these datagrams out\n"
-    "  --seed N               seed of the shuffle (default 1)\n";
+    "  --reorder WINDOW       shuffle the datagrams within windows of WINDOW (0 to 4294967295)\n"
+    "  --duplicate N          send every Nth datagram twice (0 to 4294967295)\n"
+    "  --drop SEG:SEQ,...     leave these datagrams out (SEG 0 to 255, SEQ 0 to 4294967295)\n"
+    "  --seed N               seed of the shuffle, 0 to 4294967295 (default 1)\n";
+
+// The ranges of the numeric options: each field's own, so that no value
+// wraps or is cut to another. A pause is at most a minute.
+constexpr unsigned long long kMaxU32 = 0xFFFFFFFFull;
+constexpr unsigned long long kMaxTtl = 255;
+constexpr unsigned long long kMaxSegment = 255;
+constexpr unsigned long long kMaxPaceUs = 60000000;
+constexpr unsigned long long kMaxPort = 65535;
+// The smallest datagram the encoder makes: the headers and one byte.
+constexpr unsigned long long kMinSize =
+    ferrind::kPacketHeaderSize + ferrind::kMsgHeaderSize + ferrind::kSegmentHeaderSize + 1;
 
 struct Options {
   std::string to = "127.0.0.1";
@@ -96,34 +109,61 @@ struct Options {
   std::exit(2);
 }
 
+// Closes a descriptor when it goes out of scope.
+class FdCloser {
+ public:
+  explicit FdCloser(int fd) : fd_(fd) {}
+  ~FdCloser() { close(fd_); }
+  FdCloser(const FdCloser&) = delete;
+  FdCloser& operator=(const FdCloser&) = delete;
+
+ private:
+  const int fd_;
+};
+
+// The contents of the regular file at `path`. Anything else is refused: a
+// folder reads as nothing, and a FIFO or a device can be read without end.
+// The file is opened without waiting, so that a FIFO that appears in place
+// of the file can't hold the tool up.
 std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) fail("can't read " + path);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
-unsigned long number(const char* text) {
-  char* end = nullptr;
-  errno = 0;
-  const unsigned long value = std::strtoul(text, &end, 0);
-  if (errno != 0 || end == text || *end != '\0') fail(std::string("not a number: ") + text);
-  return value;
-}
-
-// A message id: 0 to 4294967295 in decimal, octal or hexadecimal, no sign.
-uint32_t messageId(const char* text) {
-  const char* digits = text;
-  while (std::isspace(static_cast<unsigned char>(*digits))) ++digits;
-  char* end = nullptr;
-  errno = 0;
-  const unsigned long long value = std::strtoull(digits, &end, 0);
-  if (!std::isdigit(static_cast<unsigned char>(*digits)) || errno != 0 || end == digits ||
-      *end != '\0' || value > 0xFFFFFFFFull) {
-    fail(std::string("--id must be within 0 to 4294967295: ") + text);
+  struct stat info;
+  if (stat(path.c_str(), &info) != 0) fail("can't read " + path);
+  if (!S_ISREG(info.st_mode)) fail("can't read " + path + ": not a regular file");
+  const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) fail("can't read " + path);
+  FdCloser closer(fd);
+  if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    fail("can't read " + path + ": not a regular file");
   }
-  return uint32_t(value);
+  std::string out;
+  char buffer[65536];
+  for (;;) {
+    const ssize_t n = read(fd, buffer, sizeof buffer);
+    if (n == 0) return out;
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) fail("can't read " + path + ": " + strerror(errno));
+    out.append(buffer, size_t(n));
+  }
+}
+
+// `text` as a decimal number within `low` to `high`: digits only, no sign,
+// space or base prefix. Anything else ends the tool with status 2 and a
+// line that names `what`.
+unsigned long long decimal(const std::string& what, const std::string& text,
+                           unsigned long long low, unsigned long long high) {
+  bool valid = !text.empty();
+  unsigned long long value = 0;
+  for (size_t i = 0; valid && i < text.size(); ++i) {
+    const char c = text[i];
+    const unsigned long long digit = static_cast<unsigned long long>(c - '0');
+    valid = c >= '0' && c <= '9' && digit <= high && value <= (high - digit) / 10;
+    if (valid) value = value * 10 + digit;
+  }
+  if (!valid || value < low) {
+    fail(what + " must be within " + std::to_string(low) + " to " + std::to_string(high) + ": " +
+         text);
+  }
+  return value;
 }
 
 std::string zlibCompress(const std::string& data) {
@@ -237,15 +277,17 @@ Options parse(int argc, char** argv) {
       {nullptr, 0, nullptr, 0}};
   Options options;
   int c;
-  while ((c = getopt_long(argc, argv, "", longOptions, nullptr)) != -1) {
+  while ((c = getopt_long(argc, argv, "h", longOptions, nullptr)) != -1) {
     switch (c) {
       case kTo: options.to = optarg; break;
       case kMulticastIf: options.multicastIf = optarg; break;
-      case kTtl: options.ttl = int(number(optarg)); break;
-      case kId: options.msgId = messageId(optarg); break;
-      case kTimeout: options.timeout = uint32_t(number(optarg)); break;
-      case kSize: options.size = int(number(optarg)); break;
-      case kPace: options.paceUs = long(number(optarg)); break;
+      case kTtl: options.ttl = int(decimal("--ttl", optarg, 0, kMaxTtl)); break;
+      case kId: options.msgId = uint32_t(decimal("--id", optarg, 0, kMaxU32)); break;
+      case kTimeout: options.timeout = uint32_t(decimal("--timeout", optarg, 0, kMaxU32)); break;
+      case kSize:
+        options.size = int(decimal("--size", optarg, kMinSize, ferrind::kMaxDatagramSize));
+        break;
+      case kPace: options.paceUs = long(decimal("--pace-us", optarg, 0, kMaxPaceUs)); break;
       case kCmd: options.commands.push_back(optarg); break;
       case kCmdFile: options.commands.push_back(readFile(optarg)); break;
       case kZlib: options.compression = 1; break;
@@ -256,20 +298,25 @@ Options parse(int argc, char** argv) {
       case kPre: options.pre = optarg; break;
       case kPost: options.post = optarg; break;
       case kFec: options.fec = true; break;
-      case kReorder: options.reorder = number(optarg); break;
-      case kDuplicate: options.duplicate = number(optarg); break;
+      case kReorder: options.reorder = size_t(decimal("--reorder", optarg, 0, kMaxU32)); break;
+      case kDuplicate:
+        options.duplicate = size_t(decimal("--duplicate", optarg, 0, kMaxU32));
+        break;
       case kDrop: {
         std::stringstream list(optarg);
         std::string item;
         while (std::getline(list, item, ',')) {
           const size_t colon = item.find(':');
           if (colon == std::string::npos) fail("--drop takes SEG:SEQ pairs");
-          options.drop.insert({unsigned(number(item.substr(0, colon).c_str())),
-                               uint32_t(number(item.substr(colon + 1).c_str()))});
+          const std::string segText = item.substr(0, colon);
+          const unsigned seg = unsigned(decimal("--drop SEG", segText, 0, kMaxSegment));
+          const uint32_t seq = uint32_t(decimal("--drop SEQ", item.substr(colon + 1), 0, kMaxU32));
+          options.drop.insert({seg, seq});
         }
         break;
       }
-      case kSeed: options.seed = unsigned(number(optarg)); break;
+      case kSeed: options.seed = unsigned(decimal("--seed", optarg, 0, kMaxU32)); break;
+      case 'h':
       case kHelp: std::cout << kUsage; std::exit(0);
       default: std::cerr << kUsage; std::exit(2);
     }
@@ -278,8 +325,7 @@ Options parse(int argc, char** argv) {
     std::cerr << kUsage;
     std::exit(2);
   }
-  options.port = int(number(argv[optind]));
-  if (options.port <= 0 || options.port > 65535) fail("port must be within 1 to 65535");
+  options.port = int(decimal("port", argv[optind], 1, kMaxPort));
   if (options.file.empty() && options.commands.empty()) fail("nothing to send: give --cmd, --cmd-file or --file");
   if (!options.file.empty() && !options.commands.empty()) fail("--file and --cmd exclude each other");
   return options;

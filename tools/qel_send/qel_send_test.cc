@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -16,6 +17,7 @@
 #include "src/bin/ferrind/ExecutionThread.h"
 #include "src/bin/ferrind/InputThread.h"
 #include "src/bin/ferrind/testing/ExecutionRecorder.h"
+#include "test/support/child_process.h"
 #include "test/support/datagram_builder.h"
 #include "test/support/files.h"
 #include "test/support/wait_for.h"
@@ -64,18 +66,21 @@ class QelSendTest : public ::testing::Test {
     ASSERT_EQ(std::system(command.c_str()), 0) << command;
     ASSERT_TRUE(ExecutionRecorder::get().waitForLine(lastLine, qel_test::kPatientMs));
   }
-  // Runs the tool with `args` and the listener's port; its exit status and
-  // what it printed on stdout and stderr.
+  // Runs the tool with `args` (shell words) and the listener's port; its
+  // exit status (-1 when it did not end by itself in time) and what it
+  // printed on stdout and stderr.
   std::pair<int, std::string> run(const std::string& args) {
+    const std::string out = dir_ + "/run.out";
+    unlink(out.c_str());
     const std::string command =
-        std::string(QEL_SEND_PATH) + " " + args + " " + std::to_string(port_) + " 2>&1";
-    FILE* pipe = popen(command.c_str(), "r");
-    std::string out;
-    char buffer[256];
-    size_t n;
-    while (pipe != nullptr && (n = fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
-    const int status = pipe == nullptr ? -1 : pclose(pipe);
-    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
+        "exec " + std::string(QEL_SEND_PATH) + " " + args + " " + std::to_string(port_);
+    qel_test::ChildProcess child;
+    int status = 0;
+    const bool ended =
+        child.start({"/bin/sh", "-c", command}, out) && child.wait(qel_test::kPatientMs, &status);
+    const std::string printed = qel_test::readFile(out);
+    unlink(out.c_str());
+    return {ended && WIFEXITED(status) ? WEXITSTATUS(status) : -1, printed};
   }
   static std::string randomBytes(size_t size, unsigned seed) {
     std::mt19937 random(seed);
@@ -132,6 +137,78 @@ TEST_F(QelSendTest, EveryMessageGetsANewIdUnlessOneIsGiven) {
   }
   send("--id 4294967295 --cmd 'x = 1'", "end 4294967295");
   send("--id 0 --cmd 'x = 1'", "end 0");
+}
+
+// Every number is read in decimal and refused outside its field's range,
+// so that none is taken in another base or wraps to another value.
+TEST_F(QelSendTest, NumbersAreDecimalAndWithinTheirFieldsRange) {
+  struct Case {
+    std::string words;  // shell words before --cmd
+    std::string error;  // the line after "qel_send: "
+  };
+  const std::string u32 = " must be within 0 to 4294967295: ";
+  const Case cases[] = {
+      {"--id 0x10", "--id" + u32 + "0x10"},
+      {"--id ' 5'", "--id" + u32 + " 5"},
+      {"--timeout -5", "--timeout" + u32 + "-5"},
+      {"--timeout 5000000000", "--timeout" + u32 + "5000000000"},
+      {"--ttl 300", "--ttl must be within 0 to 255: 300"},
+      {"--ttl 0x1", "--ttl must be within 0 to 255: 0x1"},
+      {"--size 33", "--size must be within 34 to 1423: 33"},
+      {"--size 4294967330", "--size must be within 34 to 1423: 4294967330"},
+      {"--pace-us -1", "--pace-us must be within 0 to 60000000: -1"},
+      {"--pace-us 60000001", "--pace-us must be within 0 to 60000000: 60000001"},
+      {"--reorder -1", "--reorder" + u32 + "-1"},
+      {"--duplicate 4294967296", "--duplicate" + u32 + "4294967296"},
+      {"--seed -1", "--seed" + u32 + "-1"},
+      {"--seed 4294967296", "--seed" + u32 + "4294967296"},
+      {"--seed ''", "--seed" + u32},
+      {"--drop 256:0", "--drop SEG must be within 0 to 255: 256"},
+      {"--drop 1:2,-1:0", "--drop SEG must be within 0 to 255: -1"},
+      {"--drop 0:4294967296", "--drop SEQ" + u32 + "4294967296"},
+      {"--drop 0:0x1", "--drop SEQ" + u32 + "0x1"},
+  };
+  for (const Case& c : cases) {
+    const std::pair<int, std::string> refused = run(c.words + " --cmd 'x = 1'");
+    EXPECT_EQ(refused.first, 2) << c.words;
+    EXPECT_EQ(refused.second, "qel_send: " + c.error + "\n");
+  }
+  send("--id 010 --ttl 255 --timeout 4294967295 --seed 4294967295 --cmd 'x = 1'", "end 10");
+}
+
+// Only a regular file is read: a folder would give an empty segment, and a
+// device or a FIFO could be read without end (or wait for a writer).
+TEST_F(QelSendTest, OnlyARegularFileIsRead) {
+  const std::string fifo = dir_ + "/fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  files_.push_back(fifo);
+  struct Case {
+    std::string path;
+    std::string why;
+  };
+  const Case cases[] = {
+      {dir_ + "/missing", ""},
+      {dir_, ": not a regular file"},
+      {fifo, ": not a regular file"},
+      {"/dev/null", ": not a regular file"},
+  };
+  for (const char* option : {"--file", "--cmd-file"}) {
+    for (const Case& c : cases) {
+      const std::pair<int, std::string> refused = run(std::string(option) + " '" + c.path + "'");
+      SCOPED_TRACE(std::string(option) + " " + c.path);
+      EXPECT_EQ(refused.first, 2);
+      EXPECT_EQ(refused.second, "qel_send: can't read " + c.path + c.why + "\n");
+    }
+  }
+}
+
+// -h and --help print the usage on stdout and end with status 0.
+TEST_F(QelSendTest, HelpGoesToStdout) {
+  for (const char* help : {"-h", "--help"}) {
+    const std::pair<int, std::string> answered = run(std::string(help) + " 2>/dev/null");
+    EXPECT_EQ(answered.first, 0) << help;
+    EXPECT_THAT(answered.second, ::testing::StartsWith("usage: qel_send [options] PORT\n")) << help;
+  }
 }
 
 TEST_F(QelSendTest, CompressedSegmentsDecompressToTheText) {

@@ -73,12 +73,25 @@ PyObject* addListener(const PortListener& listener) {
   Py_RETURN_NONE;
 }
 
+// After a failed PyArg_ParseTuple: "i" raises OverflowError for a port
+// beyond a C int, which is as much outside the port range as 70000 and is
+// refused alike, as ValueError. `index` is the port's place in `args`.
+PyObject* refuseOverflowingPort(PyObject* args, Py_ssize_t index) {
+  if (!PyErr_ExceptionMatches(PyExc_OverflowError) || PyTuple_Size(args) <= index) return nullptr;
+  PyErr_Clear();
+  PyObject* port = PyTuple_GetItem(args, index);
+  Py_XINCREF(port);
+  return refuse("port", "within 0 to 65535", port);
+}
+
 PyObject* py_addPortListener(PyObject*, PyObject* args) {
   return guarded([args]() -> PyObject* {
     const char* description;
     const char* interfaceAddress;
     int port;
-    if (!PyArg_ParseTuple(args, "ssi", &description, &interfaceAddress, &port)) return nullptr;
+    if (!PyArg_ParseTuple(args, "ssi", &description, &interfaceAddress, &port)) {
+      return refuseOverflowingPort(args, 2);
+    }
     PortListener listener;
     listener.description = description;
     listener.multicast = false;
@@ -95,7 +108,7 @@ PyObject* py_addMulticastPortListener(PyObject*, PyObject* args) {
     int port;
     const char* interfaceAddress;
     if (!PyArg_ParseTuple(args, "ssis", &description, &group, &port, &interfaceAddress)) {
-      return nullptr;
+      return refuseOverflowingPort(args, 2);
     }
     PortListener listener;
     listener.description = description;

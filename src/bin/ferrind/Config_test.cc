@@ -92,6 +92,12 @@ TEST_F(ConfigTest, RefusedValuesRaiseTheirExceptionsAndChangeNothing) {
        "ValueError: interface address must be empty or a dotted IPv4 address, not '127.1'"},
       {"_config.addPortListener('b', '', 70000)", "ValueError: port must be within 0 to 65535, not 70000"},
       {"_config.addPortListener('b', '', -1)", "ValueError: port must be within 0 to 65535, not -1"},
+      {"_config.addPortListener('b', '', 2147483648)",
+       "ValueError: port must be within 0 to 65535, not 2147483648"},
+      {"_config.addPortListener('b', '', -2147483649)",
+       "ValueError: port must be within 0 to 65535, not -2147483649"},
+      {"_config.addPortListener('b', '', 2**64 + 7)",
+       "ValueError: port must be within 0 to 65535, not 18446744073709551623"},
       {"_config.addMulticastPortListener('b', '239.1.2', 7, '')",
        "ValueError: multicast group must be a dotted IPv4 address, not '239.1.2'"},
       {"_config.addMulticastPortListener('b', '', 7, '')",
@@ -100,6 +106,8 @@ TEST_F(ConfigTest, RefusedValuesRaiseTheirExceptionsAndChangeNothing) {
        "ValueError: interface address must be empty or a dotted IPv4 address, not '10.0.0.256'"},
       {"_config.addMulticastPortListener('b', '239.1.2.3', 65536, '')",
        "ValueError: port must be within 0 to 65535, not 65536"},
+      {"_config.addMulticastPortListener('b', '239.1.2.3', 2147483648, '')",
+       "ValueError: port must be within 0 to 65535, not 2147483648"},
   };
   qel_test::LogCapture log;
   for (const Case& c : cases) {

@@ -49,8 +49,16 @@ void forEachLine(const std::string& message, Each each) {
   }
 }
 
+// True for the three bytes of U+2028 LINE SEPARATOR or U+2029 PARAGRAPH
+// SEPARATOR at text[0]: readers that split on Unicode line breaks would
+// start a new record there.
+bool isUnicodeLineBreak(const unsigned char* text) {
+  return text[0] == 0xE2 && text[1] == 0x80 && (text[2] == 0xA8 || text[2] == 0xA9);
+}
+
 // The length of the well-formed UTF-8 sequence at text[0] (of `length`
-// bytes at most) that is neither ASCII nor a C1 control; 0 when there is none.
+// bytes at most) that is neither ASCII, a C1 control nor a Unicode line
+// break; 0 when there is none.
 size_t printableUtf8Length(const unsigned char* text, size_t length) {
   unsigned char lead = text[0];
   size_t size;
@@ -73,6 +81,7 @@ size_t printableUtf8Length(const unsigned char* text, size_t length) {
   for (size_t i = 2; i < size; ++i) {
     if (text[i] < 0x80 || text[i] > 0xBF) return 0;
   }
+  if (size == 3 && isUnicodeLineBreak(text)) return 0;
   return size;
 }
 

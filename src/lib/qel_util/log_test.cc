@@ -229,6 +229,10 @@ TEST(Log, NoTextPassesForARecordOrWritesControlBytes) {
       {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80", {"info: caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80"}},
       {"C1 \xc2\x9b, overlong \xc0\xaf, surrogate \xed\xa0\x80, cut \xe2\x82",
        {"info: C1 \\xc2\\x9b, overlong \\xc0\\xaf, surrogate \\xed\\xa0\\x80, cut \\xe2\\x82"}},
+      {"line \xe2\x80\xa8record, paragraph \xe2\x80\xa9record, dash \xe2\x80\x93",
+       {"info: line \\xe2\\x80\\xa8record, paragraph \\xe2\\x80\\xa9record, dash \xe2\x80\x93"}},
+      {"last \xf4\x8f\xbf\xbf, above U+10FFFF \xf4\x90\x80\x80 \xf4\xbf\xbf\xbf",
+       {"info: last \xf4\x8f\xbf\xbf, above U+10FFFF \\xf4\\x90\\x80\\x80 \\xf4\\xbf\\xbf\\xbf"}},
   };
   for (Sink sink : kEverySink) {
     for (const Case& c : cases) {
