@@ -3,6 +3,7 @@
 // options the ORB refuses, and failures that say what could not be reached.
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -10,6 +11,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <functional>
+#include <map>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -280,6 +283,130 @@ TEST_F(CommandLineTest, OptionsTheOrbRefusesEndEveryProgramWithOneLine) {
       EXPECT_NE(std::string::npos, r.err.find(option.shown)) << r.err;
       EXPECT_EQ(1, std::count(r.err.begin(), r.err.end(), '\n')) << r.err;
     }
+  }
+}
+
+// A daemon, with the words after its ORB options.
+struct Daemon {
+  std::string name;
+  std::string path;
+  std::string config;  // its configuration file's name, in the test's folder
+  std::string text;    // that file's text
+};
+
+std::vector<Daemon> daemons() {
+  return {{"holmd", HOLMD_PATH, "holmd.conf.py", "import _config\n"},
+          {"ferrind", FERRIND_PATH, "ferrind.conf", "import _config\n"},
+          {"corbeld", CORBELD_PATH, "corbeld.conf", "import _config\n"}};
+}
+
+// A daemon's stderr with QEL_LOG_FILE=- and QEL_LOG_LEVEL=critical: a single
+// line, "STAMP NAME[PID] " and then `line`.
+void expectOneLogLine(const std::string& name, const std::string& line, const std::string& err) {
+  const size_t end = err.find("] ");
+  ASSERT_NE(std::string::npos, end) << err;
+  const size_t text = end + 2;
+  EXPECT_TRUE(std::regex_match(err.substr(0, text),
+                               std::regex("[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}"
+                                          "\\.[0-9]{3} " + name + "\\[[0-9]+\\] ")))
+      << err;
+  EXPECT_EQ(line + "\n", err.substr(text));
+}
+
+// omniORB opens the endpoints only when the first object is served: every
+// program that serves one still reports a bad or busy endpoint as a start
+// that failed.
+TEST_F(CommandLineTest, AnEndpointTheOrbCantOpenEndsEveryServingProgramWithOneLine) {
+  // All else there, so that each program would get as far as serving.
+  ASSERT_NO_FATAL_FAILURE(startServices());
+  qel_test::TestDataStore store;
+  ASSERT_TRUE(store.bind("DataStore"));
+  SilentServer busy;
+  ASSERT_NE(0, busy.port());
+  const std::string port = std::to_string(busy.port());
+  struct Endpoint {
+    std::string value;
+    std::string reason;
+  };
+  const std::vector<Endpoint> endpoints = {
+      {"garbage", "Unable to create an endpoint of this description: garbage"},
+      {"giop:tcp:127.0.0.1:" + port,
+       "Failed to bind to address 127.0.0.1 port " + port + ". Address in use?"},
+  };
+  struct Program {
+    std::string name;
+    std::string path;
+    std::vector<std::string> words;
+    bool daemon;
+  };
+  std::vector<Program> programs = {
+      {"qel_events", QEL_EVENTS_PATH, {qel_test::CorbaServices::kChannel}, false}};
+  for (const Daemon& daemon : daemons()) {
+    qel_test::writeFile(dir_ + "/" + daemon.config, daemon.text);
+    programs.push_back({daemon.name, daemon.path, {dir_ + "/" + daemon.config}, true});
+  }
+
+  for (const Program& program : programs) {
+    for (const Endpoint& endpoint : endpoints) {
+      std::vector<std::string> argv = {program.path};
+      for (const std::string& a : services_.orbArgs()) argv.push_back(a);
+      argv.insert(argv.end(), {"-ORBendPoint", endpoint.value});
+      argv.insert(argv.end(), program.words.begin(), program.words.end());
+      Result r = run(argv, {"QEL_LOG_FILE=-", "QEL_LOG_LEVEL=critical", "QEL_FOREGROUND=1",
+                            "QEL_PLAYBACK=emulated:length=1000,capture=" + dir_ + "/playback.cap"});
+      SCOPED_TRACE(program.name + " -ORBendPoint " + endpoint.value);
+      EXPECT_EQ(program.daemon ? 255 : 2, r.status) << r.err;
+      EXPECT_EQ("", r.out);
+      const std::string line = "cannot start the ORB: " + endpoint.reason;
+      if (program.daemon) {
+        expectOneLogLine(program.name, "critical: " + line, r.err);
+      } else {
+        EXPECT_EQ(program.name + ": " + line + "\n", r.err);
+      }
+    }
+  }
+}
+
+// A FIFO would hold the start-up until some writer came.
+TEST_F(CommandLineTest, AConfigurationThatIsNotARegularFileEndsEveryDaemonWithOneLine) {
+  ASSERT_NO_FATAL_FAILURE(startServices());
+  qel_test::TestDataStore store;  // ferrind starts a session before it reads the file
+  ASSERT_TRUE(store.bind("DataStore"));
+  const std::string fifo = dir_ + "/fifo.conf";
+  ASSERT_EQ(0, mkfifo(fifo.c_str(), 0644));
+  for (const Daemon& daemon : daemons()) {
+    std::vector<std::string> argv = {daemon.path};
+    for (const std::string& a : services_.orbArgs()) argv.push_back(a);
+    argv.insert(argv.end(), {"-ORBendPoint", "giop:tcp:127.0.0.1:", fifo});
+    Result r = run(argv, {"QEL_LOG_FILE=-", "QEL_LOG_LEVEL=critical", "QEL_FOREGROUND=1"});
+    SCOPED_TRACE(daemon.name);
+    EXPECT_EQ(255, r.status) << r.err;
+    EXPECT_EQ(1, std::count(r.err.begin(), r.err.end(), '\n')) << r.err;
+    const std::string reason = "can't read configuration file " + fifo + ": not a regular file\n";
+    EXPECT_NE(std::string::npos, r.err.find("] critical: Uncaught ")) << r.err;
+    EXPECT_EQ(r.err.size() - reason.size(), r.err.rfind(reason)) << r.err;
+  }
+}
+
+// Without -ORBInitRef (and no ORB configuration naming one) a daemon says
+// how to give the naming service, as the tools do.
+TEST_F(CommandLineTest, DaemonsWithoutANamingServiceSaySo) {
+  const std::string howTo =
+      "no naming service given: add -ORBInitRef NameService=corbaloc::HOST:PORT/NameService";
+  const std::map<std::string, std::string> lines = {
+      {"holmd", "error: registering 'DataStore' with the naming service failed: " + howTo},
+      {"ferrind", "error: DataStore connection NOT established: " + howTo},
+      {"corbeld", "error: registering 'Corbeld' with the naming service failed: " + howTo},
+  };
+  for (const Daemon& daemon : daemons()) {
+    qel_test::writeFile(dir_ + "/" + daemon.config, daemon.text);
+    Result r = run({daemon.path, "-ORBendPoint", "giop:tcp:127.0.0.1:", dir_ + "/" + daemon.config},
+                   {"OMNIORB_CONFIG=" + dir_ + "/none.cfg", "QEL_LOG_FILE=-", "QEL_LOG_LEVEL=error",
+                    "QEL_FOREGROUND=1",
+                    "QEL_PLAYBACK=emulated:length=1000,capture=" + dir_ + "/playback.cap"});
+    SCOPED_TRACE(daemon.name);
+    EXPECT_EQ(255, r.status) << r.err;
+    EXPECT_NE(std::string::npos, r.err.find("] " + lines.at(daemon.name) + "\n")) << r.err;
   }
 }
 

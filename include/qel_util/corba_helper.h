@@ -5,6 +5,8 @@
 //   std::string error;
 //   CORBA::ORB_var orb = init_orb(argc, argv, &error);
 //   if (CORBA::is_nil(orb)) { ... report `error`, end with the start-up status ... }
+// A program that serves objects then opens its endpoints the same way:
+//   if (!open_orb_endpoints(&error)) { ... the same ... }
 // The naming service is the ORB's "NameService" initial reference (set with
 // -ORBInitRef NameService=corbaloc::HOST:PORT/NameService). Event channels
 // are omniEvents channels bound in the naming service under their names.
@@ -48,6 +50,16 @@ void corba_helper_init(CORBA::ORB_ptr orb);
 // lines during start-up go to stderr. Never throws. Call it on the main
 // thread before other threads use the ORB.
 CORBA::ORB_ptr init_orb(int& argc, char** argv, std::string* error);
+// Opens the process ORB's endpoints (-ORBendPoint, else the ORB's default)
+// so that this process can take calls; omniORB opens them only when the root
+// POA is first asked for. A program that serves objects calls it once right
+// after init_orb, so that a bad or busy endpoint ends its start-up there.
+// False when they can't be opened: `*error` then holds one line that says
+// why, such as "cannot start the ORB: Unable to create an endpoint of this
+// description: garbage" or "cannot start the ORB: Failed to bind to address
+// 127.0.0.1 port 5000. Address in use?"; the ORB's own report of it is not
+// printed. Never throws.
+bool open_orb_endpoints(std::string* error);
 // The words of argv after argv[0] that ORB_init leaves to the program: all
 // but the -ORB options and their values. Lets a program read its own command
 // line (usage, --help) before it starts the ORB.

@@ -29,6 +29,9 @@
 // line or in the ORB's configuration, not reachable, did not answer in time,
 // or raised another system exception (named with its minor code).
 std::string naming_failure(const CORBA::SystemException& e);
+// True when `e` says that no naming service is given at all (neither on the
+// command line nor in the ORB's configuration).
+bool naming_service_not_given(const CORBA::SystemException& e);
 // Why a call on the object bound under `name`, or on an object it handed
 // out, failed: its server is not reachable, did not answer in time, the
 // object no longer exists, or another system exception.

@@ -12,7 +12,8 @@
 // events, after SECONDS, or on SIGTERM or SIGINT, and disconnects from the
 // channel.
 // Exit status: 0 done (also when the time ran out), 1 the channel is not
-// reachable (or not bound), 2 bad command line.
+// reachable (or not bound), 2 bad command line or the ORB can't start (a bad
+// or busy -ORBendPoint, say).
 //
 // Give it a loopback endpoint when the event service runs on loopback:
 //   qel_events -ORBInitRef NameService=corbaloc::127.0.0.1:2809/NameService
@@ -152,7 +153,7 @@ void waitForEnd(const sigset_t& stopSignals, const Options& options, const Print
 }
 
 // Activates a new Printer in the root POA. Nil, with the reason on stderr,
-// when this process can't take calls (a bad -ORBendPoint, say).
+// when this process can't take calls.
 CosEventComm::PushConsumer_ptr servePrinter(Printer** printer) {
   try {
     PortableServer::POA_var poa = resolve_initial<PortableServer::POA>("RootPOA");
@@ -170,6 +171,11 @@ CosEventComm::PushConsumer_ptr servePrinter(Printer** printer) {
 }
 
 int listen(const sigset_t& stopSignals, const Options& options) {
+  std::string orbError;
+  if (!open_orb_endpoints(&orbError)) {
+    qel_tools::report(orbError);
+    return qel_tools::kUsage;
+  }
   CosEventChannelAdmin::EventChannel_var channel =
       qel_tools::findObject<CosEventChannelAdmin::EventChannel>(options.channel,
                                                                 "an event channel");

@@ -197,7 +197,7 @@ int main(int argc, char** argv) {
   log.info("initializing");
   std::string orbError;
   CORBA::ORB_var orb = init_orb(argc, argv, &orbError);
-  if (CORBA::is_nil(orb)) {
+  if (CORBA::is_nil(orb) || !open_orb_endpoints(&orbError)) {
     log.critical("%s", orbError.c_str());
     return -1;
   }

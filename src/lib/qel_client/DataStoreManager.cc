@@ -4,6 +4,7 @@
 #include "qel_util/corba_helper.h"
 #include "qel_util/exception.h"
 #include "qel_util/log.h"
+#include "qel_util/object_lookup.h"
 
 namespace QEL_Client {
 
@@ -156,6 +157,14 @@ bool DataStoreManager::resetSession_() {
   ClientCore::DataStore_var found;
   try {
     found = lookup_object<ClientCore::DataStore>(lookupName_);
+  } catch (const CORBA::SystemException& e) {
+    // Without a naming service given, say how to give one, as the tools do.
+    if (naming_service_not_given(e)) {
+      log().error("DataStore connection NOT established: %s", naming_failure(e).c_str());
+    } else {
+      log().error("DataStore connection NOT established");
+    }
+    return false;
   } catch (const CORBA::Exception&) {
     log().error("DataStore connection NOT established");
     return false;

@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "qel_util/log.h"
+#include "qel_util/object_lookup.h"
 
 const char* const kOrbId = "omniORB4";
 
@@ -100,6 +101,11 @@ bool register_object(const std::string& name, CORBA::Object_ptr obj) {
     return true;
   } catch (const CosNaming::NamingContext::CannotProceed&) {
     qel_util::Log::primary().error("no naming service to register '%s' with", name.c_str());
+  } catch (const CORBA::SystemException& e) {
+    // Without a naming service given, say how to give one, as the tools do.
+    const std::string why = naming_service_not_given(e) ? naming_failure(e) : e._name();
+    qel_util::Log::primary().error("registering '%s' with the naming service failed: %s",
+                                   name.c_str(), why.c_str());
   } catch (const CORBA::Exception& e) {
     qel_util::Log::primary().error("registering '%s' with the naming service failed: %s",
                                    name.c_str(), e._name());

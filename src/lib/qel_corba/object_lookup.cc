@@ -38,9 +38,13 @@ std::string system_exception_text(const CORBA::SystemException& e) {
          (minor != nullptr ? minor : "minor " + std::to_string(e.minor())) + ")";
 }
 
+bool naming_service_not_given(const CORBA::SystemException& e) {
+  return CORBA::NO_RESOURCES::_downcast(&e) != nullptr &&
+         e.minor() == omni::NO_RESOURCES_InitialRefNotFound;
+}
+
 std::string naming_failure(const CORBA::SystemException& e) {
-  if (CORBA::NO_RESOURCES::_downcast(&e) != nullptr &&
-      e.minor() == omni::NO_RESOURCES_InitialRefNotFound) {
+  if (naming_service_not_given(e)) {
     return "no naming service given: add -ORBInitRef NameService=corbaloc::HOST:PORT/NameService";
   }
   std::string address = naming_service_address();

@@ -14,27 +14,83 @@
 
 namespace {
 
+// A text in one of omniORB's log lines that says why a start-up step failed.
+struct FailureMarker {
+  const char* text;
+  bool keepText;  // the reason starts with the marker, else right after it
+};
+
 // omniORB logs why ORB_init failed on a line of its own, just before it
-// raises INITIALIZE; the reason follows this text.
-const char kFailureMarker[] = "ORB_init failed: ";
+// raises INITIALIZE.
+const FailureMarker kInitMarkers[] = {{"ORB_init failed: ", false}};
+// Opening the endpoints: a transport may first say what it could not do
+// ("Failed to bind to address 127.0.0.1 port 5000. Address in use?"), then
+// the object adapter names the endpoint ("Error: Unable to create an
+// endpoint of this description: garbage"). The first is the reason.
+const FailureMarker kEndpointMarkers[] = {{"Failed to ", true},
+                                          {"Unable to create an endpoint", true}};
+
+// What the log function does while a start-up step runs.
+struct Capture {
+  const FailureMarker* markers;
+  size_t markerCount;
+  std::vector<std::string> reasons;  // in the order logged
+  std::vector<std::string> held;     // the whole lines the reasons came from
+};
 
 std::mutex g_mutex;
-// While init_orb runs: where the reason of a failed ORB_init goes.
-std::string* g_failureReason = nullptr;
+Capture* g_capture = nullptr;  // while a step runs, else null
 std::string g_namingAddress;
 
-// omniORB's log while ORB_init runs: its lines go to stderr as they would
-// without us, except the one that says why the start failed, which init_orb
-// reports itself.
+// omniORB's log: its lines go to stderr as they would without us, except
+// those that say why the step in progress failed, which its caller reports
+// itself in one line.
 void captureOrbLog(const char* line) {
   std::lock_guard<std::mutex> lock(g_mutex);
-  const char* reason = g_failureReason != nullptr ? std::strstr(line, kFailureMarker) : nullptr;
-  if (reason == nullptr) {
-    std::fputs(line, stderr);
+  for (size_t i = 0; g_capture != nullptr && i < g_capture->markerCount; ++i) {
+    const FailureMarker& marker = g_capture->markers[i];
+    const char* at = std::strstr(line, marker.text);
+    if (at == nullptr) continue;
+    g_capture->reasons.push_back(marker.keepText ? at : at + std::strlen(marker.text));
+    g_capture->held.push_back(line);
     return;
   }
-  *g_failureReason = reason + std::strlen(kFailureMarker);
+  std::fputs(line, stderr);
 }
+
+// Takes omniORB's failure lines of one start-up step while it lives.
+class LogCapture {
+ public:
+  template <size_t N>
+  explicit LogCapture(const FailureMarker (&markers)[N]) {
+    capture_.markers = markers;
+    capture_.markerCount = N;
+    {
+      std::lock_guard<std::mutex> lock(g_mutex);
+      g_capture = &capture_;
+    }
+    omniORB::setLogFunction(&captureOrbLog);
+  }
+  LogCapture(const LogCapture&) = delete;
+  LogCapture& operator=(const LogCapture&) = delete;
+  ~LogCapture() { stop(); }
+
+  // Gives omniORB its own log back. Returns the first reason caught, or "".
+  std::string stop() {
+    omniORB::setLogFunction(nullptr);
+    std::lock_guard<std::mutex> lock(g_mutex);
+    g_capture = nullptr;
+    return capture_.reasons.empty() ? std::string() : capture_.reasons.front();
+  }
+  // The step succeeded after all: the lines held back go to stderr.
+  void releaseHeld() {
+    stop();
+    for (const std::string& line : capture_.held) std::fputs(line.c_str(), stderr);
+  }
+
+ private:
+  Capture capture_;
+};
 
 // `text` on one line: trailing line ends dropped, other control bytes (from
 // the command line, say) shown as '?'.
@@ -44,6 +100,12 @@ std::string oneLine(std::string text) {
     if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
   }
   return text;
+}
+
+// The one line of a start that failed: omniORB's reason, else (without its
+// log line, -ORBtraceLevel 0) the exception it raised.
+std::string startFailure(const std::string& reason, const std::string& raised) {
+  return "cannot start the ORB: " + oneLine(reason.empty() ? raised : reason);
 }
 
 // "-ORB" followed by a name; a bare "-ORB" is left to the program.
@@ -87,34 +149,52 @@ std::vector<std::string> non_orb_arguments(int argc, char** argv) {
 }
 
 CORBA::ORB_ptr init_orb(int& argc, char** argv, std::string* error) {
-  std::string reason;
   {
     std::lock_guard<std::mutex> lock(g_mutex);
     g_namingAddress = namingAddressOf(argc, argv);
-    g_failureReason = &reason;
   }
   CORBA::ORB_var orb;
   std::string raised;
-  omniORB::setLogFunction(&captureOrbLog);
+  std::string reason;
+  {
+    LogCapture capture(kInitMarkers);
+    try {
+      orb = CORBA::ORB_init(argc, argv, kOrbId, orbOptions());
+    } catch (const CORBA::SystemException& e) {
+      raised = system_exception_text(e);
+    } catch (const CORBA::Exception& e) {
+      raised = e._name();
+    }
+    reason = capture.stop();
+  }
+  if (CORBA::is_nil(orb)) {
+    *error = startFailure(reason, raised);
+    return CORBA::ORB::_nil();
+  }
+  corba_helper_init(orb);
+  return orb._retn();
+}
+
+bool open_orb_endpoints(std::string* error) {
+  CORBA::ORB_var orb = get_orb();
+  if (CORBA::is_nil(orb)) {
+    *error = "cannot start the ORB: it was not created";
+    return false;
+  }
+  LogCapture capture(kEndpointMarkers);
+  std::string raised;
   try {
-    orb = CORBA::ORB_init(argc, argv, kOrbId, orbOptions());
+    // The root POA's creation opens the endpoints.
+    CORBA::Object_var poa = orb->resolve_initial_references("RootPOA");
+    capture.releaseHeld();
+    return true;
   } catch (const CORBA::SystemException& e) {
     raised = system_exception_text(e);
   } catch (const CORBA::Exception& e) {
     raised = e._name();
   }
-  omniORB::setLogFunction(nullptr);
-  {
-    std::lock_guard<std::mutex> lock(g_mutex);
-    g_failureReason = nullptr;
-  }
-  if (CORBA::is_nil(orb)) {
-    // Without its log line (-ORBtraceLevel 0) only the exception tells.
-    *error = "cannot start the ORB: " + oneLine(reason.empty() ? raised : reason);
-    return CORBA::ORB::_nil();
-  }
-  corba_helper_init(orb);
-  return orb._retn();
+  *error = startFailure(capture.stop(), raised);
+  return false;
 }
 
 std::string naming_service_address() {

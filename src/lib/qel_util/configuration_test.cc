@@ -93,6 +93,8 @@ TEST_F(ConfigurationTest, FileThatCantBeReadIsAnInitException) {
   } cases[] = {
       {"/nonexistent/qel.conf", "No such file or directory"},
       {dir, "Is a directory"},
+      // A device (or a FIFO) could be endless, or hold start-up until a writer came.
+      {"/dev/null", "not a regular file"},
   };
   for (const Case& c : cases) {
     std::string message;
