@@ -70,10 +70,8 @@ class File {
   // Opens for writing a file that must not exist yet (O_CREAT|O_EXCL|
   // O_NOFOLLOW): the safe way to make a temporary file.
   bool openExclusive();
-  // Opens for appending a regular file, created if missing, without ever
-  // waiting: a symbolic link at the target is not followed (ELOOP), and a
-  // FIFO, device or folder there is refused (ENXIO, EISDIR, or EINVAL once
-  // opened) instead of being written to or blocking until a reader comes.
+  // Opens for appending as the free openRegularForAppend() does. False,
+  // with errno set, when that refused the target or failed.
   bool openRegularForAppend();
   bool isOpen() const { return fd_ >= 0; }
   // Writes up to `length` bytes; `written` gets how many were written.
@@ -121,6 +119,25 @@ class File {
 // and EINTR. False on an error, with errno set (EIO when write() took
 // nothing); part of the data may have been written then.
 bool writeFully(int fd, const void* data, size_t length);
+
+// Opens `path` for reading when it names a regular file. Anything else is
+// refused before it is opened (opening a device can have effects of its
+// own) and again after the open, in case the name changed in between; the
+// open never waits, so a FIFO can't hold the caller until a writer comes,
+// and a FIFO or a device, which could be read without end, is never read.
+// Returns the descriptor (the caller owns it), or -1: with `*notRegular`
+// set when `path` names something other than a regular file (errno EISDIR
+// for a folder, else EINVAL), otherwise with errno set by the system.
+int openRegularForReading(const std::string& path, bool* notRegular);
+
+// Opens `path` for appending when it is a regular file, creating it if
+// missing, without ever waiting: a symbolic link at `path` is not followed
+// (ELOOP), and a FIFO, device or folder there is refused instead of being
+// written to or blocking until a reader comes. Returns the descriptor (the
+// caller owns it), or -1: with `*notRegular` set when `path` names a FIFO
+// or another file that is not regular (errno ENXIO or EINVAL), otherwise
+// with errno set by the system (EISDIR for a folder).
+int openRegularForAppend(const std::string& path, bool* notRegular);
 
 // fsyncs the directory holding `path` (through FileIo), so a rename, link,
 // creation or removal in it is durable.

@@ -11,12 +11,10 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <getopt.h>
 #include <marshal.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -34,6 +32,8 @@
 #include <utility>
 #include <vector>
 
+#include "qel_util/cleanup_guard.h"
+#include "qel_util/file.h"
 #include "src/bin/ferrind/protocol/Compress.h"
 #include "src/bin/ferrind/protocol/DatagramEncoder.h"
 
@@ -109,32 +109,15 @@ struct Options {
   std::exit(2);
 }
 
-// Closes a descriptor when it goes out of scope.
-class FdCloser {
- public:
-  explicit FdCloser(int fd) : fd_(fd) {}
-  ~FdCloser() { close(fd_); }
-  FdCloser(const FdCloser&) = delete;
-  FdCloser& operator=(const FdCloser&) = delete;
-
- private:
-  const int fd_;
-};
-
 // The contents of the regular file at `path`. Anything else is refused: a
 // folder reads as nothing, and a FIFO or a device can be read without end.
 // The file is opened without waiting, so that a FIFO that appears in place
 // of the file can't hold the tool up.
 std::string readFile(const std::string& path) {
-  struct stat info;
-  if (stat(path.c_str(), &info) != 0) fail("can't read " + path);
-  if (!S_ISREG(info.st_mode)) fail("can't read " + path + ": not a regular file");
-  const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) fail("can't read " + path);
-  FdCloser closer(fd);
-  if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-    fail("can't read " + path + ": not a regular file");
-  }
+  bool notRegular = false;
+  const int fd = qel_util::openRegularForReading(path, &notRegular);
+  if (fd < 0) fail("can't read " + path + (notRegular ? ": not a regular file" : ""));
+  qel_util::CleanupGuard closer([fd] { close(fd); });
   std::string out;
   char buffer[65536];
   for (;;) {

@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <sys/eventfd.h>
 #include <sys/mman.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -101,21 +100,15 @@ EmulatedPlaybackDevice::EmulatedPlaybackDevice(const Options& options)
 }
 
 // Only a regular file will do: a FIFO would block the open until it has a
-// reader (with O_NONBLOCK the open fails with ENXIO instead) and then every
-// write while the reader lags.
+// reader and then every write while the reader lags.
 void EmulatedPlaybackDevice::openCaptureFile_() {
   const std::string& path = options_.captureFile;
-  int fd = ::open(path.c_str(),
-                  O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0644);
-  if (fd < 0 && errno != ENXIO) {
-    captureError_ = "can't write the capture file " + path + ": " + std::strerror(errno);
-    return;
-  }
-  struct stat info;
-  if (fd < 0 || ::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-    if (fd >= 0) ::close(fd);
+  bool notRegular = false;
+  const int fd = qel_util::openRegularForAppend(path, &notRegular);
+  if (notRegular) {
     captureError_ = "capture file " + path + " is not a regular file";
-    return;
+  } else if (fd < 0) {
+    captureError_ = "can't write the capture file " + path + ": " + std::strerror(errno);
   }
   captureFd_ = fd;
 }

@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/mman.h>
-#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -15,6 +14,7 @@
 
 #include "qel_util/command.h"
 #include "qel_util/exception.h"
+#include "qel_util/file.h"
 #include "qel_util/log.h"
 
 namespace {
@@ -44,35 +44,6 @@ const MonotonicClock kMonotonic;
 std::atomic<const SpoolerClock*> replacementClock{nullptr};
 
 int64_t nowMs() { return SpoolerClock::current().nowMs(); }
-
-// Media paths come from any CORBA client, and only regular files are played.
-// Anything else is refused before it is opened (opening a device can have
-// effects of its own) and again after the open, in case the path changed in
-// between; the open can't block should the path meanwhile name a FIFO.
-// Returns the descriptor, or -1: with `notRegular` set when the path names
-// something other than a regular file, else with errno set.
-int openMediaFile(const std::string& path, bool* notRegular) {
-  *notRegular = false;
-  struct stat info;
-  if (::stat(path.c_str(), &info) == 0 && !S_ISREG(info.st_mode)) {
-    *notRegular = true;
-    return -1;
-  }
-  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return -1;
-  if (::fstat(fd, &info) != 0) {
-    int error = errno;
-    ::close(fd);
-    errno = error;
-    return -1;
-  }
-  if (!S_ISREG(info.st_mode)) {
-    ::close(fd);
-    *notRegular = true;
-    return -1;
-  }
-  return fd;
-}
 
 }  // namespace
 
@@ -283,7 +254,9 @@ void SpoolerThread::openNextFile() {
     if (files_.empty()) return;
     if (cursor_ == files_.end() && (!looping_.load() || !rewind_())) return;
     bool notRegular = false;
-    fileFd_ = openMediaFile(*cursor_, &notRegular);
+    // Media paths come from any CORBA client: only a regular file is
+    // played, and a device is never opened.
+    fileFd_ = qel_util::openRegularForReading(*cursor_, &notRegular);
     if (fileFd_ < 0) {
       if (notRegular) {
         qel_util::Log::primary().warning("%s is not a regular file; removing", cursor_->c_str());

@@ -1,15 +1,14 @@
 #include "qel_util/configuration.h"
 
 #include <errno.h>
-#include <fcntl.h>
 #include <string.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <mutex>
 
 #include "qel_util/cleanup_guard.h"
 #include "qel_util/exception.h"
+#include "qel_util/file.h"
 #include "qel_util/python.h"
 
 namespace qel_util {
@@ -19,31 +18,6 @@ namespace {
 std::mutex g_nameMutex;
 std::string g_appName;
 
-// Opens `path` for reading when it is a regular file. Opened without
-// blocking, so that a FIFO does not hold start-up until some writer comes,
-// and refused unless regular (a FIFO, a device could be endless). Returns
-// the descriptor, else -1 with `*problem` saying why.
-int openRegularFile(const std::string& path, std::string* problem) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) {
-    *problem = strerror(errno);
-    return -1;
-  }
-  struct stat st;
-  if (::fstat(fd, &st) != 0) {
-    *problem = strerror(errno);
-  } else if (S_ISDIR(st.st_mode)) {
-    *problem = strerror(EISDIR);
-  } else if (!S_ISREG(st.st_mode)) {
-    *problem = "not a regular file";
-  } else {
-    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-    return fd;
-  }
-  ::close(fd);
-  return -1;
-}
-
 // The whole file as bytes. Throws InitException when it can't be opened or
 // read, or is not a regular file.
 std::string readConfigurationFile(const std::string& path) {
@@ -52,8 +26,13 @@ std::string readConfigurationFile(const std::string& path) {
     return InitException(__FILE__, __LINE__,
                          "can't read configuration file " + path + ": " + problem);
   };
-  const int fd = openRegularFile(path, &problem);
-  if (fd < 0) throw unreadable();
+  bool notRegular = false;
+  const int fd = openRegularForReading(path, &notRegular);
+  if (fd < 0) {
+    // A folder keeps the system's own words for it.
+    problem = notRegular && errno != EISDIR ? "not a regular file" : strerror(errno);
+    throw unreadable();
+  }
   CleanupGuard closer([fd] { ::close(fd); });
   std::string content;
   char buffer[1 << 16];

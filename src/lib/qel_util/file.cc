@@ -177,26 +177,9 @@ bool File::openExclusive() {
 
 bool File::openRegularForAppend() {
   if (fd_ >= 0) return false;
-  // O_NONBLOCK: opening a FIFO for writing would otherwise wait for a reader.
-  int fd = retryOpen(path_.c_str(),
-                     O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
-  if (fd < 0) return false;
-  struct stat st;
-  bool ok = ::fstat(fd, &st) == 0;
-  if (ok && !S_ISREG(st.st_mode)) {
-    ok = false;
-    errno = EINVAL;
-  }
-  // A regular file never blocks; clear the flag all the same.
-  if (ok) ok = ::fcntl(fd, F_SETFL, O_APPEND) == 0;
-  if (!ok) {
-    int saved = errno;
-    ::close(fd);
-    errno = saved;
-    return false;
-  }
-  fd_ = fd;
-  return true;
+  bool notRegular = false;
+  fd_ = qel_util::openRegularForAppend(path_, &notRegular);
+  return fd_ >= 0;
 }
 
 bool File::write(const void* data, size_t length, size_t& written) {
@@ -323,6 +306,56 @@ bool writeFully(int fd, const void* data, size_t length) {
     length -= static_cast<size_t>(n);
   }
   return true;
+}
+
+namespace {
+
+// Keeps `fd` when fstat() finds a regular file, and clears O_NONBLOCK (the
+// flag only kept the open from waiting: a regular file never blocks).
+// Otherwise closes it and returns -1 with `*notRegular` and errno set as
+// openRegularForReading() and openRegularForAppend() promise.
+int keepIfRegular(int fd, bool* notRegular) {
+  struct stat info;
+  int error = 0;
+  if (::fstat(fd, &info) != 0) {
+    error = errno;
+  } else if (!S_ISREG(info.st_mode)) {
+    *notRegular = true;
+    error = S_ISDIR(info.st_mode) ? EISDIR : EINVAL;
+  } else if (::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) {
+    error = errno;
+  }
+  if (error == 0) return fd;
+  ::close(fd);
+  errno = error;
+  return -1;
+}
+
+}  // namespace
+
+int openRegularForReading(const std::string& path, bool* notRegular) {
+  *notRegular = false;
+  struct stat info;
+  if (::stat(path.c_str(), &info) == 0 && !S_ISREG(info.st_mode)) {
+    *notRegular = true;
+    errno = S_ISDIR(info.st_mode) ? EISDIR : EINVAL;
+    return -1;
+  }
+  int fd = retryOpen(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0);
+  return fd < 0 ? -1 : keepIfRegular(fd, notRegular);
+}
+
+int openRegularForAppend(const std::string& path, bool* notRegular) {
+  *notRegular = false;
+  // O_NONBLOCK: opening a FIFO for writing would otherwise wait for a
+  // reader; without one the open fails with ENXIO.
+  int fd = retryOpen(path.c_str(),
+                     O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    *notRegular = errno == ENXIO;
+    return -1;
+  }
+  return keepIfRegular(fd, notRegular);
 }
 
 bool syncParentDirectory(const std::string& path) {

@@ -1,5 +1,6 @@
 #include "qel_util/file.h"
 
+#include <errno.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -70,6 +71,45 @@ TEST_F(FileTest, ExclusiveOpenRefusesAnExistingNameOrALink) {
   ASSERT_EQ(0, symlink((dir_ + "/elsewhere").c_str(), (dir_ + "/link").c_str()));
   EXPECT_FALSE(File(dir_ + "/link").openExclusive());
   EXPECT_FALSE(File(dir_ + "/elsewhere").exists());
+}
+
+// Every kind of file at a name, and what the two regular-only opens make of
+// it: none of them may wait on a FIFO, follow a link for appending or take
+// anything but a regular file.
+TEST_F(FileTest, RegularOnlyOpensRefuseEverythingElseWithoutWaiting) {
+  writeFile(dir_ + "/regular", "data");
+  ASSERT_EQ(0, mkfifo((dir_ + "/fifo").c_str(), 0600));
+  ASSERT_EQ(0, mkdir((dir_ + "/folder").c_str(), 0700));
+  ASSERT_EQ(0, symlink((dir_ + "/regular").c_str(), (dir_ + "/link").c_str()));
+  const struct {
+    std::string path;
+    int readErrno;  // 0: opened
+    bool readNotRegular;
+    int appendErrno;  // 0: opened
+    bool appendNotRegular;
+  } cases[] = {
+      {dir_ + "/regular", 0, false, 0, false},
+      {dir_ + "/link", 0, false, ELOOP, false},
+      {dir_ + "/fifo", EINVAL, true, ENXIO, true},
+      {"/dev/null", EINVAL, true, EINVAL, true},
+      {dir_ + "/folder", EISDIR, true, EISDIR, false},
+      {dir_ + "/missing/x", ENOENT, false, ENOENT, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    bool notRegular = true;
+    errno = 0;
+    int fd = openRegularForReading(c.path, &notRegular);
+    EXPECT_EQ(c.readErrno, fd < 0 ? errno : 0);
+    EXPECT_EQ(c.readNotRegular, notRegular);
+    if (fd >= 0) close(fd);
+    errno = 0;
+    fd = openRegularForAppend(c.path, &notRegular);
+    EXPECT_EQ(c.appendErrno, fd < 0 ? errno : 0);
+    EXPECT_EQ(c.appendNotRegular, notRegular);
+    if (fd >= 0) close(fd);
+  }
+  EXPECT_EQ("data", readFile(dir_ + "/regular"));
 }
 
 TEST_F(FileTest, RenameMovesTheTarget) {

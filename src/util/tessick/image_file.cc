@@ -1,11 +1,9 @@
 #include "image_file.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstring>
+
+#include "qel_util/file.h"
 
 namespace tessick {
 
@@ -20,38 +18,10 @@ Row newRow(uint32_t count) {
 }
 
 int openRegularFile(const std::string& name, std::string& reason) {
-  // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer.
-  int fd;
-  do {
-    fd = ::open(name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) {
-    reason = std::strerror(errno);
-    return -1;
-  }
-  struct stat status;
-  int error = 0;
-  if (fstat(fd, &status) != 0) {
-    error = errno;
-    reason = std::strerror(error);
-  } else if (S_ISDIR(status.st_mode)) {
-    error = EISDIR;
-    reason = std::strerror(error);
-  } else if (!S_ISREG(status.st_mode)) {
-    error = EINVAL;
-    reason = "Not a regular file";
-  } else {
-    // Reads of a regular file never wait anyway; clear the flag all the same.
-    const int flags = fcntl(fd, F_GETFL);
-    if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
-      error = errno;
-      reason = std::strerror(error);
-    }
-  }
-  if (error == 0) return fd;
-  ::close(fd);
-  errno = error;
-  return -1;
+  bool notRegular = false;
+  const int fd = qel_util::openRegularForReading(name, &notRegular);
+  if (fd < 0) reason = notRegular && errno != EISDIR ? "Not a regular file" : std::strerror(errno);
+  return fd;
 }
 
 ImageFile::ImageFile(const std::string& name, bool verbose)
