@@ -26,7 +26,6 @@
 #include <algorithm>
 #include <climits>
 #include <cstdlib>
-#include <fstream>
 #include <iostream>
 #include <map>
 #include <regex>
@@ -165,21 +164,12 @@ pid_t runningPid(const std::string& log) {
   return static_cast<pid_t>(std::stol(match[1]));
 }
 
-// True when `pid` is gone or a zombie (a detached daemon is not our child).
-bool processEnded(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text;
-  if (!std::getline(stat, text)) return true;
-  const size_t paren = text.rfind(')');
-  return paren == std::string::npos || text.compare(paren, 3, ") Z") == 0;
-}
-
 // Ends a detached daemon as systemd would (SIGTERM), SIGKILL when it does
 // not end in time. True when it ended by itself.
 bool endDaemon(pid_t pid) {
   if (pid <= 0) return true;
   kill(pid, SIGTERM);
-  if (qel_test::waitFor([&] { return processEnded(pid); }, kWaitMs)) return true;
+  if (qel_test::waitFor([&] { return qel_test::processEnded(pid); }, kWaitMs)) return true;
   kill(pid, SIGKILL);
   return false;
 }
