@@ -50,10 +50,12 @@ set(QEL_UNIT_DOCDIR ${CPACK_PACKAGING_INSTALL_PREFIX}/${CMAKE_INSTALL_DOCDIR})
 set(QEL_UNIT_EXAMPLESDIR ${CPACK_PACKAGING_INSTALL_PREFIX}/${QEL_INSTALL_EXAMPLESDIR})
 set(QEL_UNIT_CONFDIR /etc/qel)
 set(qel_units)
+set(qel_unit_names)
 foreach(daemon ferrind holmd corbeld)
   configure_file(${QEL_PACKAGING_DIR}/systemd/${daemon}.service.in
                  ${PROJECT_BINARY_DIR}/packaging/systemd/${daemon}.service @ONLY)
   list(APPEND qel_units ${PROJECT_BINARY_DIR}/packaging/systemd/${daemon}.service)
+  list(APPEND qel_unit_names ${daemon}.service)
 endforeach()
 install(FILES ${qel_units} DESTINATION ${QEL_INSTALL_EXAMPLESDIR}/systemd)
 
@@ -103,7 +105,7 @@ install(FILES ${QEL_PACKAGING_DIR}/debian/copyright
 # restart them after an upgrade. Private libraries need no ldconfig: these
 # replace the scripts CPack would make to run it.
 set(QEL_PACKAGE_PYTHONDIR ${CPACK_PACKAGING_INSTALL_PREFIX}/${QEL_INSTALL_PYTHONDIR})
-set(QEL_PACKAGE_UNITS "ferrind.service holmd.service corbeld.service")
+list(JOIN qel_unit_names " " QEL_PACKAGE_UNITS)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA)
 foreach(script prerm postinst postrm)
   configure_file(${QEL_PACKAGING_DIR}/debian/${script}.in

@@ -26,11 +26,9 @@
 #include <algorithm>
 #include <climits>
 #include <cstdlib>
-#include <fstream>
 #include <iostream>
 #include <map>
 #include <regex>
-#include <set>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -139,8 +137,7 @@ std::string valueOf(const UnitSettings& unit, const std::string& key) {
   return joined;
 }
 
-// How a unit starts its daemon: argv under the unit's umask (systemd's 0022
-// when it sets none), with the unit's QEL_ environment.
+// The unit's QEL_ environment settings, each "NAME=VALUE".
 std::vector<std::string> unitEnvironment(const UnitSettings& unit) {
   std::vector<std::string> env;
   for (const std::string& word : words(valueOf(unit, "Service/Environment"))) {
@@ -149,6 +146,7 @@ std::vector<std::string> unitEnvironment(const UnitSettings& unit) {
   return env;
 }
 
+// argv run under the unit's umask (systemd's 0022 when it sets none).
 std::vector<std::string> underUnitUmask(const UnitSettings& unit,
                                         const std::vector<std::string>& argv) {
   const std::string umask = valueOf(unit, "Service/UMask");
@@ -165,21 +163,12 @@ pid_t runningPid(const std::string& log) {
   return static_cast<pid_t>(std::stol(match[1]));
 }
 
-// True when `pid` is gone or a zombie (a detached daemon is not our child).
-bool processEnded(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text;
-  if (!std::getline(stat, text)) return true;
-  const size_t paren = text.rfind(')');
-  return paren == std::string::npos || text.compare(paren, 3, ") Z") == 0;
-}
-
 // Ends a detached daemon as systemd would (SIGTERM), SIGKILL when it does
 // not end in time. True when it ended by itself.
 bool endDaemon(pid_t pid) {
   if (pid <= 0) return true;
   kill(pid, SIGTERM);
-  if (qel_test::waitFor([&] { return processEnded(pid); }, kWaitMs)) return true;
+  if (qel_test::waitFor([&] { return qel_test::processEnded(pid); }, kWaitMs)) return true;
   kill(pid, SIGKILL);
   return false;
 }
@@ -620,13 +609,13 @@ TEST(PackageTest, DebianPackageHoldsTheInstalledTreeAndNamesItsRunTimePackages) 
   EXPECT_TRUE(contains(unit, "ExecStart=/usr/sbin/holmd ")) << unit;
   EXPECT_TRUE(contains(unit, "WorkingDirectory=/var/lib/qel/holmd")) << unit;
   EXPECT_TRUE(contains(unit, "Type=forking")) << unit;
+  EXPECT_TRUE(contains(unit, "Restart=on-failure")) << unit;
   std::string changelog;
   ASSERT_EQ(0, qel_test::runProgram(
                    {"/usr/bin/zcat", root + "/usr/share/doc/qel/changelog.Debian.gz"}, &changelog));
   EXPECT_EQ(0u, changelog.find("qel (" QEL_PACKAGE_VERSION ") ")) << changelog;
   EXPECT_TRUE(contains(changelog, "\n -- " QEL_PACKAGE_MAINTAINER "  ")) << changelog;
   EXPECT_TRUE(contains(readFile(root + "/usr/share/doc/qel/copyright"), "Copyright"));
-  EXPECT_TRUE(contains(unit, "Restart=on-failure")) << unit;
   if (!::testing::Test::HasFailure()) qel_test::removeTree(dir);
 }
 

@@ -57,6 +57,10 @@ class ChildProcess {
   int status_ = 0;
 };
 
+// True when `pid` is gone or a zombie: for a process that is not our child
+// (a detached daemon), which we can't reap.
+bool processEnded(pid_t pid);
+
 }  // namespace qel_test
 
 #endif  // QEL_TEST_SUPPORT_CHILD_PROCESS_H_

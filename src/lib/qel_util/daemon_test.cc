@@ -100,7 +100,7 @@ TEST(Daemon, ALogOnStderrStaysThereAfterTheDetach) {
     // The launcher returns once the daemon is up; the daemon logs after that.
     EXPECT_TRUE(qel_test::waitFor([&] {
       return qel_test::readFile(out).find("] info: after detaching\n") != std::string::npos;
-    }, 60000)) << (logFile != nullptr ? logFile : "(unset)") << ": " << qel_test::readFile(out);
+    })) << (logFile != nullptr ? logFile : "(unset)") << ": " << qel_test::readFile(out);
     qel_test::removeTree(dir);
   }
 }

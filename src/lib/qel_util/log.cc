@@ -89,6 +89,14 @@ size_t printableUtf8Length(const unsigned char* text, size_t length) {
 // starts; a first line never starts with it.
 const char kContinuation = '|';
 
+// Appends `byte` as \xHH.
+void appendHex(std::string* out, unsigned char byte) {
+  static const char kHex[] = "0123456789abcdef";
+  *out += "\\x";
+  *out += kHex[byte >> 4];
+  *out += kHex[byte & 0xF];
+}
+
 // What a log line shows of one physical line of a message: control bytes,
 // bytes that are not part of printable UTF-8 and the backslash as \xHH
 // (the backslash as \\), so that the text can neither end the line nor
@@ -99,33 +107,33 @@ std::string lineText(const char* text, size_t length, bool first) {
   const unsigned char* bytes = reinterpret_cast<const unsigned char*>(text);
   std::string out;
   out.reserve(length + 2);
+  size_t i = 0;
   if (!first) {
     out += kContinuation;
     if (length > 0) out += ' ';
+  } else if (length > 0 && bytes[0] == kContinuation) {
+    appendHex(&out, bytes[0]);
+    i = 1;
   }
-  for (size_t i = 0; i < length;) {
+  while (i < length) {
     unsigned char byte = bytes[i];
     if (byte == '\\') {
       out += "\\\\";
       ++i;
       continue;
     }
-    bool leadingMark = first && i == 0 && byte == kContinuation;
-    if (byte >= 0x20 && byte < 0x7F && !leadingMark) {
+    if (byte >= 0x20 && byte < 0x7F) {
       out += static_cast<char>(byte);
       ++i;
       continue;
     }
-    size_t size = byte >= 0x80 ? printableUtf8Length(bytes + i, length - i) : 0;
+    size_t size = printableUtf8Length(bytes + i, length - i);
     if (size > 0) {
       out.append(text + i, size);
       i += size;
       continue;
     }
-    static const char kHex[] = "0123456789abcdef";
-    out += "\\x";
-    out += kHex[byte >> 4];
-    out += kHex[byte & 0xF];
+    appendHex(&out, byte);
     ++i;
   }
   return out;
