@@ -21,10 +21,10 @@ namespace qel_util {
 
 // The system calls that put a file's data on the disk and give it its name:
 // writes (File's and writeFully()'s), data syncs, File's renames and the
-// folder syncs of syncParentDirectory() go through the FileIo in use, and code that works on a bare descriptor calls
-// current() for the same. The base class calls the system; a test derives
-// from it, overrides the call it wants to watch or fail and leaves the rest
-// to the base.
+// folder syncs of syncParentDirectory() go through the FileIo in use, and
+// code that works on a bare descriptor calls current() for the same. The
+// base class calls the system; a test derives from it, overrides the call it
+// wants to watch or fail and leaves the rest to the base.
 // Thread-safety: the calls are safe from any thread; install() is for tests,
 // made before the calls they watch and undone after them.
 class FileIo {

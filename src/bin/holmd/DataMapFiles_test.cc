@@ -261,51 +261,48 @@ TEST_F(DataMapFilesTest, LeftoverTemporaryFileIsReplaced) {
 // logged at critical level, and the file is kept as it was under a name of
 // its own, which the next save leaves alone.
 TEST_F(DataMapFilesTest, LoadReadsFilesByTheirDelimiters) {
+  // What the load reports about the data file: how many records it found
+  // damaged, and the byte where the first of them begins.
+  struct Damage {
+    int records;  // 0: the data file is whole
+    int firstByte;
+  };
+  const Damage kWhole = {0, 0};
   struct Case {
     const char* name;
     std::string staticFile;  // "" = no file
     std::string dataFile;
     std::map<std::string, std::string> expected;
-    const char* damage;  // "" = the data file is whole
+    Damage damage;
   };
   const std::string past = std::to_string(kStartTime - 1);
   const std::string now = std::to_string(kStartTime);
   const Case cases[] = {
-      {"empty data file", "", "", {}, ""},
-      {"expired at load", "", fs("a|1|" + past + "\nb|2|" + now + "\nc|3|-4\n"), {}, ""},
-      {"later record wins", "", fs("a|1|0\na|2|0\n"), {{"a", "2"}}, ""},
+      {"empty data file", "", "", {}, kWhole},
+      {"expired at load", "", fs("a|1|" + past + "\nb|2|" + now + "\nc|3|-4\n"), {}, kWhole},
+      {"later record wins", "", fs("a|1|0\na|2|0\n"), {{"a", "2"}}, kWhole},
       {"static third field ignored", fs("s|1|\nt|2|whatever text\nu|3|0\n"), "",
-       {{"s", "1"}, {"t", "2"}, {"u", "3"}}, ""},
-      {"static file cut", fs("s|1|\nt|2"), "", {{"s", "1"}}, ""},
-      {"data over static", fs("s|base|\n"), fs("s|data|0\n"), {{"s", "data"}}, ""},
+       {{"s", "1"}, {"t", "2"}, {"u", "3"}}, kWhole},
+      {"static file cut", fs("s|1|\nt|2"), "", {{"s", "1"}}, kWhole},
+      {"data over static", fs("s|base|\n"), fs("s|data|0\n"), {{"s", "data"}}, kWhole},
       {"expired data leaves static", fs("s|base|\n"), fs("s|data|" + past + "\n"),
-       {{"s", "base"}}, ""},
-      {"last record without line feed", "", fs("a|1|0\nb|2|0"), {{"a", "1"}, {"b", "2"}},
-       "1 damaged record(s), the first at byte 6"},
-      {"cut inside the value", "", fs("a|1|0\nb|2"), {{"a", "1"}},
-       "1 damaged record(s), the first at byte 6"},
-      {"cut inside the key", "", fs("a|1|0\nb"), {{"a", "1"}},
-       "1 damaged record(s), the first at byte 6"},
-      {"cut after the value's separator", "", fs("a|1|0\nb|2|"), {{"a", "1"}},
-       "1 damaged record(s), the first at byte 6"},
-      {"expiration without digits", "", fs("a|1|junk\nb|2|0\n"), {{"b", "2"}},
-       "1 damaged record(s), the first at byte 0"},
-      {"expiration with a blank and a sign", "", fs("a|1| +7\nb|2|0\n"), {{"b", "2"}},
-       "1 damaged record(s), the first at byte 0"},
-      {"empty expiration", "", fs("a|1|\nb|2|0\n"), {{"b", "2"}},
-       "1 damaged record(s), the first at byte 0"},
-      {"two bad expirations", "", fs("a|1|x\nb|2|0\nc|3|-\n"), {{"b", "2"}},
-       "2 damaged record(s), the first at byte 0"},
+       {{"s", "base"}}, kWhole},
+      {"last record without line feed", "", fs("a|1|0\nb|2|0"), {{"a", "1"}, {"b", "2"}}, {1, 6}},
+      {"cut inside the value", "", fs("a|1|0\nb|2"), {{"a", "1"}}, {1, 6}},
+      {"cut inside the key", "", fs("a|1|0\nb"), {{"a", "1"}}, {1, 6}},
+      {"cut after the value's separator", "", fs("a|1|0\nb|2|"), {{"a", "1"}}, {1, 6}},
+      {"expiration without digits", "", fs("a|1|junk\nb|2|0\n"), {{"b", "2"}}, {1, 0}},
+      {"expiration with a blank and a sign", "", fs("a|1| +7\nb|2|0\n"), {{"b", "2"}}, {1, 0}},
+      {"empty expiration", "", fs("a|1|\nb|2|0\n"), {{"b", "2"}}, {1, 0}},
+      {"two bad expirations", "", fs("a|1|x\nb|2|0\nc|3|-\n"), {{"b", "2"}}, {2, 0}},
       {"key's separator flipped", "", fs("a|1|0\nbx2|0\nc|3|0\nd|4|0\n"),
-       {{"a", "1"}, {"d", "4"}}, "1 damaged record(s), the first at byte 6"},
+       {{"a", "1"}, {"d", "4"}}, {1, 6}},
       {"value's separator flipped", "", fs("a|1|0\nb|2x0\nc|3|0\nd|4|0\n"),
-       {{"a", "1"}, {"d", "4"}}, "1 damaged record(s), the first at byte 6"},
-      {"line feed flipped", "", fs("a|1|0xb|2|0\nc|3|0\n"), {{"c", "3"}},
-       "1 damaged record(s), the first at byte 0"},
-      {"line feed flipped to a separator", "", fs("a|1|0|b|2|0\nc|3|0\n"), {{"c", "3"}},
-       "1 damaged record(s), the first at byte 0"},
+       {{"a", "1"}, {"d", "4"}}, {1, 6}},
+      {"line feed flipped", "", fs("a|1|0xb|2|0\nc|3|0\n"), {{"c", "3"}}, {1, 0}},
+      {"line feed flipped to a separator", "", fs("a|1|0|b|2|0\nc|3|0\n"), {{"c", "3"}}, {1, 0}},
       {"separator inside a value", "", fs("a|1|0\nb|x|y|0\nc|3|0\n"),
-       {{"a", "1"}, {"c", "3"}}, "1 damaged record(s), the first at byte 6"},
+       {{"a", "1"}, {"c", "3"}}, {1, 6}},
   };
   const std::string kept = "ds.dat.damaged." + std::to_string(kStartTime);
   for (const Case& c : cases) {
@@ -316,9 +313,13 @@ TEST_F(DataMapFilesTest, LoadReadsFilesByTheirDelimiters) {
     DataMap::init();
     EXPECT_EQ(contents(), c.expected);
     EXPECT_TRUE(readFile("ds.dat") == c.dataFile) << "the data file stays in place";
-    const bool damaged = *c.damage != '\0';
+    const bool damaged = c.damage.records != 0;
+    const std::string report =
+        damaged ? std::to_string(c.damage.records) + " damaged record(s), the first at byte " +
+                      std::to_string(c.damage.firstByte)
+                : "";
     EXPECT_EQ(log.contains(qel_util::Severity::kCritical,
-                           "damaged data file ds.dat kept as " + kept + ": " + c.damage),
+                           "damaged data file ds.dat kept as " + kept + ": " + report),
               damaged)
         << testing::PrintToString(log.text());
     EXPECT_EQ(exists(kept), damaged);

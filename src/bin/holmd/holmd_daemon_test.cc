@@ -22,6 +22,15 @@ namespace {
 using holmd_test::fs;
 using holmd_test::HolmdDaemonTest;
 
+// holmd's arguments for a start with "holmd.conf.py" whose naming service is
+// a free loopback port where no one answers, so registering DataStore fails.
+std::vector<std::string> argsWithoutNameService() {
+  return {"-ORBInitRef",
+          "NameService=corbaloc::127.0.0.1:" + std::to_string(qel_test::freeLoopbackPort()) +
+              "/NameService",
+          "holmd.conf.py"};
+}
+
 TEST_F(HolmdDaemonTest, ClientToolStoresReadsAndRemoves) {
   auto holmd = startHolmd();
   ASSERT_TRUE(holmd->running()) << log();
@@ -365,11 +374,6 @@ TEST_F(HolmdDaemonTest, StartUpFailuresEndWithStatus255) {
     std::string critical;
   };
   const std::string config = "import _config\n";
-  const std::vector<std::string> noNameService = {
-      "-ORBInitRef",
-      "NameService=corbaloc::127.0.0.1:" + std::to_string(qel_test::freeLoopbackPort()) +
-          "/NameService",
-      "holmd.conf.py"};
   const Case cases[] = {
       {"no configuration file", {}, "", nullptr,
        "Uncaught exception: main:77 (InitException): no config file specified"},
@@ -383,7 +387,7 @@ TEST_F(HolmdDaemonTest, StartUpFailuresEndWithStatus255) {
        "(InitException): couldn't read ds.stat: not a regular file"},
       {"log file is a FIFO", {"holmd.conf.py"}, config, "ds.log",
        "(InitException): couldn't read transaction log file ds.log: not a regular file"},
-      {"no naming service", noNameService, config, nullptr,
+      {"no naming service", argsWithoutNameService(), config, nullptr,
        "couldn't register DataStore with the name service"},
   };
   for (const Case& c : cases) {
@@ -412,10 +416,7 @@ TEST_F(HolmdDaemonTest, StartUpFailuresEndWithStatus255) {
 // A failed start-up writes nothing: the data file stays as it was.
 TEST_F(HolmdDaemonTest, FailedRegistrationLeavesTheDataFileAndEnds) {
   writeFile("ds.dat", fs("a|kept|0\n"));
-  std::vector<std::string> args = {"-ORBInitRef",
-                                   "NameService=corbaloc::127.0.0.1:" +
-                                       std::to_string(qel_test::freeLoopbackPort()) + "/NameService",
-                                   "holmd.conf.py"};
+  std::vector<std::string> args = argsWithoutNameService();
   auto holmd = startHolmd("import _config\n", &args);
   int status = holmd_test::exitStatus(*holmd);
   ASSERT_TRUE(WIFEXITED(status)) << status;
