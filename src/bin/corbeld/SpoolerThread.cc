@@ -255,9 +255,6 @@ void SpoolerThread::spoolBuffer() {
 }
 
 void SpoolerThread::openNextFile() {
-  if (files_.empty()) return;
-  if (cursor_ == files_.end() && (!looping_.load() || !rewind_())) return;
-  if (fileFd_ >= 0) return;
   while (fileFd_ < 0) {
     if (files_.empty()) return;
     if (cursor_ == files_.end() && (!looping_.load() || !rewind_())) return;
