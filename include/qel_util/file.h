@@ -139,6 +139,12 @@ int openRegularForReading(const std::string& path, bool* notRegular);
 // with errno set by the system (EISDIR for a folder).
 int openRegularForAppend(const std::string& path, bool* notRegular);
 
+// Copies everything from the descriptor `in`, from where it stands, to
+// `out` (its writes through writeFully()) and forces it to the disk (a data
+// sync through FileIo). False on an error, with errno set; part of the data
+// may have been written then.
+bool copyAndSync(int in, int out);
+
 // fsyncs the directory holding `path` (through FileIo), so a rename, link,
 // creation or removal in it is durable.
 bool syncParentDirectory(const std::string& path);

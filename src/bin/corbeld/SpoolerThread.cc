@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/mman.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,6 +15,7 @@
 #include "qel_util/exception.h"
 #include "qel_util/file.h"
 #include "qel_util/log.h"
+#include "qel_util/monotonic_clock.h"
 
 namespace {
 
@@ -31,30 +31,9 @@ constexpr int kIdleWaitMs = 1200;
 // The shortest round of a looping queue: a shorter one rests for the rest.
 constexpr int64_t kShortestRoundMs = 1000;
 
-class MonotonicClock : public SpoolerClock {
- public:
-  int64_t nowMs() const override {
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-  }
-};
-
-const MonotonicClock kMonotonic;
-std::atomic<const SpoolerClock*> replacementClock{nullptr};
-
-int64_t nowMs() { return SpoolerClock::current().nowMs(); }
+int64_t nowMs() { return qel_util::MonotonicClock::current().nowMs(); }
 
 }  // namespace
-
-const SpoolerClock& SpoolerClock::current() {
-  const SpoolerClock* clock = replacementClock.load(std::memory_order_acquire);
-  return clock != nullptr ? *clock : kMonotonic;
-}
-
-const SpoolerClock* SpoolerClock::setForTesting(const SpoolerClock* clock) {
-  return replacementClock.exchange(clock, std::memory_order_acq_rel);
-}
 
 void SpoolerThread::init(PlaybackBackend* backend) {
   if (theSpooler != nullptr) throw qel_util::Bug(kSourceFile, __LINE__, "Already initialized");
@@ -247,9 +226,6 @@ void SpoolerThread::spoolBuffer() {
 }
 
 void SpoolerThread::openNextFile() {
-  if (files_.empty()) return;
-  if (cursor_ == files_.end() && (!looping_.load() || !rewind_())) return;
-  if (fileFd_ >= 0) return;
   while (fileFd_ < 0) {
     if (files_.empty()) return;
     if (cursor_ == files_.end() && (!looping_.load() || !rewind_())) return;

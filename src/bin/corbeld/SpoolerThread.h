@@ -31,22 +31,6 @@
 #include "PlaybackDevice.h"
 #include "qel_util/thread.h"
 
-// The monotonic clock that the spooler's rests are measured on. Tests put a
-// clock of their own in its place.
-class SpoolerClock {
- public:
-  virtual ~SpoolerClock() {}
-  // Milliseconds since an arbitrary fixed point.
-  virtual int64_t nowMs() const = 0;
-
-  // The clock in use: the monotonic clock unless a test replaced it.
-  // Thread-safe.
-  static const SpoolerClock& current();
-  // Replaces the clock (not owned; null restores the monotonic one).
-  // Returns the clock replaced, null for the monotonic one.
-  static const SpoolerClock* setForTesting(const SpoolerClock* clock);
-};
-
 class SpoolerThread : public qel_util::CommandableThread {
  public:
   // Creates the singleton on `backend` (null: processPlaybackBackend()), which
@@ -83,8 +67,8 @@ class SpoolerThread : public qel_util::CommandableThread {
   // round spares it). The pass after it starts the next round. Raises the
   // InitException of a flush whose device set-up failed.
   bool spoolPass();
-  // After spoolPass() returned false: the SpoolerClock time at which the
-  // body's rest ends.
+  // After spoolPass() returned false: the qel_util::MonotonicClock time at
+  // which the body's rest ends.
   int64_t restUntilMs() const { return restUntilMs_; }
   // Runs the queued commands, first waiting up to `waitMs` milliseconds for
   // one when `waitMs` is above 0. Raises the InitException of a flush whose

@@ -14,6 +14,7 @@
 #include "EmulatedPlaybackDevice.h"
 #include "gtest/gtest.h"
 #include "qel_util/exception.h"
+#include "qel_util/monotonic_clock.h"
 #include "test/support/files.h"
 #include "test/support/log_capture.h"
 #include "test/support/wait_for.h"
@@ -75,19 +76,9 @@ bool eventually(const std::function<bool()>& predicate, int timeoutMs = qel_test
   return qel_test::waitFor(predicate, timeoutMs, 2);
 }
 
-// A clock that moves only when told to.
-class ManualClock : public SpoolerClock {
- public:
-  int64_t nowMs() const override { return now_.load(); }
-  void advance(int64_t ms) { now_ += ms; }
-
- private:
-  std::atomic<int64_t> now_{1000000};
-};
-
 // Each reading a second after the one before: every round of a looping queue
 // takes a second or more, as rounds of real media do.
-class MediaPacedClock : public SpoolerClock {
+class MediaPacedClock : public qel_util::MonotonicClock {
  public:
   int64_t nowMs() const override { return now_.fetch_add(1000); }
 
@@ -98,11 +89,12 @@ class MediaPacedClock : public SpoolerClock {
 // Puts `clock` in place of the spooler's clock for the life of the object.
 class ScopedClock {
  public:
-  explicit ScopedClock(const SpoolerClock* clock) : previous_(SpoolerClock::setForTesting(clock)) {}
-  ~ScopedClock() { SpoolerClock::setForTesting(previous_); }
+  explicit ScopedClock(const qel_util::MonotonicClock* clock)
+      : previous_(qel_util::MonotonicClock::setForTesting(clock)) {}
+  ~ScopedClock() { qel_util::MonotonicClock::setForTesting(previous_); }
 
  private:
-  const SpoolerClock* previous_;
+  const qel_util::MonotonicClock* previous_;
 };
 
 class SpoolerTest : public ::testing::Test {
@@ -440,7 +432,7 @@ TEST_F(SpoolerTest, ALoopingRoundShorterThanASecondRestsForTheRestOfIt) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ManualClock clock;
+    qel_util::ManualClock clock;
     ScopedClock useClock(&clock);
     EmulatedPlaybackDevice device(deviceOptions(Consumer::kImmediate));
     SpoolerThread spooler(device);
@@ -452,7 +444,7 @@ TEST_F(SpoolerTest, ALoopingRoundShorterThanASecondRestsForTheRestOfIt) {
     }
     const int64_t start = clock.nowMs();
     ASSERT_TRUE(spooler.spoolPass());  // the first round starts
-    clock.advance(c.roundMs);
+    clock.advanceMs(c.roundMs);
     playOut(spooler, 100);
     std::vector<std::string> expected;
     for (size_t r = 0; r < c.roundsBeforeRest; ++r) {
@@ -535,7 +527,7 @@ TEST_F(SpoolerTest, TheRunningThreadPlaysAddedFilesAndDiesWhenAFlushLosesTheDevi
 // The clock stands still here: only a request, or the clock moved on, ends
 // the rest after a round.
 TEST_F(SpoolerTest, TheRunningLoopRestsUntilARequestComesOrTheSecondIsOver) {
-  ManualClock clock;
+  qel_util::ManualClock clock;
   ScopedClock useClock(&clock);
   SpoolerThread spooler(device_);
   spooler.setLooping(true);
@@ -548,7 +540,7 @@ TEST_F(SpoolerTest, TheRunningLoopRestsUntilARequestComesOrTheSecondIsOver) {
   ASSERT_TRUE(played({a}));
   spooler.addFile(dir_.write("b", b));
   ASSERT_TRUE(played({a, a, b}));
-  clock.advance(1000);
+  clock.advanceMs(1000);
   ASSERT_TRUE(played({a, a, b, a, b}));
   EXPECT_TRUE(spooler.stop(qel_test::kPatientMs));
   EXPECT_EQ((std::vector<std::string>{a, a, b, a, b}), splitCaptureByFile(device_.capture()));

@@ -5,8 +5,8 @@
 
 #include <algorithm>
 
+#include "qel_util/monotonic_clock.h"
 #include "qel_util/value_table.h"
-#include "src/bin/ferrind/Clock.h"
 #include "src/bin/ferrind/Config.h"
 #include "src/bin/ferrind/ExecutionThread.h"
 #include "src/bin/ferrind/testing/ExecutionRecorder.h"
@@ -39,12 +39,12 @@ class InputThreadTest : public ::testing::Test {
     setUDPDatagramTimeout(5);
     ExecutionThread::init();
     recorder().clear();
-    Clock::setForTesting(&clock_);
+    qel_util::MonotonicClock::setForTesting(&clock_);
   }
   void TearDown() override {
     if (InputThread::instance() != nullptr) InputThread::uninit();
     ExecutionThread::uninit();
-    Clock::setForTesting(nullptr);
+    qel_util::MonotonicClock::setForTesting(nullptr);
     resetConfig();
   }
   static void addListener(const std::string& description) {
@@ -60,7 +60,7 @@ class InputThreadTest : public ::testing::Test {
     return InputThread::instance()->processors()[index]->getSocket();
   }
 
-  ManualClock clock_;
+  qel_util::ManualClock clock_;
   qel_test::LogCapture log_;
   qel_test::UdpSender sender_;
 };
@@ -210,7 +210,7 @@ TEST_F(InputThreadTest, RequestsRunOnTheThreadAndBadOnesDoNotEndIt) {
   ASSERT_TRUE(sender_.send(portOf(0), qel_test::commandMessage(7, {std::string(3000, 'x')}, 1000, 2)[0]));
   ASSERT_TRUE(recorder().waitForLines(1, qel_test::kPatientMs));
   thread->setMsgDesc(a, 7, "half");
-  clock_.advance(3);
+  clock_.advanceSeconds(3);
   thread->cullMsgs();
   ASSERT_TRUE(recorder().waitForLines(2, qel_test::kPatientMs));
   EXPECT_THAT(recorder().lines(), ElementsAre("start 7", "end 7"));

@@ -10,8 +10,8 @@
 #include <sstream>
 
 #include "qel_util/log.h"
+#include "qel_util/monotonic_clock.h"
 #include "qel_util/value_table.h"
-#include "src/bin/ferrind/Clock.h"
 #include "src/bin/ferrind/Config.h"
 #include "src/bin/ferrind/ExecutionThread.h"
 
@@ -289,7 +289,7 @@ void PacketProcessor::processPacket(const uint8_t* data, int n) {
       if (it == msgDataTable_.end()) return;
     }
     MsgData& msg = it->second;
-    msg.lastPacketTime = Clock::current().nowSeconds();
+    msg.lastPacketTime = qel_util::MonotonicClock::current().nowSeconds();
     msg.lastSeg = header.seg;
     msg.lastSeq = header.seq;
     msg.lossesFlushed = false;
@@ -606,7 +606,7 @@ bool PacketProcessor::finalDatagramQueued_(const MsgData& msg) {
 
 void PacketProcessor::flushFecLossesOfQuietMsgs() {
   if (msgDataTable_.empty()) return;
-  const int64_t now = Clock::current().nowSeconds();
+  const int64_t now = qel_util::MonotonicClock::current().nowSeconds();
   // The wait is counted in whole seconds: one look a second is enough, and
   // a table of many messages is not walked every turn.
   if (now == lastQuietLook_) return;
@@ -636,7 +636,7 @@ void PacketProcessor::setMsgDesc(uint32_t msgId, const std::string& description)
 }
 
 void PacketProcessor::cullTimedOut() {
-  const int64_t now = Clock::current().nowSeconds();
+  const int64_t now = qel_util::MonotonicClock::current().nowSeconds();
   for (auto it = msgDataTable_.begin(); it != msgDataTable_.end();) {
     const MsgData& msg = it->second;
     if (now - msg.lastPacketTime > int64_t(msg.timeout)) {

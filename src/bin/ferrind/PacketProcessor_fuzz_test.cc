@@ -21,7 +21,7 @@
 #include <set>
 #include <sstream>
 
-#include "src/bin/ferrind/Clock.h"
+#include "qel_util/monotonic_clock.h"
 #include "src/bin/ferrind/Config.h"
 #include "src/bin/ferrind/ExecutionThread.h"
 #include "src/bin/ferrind/PacketProcessor.h"
@@ -233,13 +233,13 @@ class PacketProcessorFuzzTest : public ::testing::Test {
     setRecvSize(41600);
     ExecutionThread::init();
     recorder().clear();
-    Clock::setForTesting(&clock_);
+    qel_util::MonotonicClock::setForTesting(&clock_);
     processor_ = qel_util::AutoRefCount<PacketProcessor>(new PacketProcessor("fz", "", 0, "127.0.0.1"));
   }
   void TearDown() override {
     processor_.reset();
     ExecutionThread::uninit();
-    Clock::setForTesting(nullptr);
+    qel_util::MonotonicClock::setForTesting(nullptr);
   }
 
   const MsgDataTable& table() const { return processor_->msgDataTable(); }
@@ -272,7 +272,7 @@ class PacketProcessorFuzzTest : public ::testing::Test {
 
   void cull(int64_t seconds) {
     const PacketProcessor::Counters before = counters();
-    clock_.advance(seconds);
+    clock_.advanceSeconds(seconds);
     processor_->cullTimedOut();
     unsigned ends = 0;
     absorb(nullptr, &ends);
@@ -432,7 +432,7 @@ class PacketProcessorFuzzTest : public ::testing::Test {
     expectValidMessageArrives(m, seed);
   }
 
-  ManualClock clock_;
+  qel_util::ManualClock clock_;
   qel_test::LogCapture log_;
   qel_util::AutoRefCount<PacketProcessor> processor_;
   std::set<uint32_t> started_;
@@ -481,7 +481,7 @@ TEST_F(PacketProcessorFuzzTest, HostileDatagramsThroughTheSocket) {
     ASSERT_EQ(poll(&entry, 1, qel_test::kPatientMs), 1);
     processor_->receive();
   }
-  clock_.advance(int64_t(1) << 33);
+  clock_.advanceSeconds(int64_t(1) << 33);
   processor_->cullTimedOut();
   EXPECT_TRUE(table().empty());
   // The valid message came whole, and everything that started ended.

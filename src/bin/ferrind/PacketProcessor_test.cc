@@ -10,8 +10,8 @@
 #include <random>
 #include <sstream>
 
+#include "qel_util/monotonic_clock.h"
 #include "qel_util/value_table.h"
-#include "src/bin/ferrind/Clock.h"
 #include "src/bin/ferrind/Config.h"
 #include "src/bin/ferrind/ExecutionThread.h"
 #include "src/bin/ferrind/testing/ExecutionRecorder.h"
@@ -37,7 +37,7 @@ class PacketProcessorTest : public ::testing::Test {
     setRecvSize(41600);
     ExecutionThread::init();
     recorder().clear();
-    Clock::setForTesting(&clock_);
+    qel_util::MonotonicClock::setForTesting(&clock_);
     processor_ = qel_util::AutoRefCount<PacketProcessor>(
         new PacketProcessor("lst", "", 0, "127.0.0.1"));
     log_.clear();
@@ -45,7 +45,7 @@ class PacketProcessorTest : public ::testing::Test {
   void TearDown() override {
     processor_.reset();
     ExecutionThread::uninit();
-    Clock::setForTesting(nullptr);
+    qel_util::MonotonicClock::setForTesting(nullptr);
   }
 
   void feed(const std::string& datagram) {
@@ -90,11 +90,11 @@ class PacketProcessorTest : public ::testing::Test {
   }
   // Lets the clock pass `seconds` and the listener look at its quiet messages.
   void passQuietly(int64_t seconds) {
-    clock_.advance(seconds);
+    clock_.advanceSeconds(seconds);
     processor_->flushFecLossesOfQuietMsgs();
   }
 
-  ManualClock clock_;
+  qel_util::ManualClock clock_;
   qel_test::LogCapture log_;
   qel_util::AutoRefCount<PacketProcessor> processor_;
 };
@@ -681,21 +681,21 @@ TEST_F(PacketProcessorTest, TimeOutSweep) {
   EXPECT_EQ(processor_->msgDataTable().size(), 3u);
   EXPECT_TRUE(log_.contains(qel_util::Severity::kDebug, "Waiting to complete msg 20 timeout=5  (3 incompletes)"));
 
-  clock_.advance(1);
+  clock_.advanceSeconds(1);
   processor_->cullTimedOut();
   EXPECT_FALSE(hasEntry(21));
   EXPECT_TRUE(log_.contains(qel_util::Severity::kError, "msg 21 () abort; packet timeout 0s after seg:seq 0:0"));
 
-  clock_.advance(4);  // exactly the time-out of msg 20
+  clock_.advanceSeconds(4);  // exactly the time-out of msg 20
   processor_->cullTimedOut();
   EXPECT_TRUE(hasEntry(20));
-  clock_.advance(1);
+  clock_.advanceSeconds(1);
   processor_->setMsgDesc(20, "late");
   processor_->cullTimedOut();
   EXPECT_FALSE(hasEntry(20));
   EXPECT_TRUE(log_.contains(qel_util::Severity::kError, "msg 20 (late) abort; packet timeout 5s after seg:seq 0:0"));
 
-  clock_.advance(1000000000);  // some 31 years
+  clock_.advanceSeconds(1000000000);  // some 31 years
   processor_->cullTimedOut();
   EXPECT_TRUE(hasEntry(22));
   EXPECT_EQ(counters().msgTimeout, 2);

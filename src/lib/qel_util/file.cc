@@ -65,19 +65,6 @@ int createUniqueBeside(const std::string& path, std::string* name) {
 // The installed FileIo; null for the system's.
 std::atomic<FileIo*> installedIo{nullptr};
 
-// Copies everything from `in` to `out` and forces it to the disk.
-bool copyContents(int in, int out) {
-  std::vector<char> buffer(1 << 16);
-  for (;;) {
-    ssize_t n = ::read(in, buffer.data(), buffer.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return false;
-    if (n == 0) break;
-    if (!writeFully(out, buffer.data(), static_cast<size_t>(n))) return false;
-  }
-  return FileIo::current().dataSync(out) == 0;
-}
-
 // Gives `fd` the owner and group, or only the group where the owner can't
 // be given away (the caller is not root but belongs to the group). True
 // when either was set.
@@ -115,7 +102,7 @@ bool copyInto(int in, const std::string& path, const struct stat* replaced) {
   if (out < 0) return false;
   mode_t mode = 0;
   bool ok = (replaced == nullptr || takeOverAttributes(out, *replaced, &mode)) &&
-            copyContents(in, out);
+            copyAndSync(in, out);
   // Writing clears the set-id bits of a file written without root's rights:
   // they are given back once the data is in.
   if (ok && (mode & (S_ISUID | S_ISGID)) != 0) ok = fchmod(out, mode) == 0;
@@ -356,6 +343,18 @@ int openRegularForAppend(const std::string& path, bool* notRegular) {
     return -1;
   }
   return keepIfRegular(fd, notRegular);
+}
+
+bool copyAndSync(int in, int out) {
+  std::vector<char> buffer(1 << 16);
+  for (;;) {
+    ssize_t n = ::read(in, buffer.data(), buffer.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) break;
+    if (!writeFully(out, buffer.data(), static_cast<size_t>(n))) return false;
+  }
+  return FileIo::current().dataSync(out) == 0;
 }
 
 bool syncParentDirectory(const std::string& path) {

@@ -36,7 +36,8 @@ void clearColorPalettes();
 
 // Registers the module `_config`, empties both palettes and runs `fileName`
 // as Python. Throws the utility library's BaseException when the file can't
-// be read, is not a regular file (a FIFO, a device, a folder) or raises. REQUIRES: the interpreter runs, the GIL is held.
+// be read, is not a regular file (a FIFO, a device, a folder) or raises.
+// REQUIRES: the interpreter runs, the GIL is held.
 void loadConfigFile(const std::string& fileName);
 // Registers `_config` only (loadConfigFile's first step).
 void registerConfigModule();

@@ -66,17 +66,6 @@ bool resolveOutput(const std::string& destination, std::string& target, std::str
   }
 }
 
-bool copyContents(int in, int out) {
-  std::vector<char> buffer(1 << 16);
-  for (;;) {
-    const ssize_t n = ::read(in, buffer.data(), buffer.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return false;
-    if (n == 0) return true;
-    if (!qel_util::writeFully(out, buffer.data(), static_cast<size_t>(n))) return false;
-  }
-}
-
 // Writes `source` into the existing file `target` itself, as the tool did
 // before it wrote beside the output: for an output whose folder won't take
 // a new file. The file keeps its owner, group and links. False, with the
@@ -96,8 +85,7 @@ bool copyInPlace(const std::string& source, const std::string& target,
       "Can't replace %s through its folder (%s); writing into the file itself: a failure now "
       "leaves it damaged.",
       target.c_str(), refusal.c_str());
-  if (ftruncate(out.fd, 0) != 0 || !copyContents(in.fd, out.fd) ||
-      qel_util::FileIo::current().dataSync(out.fd) != 0 || !out.close()) {
+  if (ftruncate(out.fd, 0) != 0 || !qel_util::copyAndSync(in.fd, out.fd) || !out.close()) {
     reason = std::strerror(errno);
     return false;
   }
