@@ -49,6 +49,31 @@ const std::vector<Tool>& tools() {
   return all;
 }
 
+// A daemon, with the words after its ORB options.
+struct Daemon {
+  std::string name;
+  std::string path;
+  std::string config;  // its configuration file's name, in the test's folder
+  std::string text;    // that file's text
+};
+
+std::vector<Daemon> daemons() {
+  return {{"holmd", HOLMD_PATH, "holmd.conf.py", "import _config\n"},
+          {"ferrind", FERRIND_PATH, "ferrind.conf", "import _config\n"},
+          {"corbeld", CORBELD_PATH, "corbeld.conf", "import _config\n"}};
+}
+
+// A program to run, with the words after its ORB options.
+struct Program {
+  std::string name;
+  std::string path;
+  std::vector<std::string> words;
+  bool daemon;
+};
+
+// The file name of a program's path.
+std::string programName(const std::string& path) { return path.substr(path.rfind('/') + 1); }
+
 struct Result {
   int status = -1;  // exit status, -1 when it did not end by itself in time
   std::string out;
@@ -236,7 +261,7 @@ TEST_F(CommandLineTest, HelpAndUsageAreAnsweredBeforeTheOrbStarts) {
     for (const std::string& a : deadNamingService()) argv.push_back(a);
     argv.insert(argv.end(), line.words.begin(), line.words.end());
     Result r = run(argv);
-    const std::string tool = line.tool.substr(line.tool.rfind('/') + 1);
+    const std::string tool = programName(line.tool);
     EXPECT_EQ(2, r.status) << tool << " " << line.words.size() << "\n" << r.err;
     EXPECT_EQ("", r.out);
     EXPECT_NE(std::string::npos, r.err.find("usage: " + tool + " [ORB options] ")) << r.err;
@@ -256,18 +281,14 @@ TEST_F(CommandLineTest, OptionsTheOrbRefusesEndEveryProgramWithOneLine) {
       {{"-ORBgiopMaxMsgSize", "5000"}, "5000"},
       {{"-ORBInitRef"}, "-ORBInitRef"},  // no value: last on the line
   };
-  struct Program {
-    std::string path;
-    std::vector<std::string> words;
-    bool daemon;
-  };
-  std::vector<Program> programs = {{FERRIND_PATH, {"ferrind.conf"}, true},
-                                   {HOLMD_PATH, {"holmd.conf.py"}, true},
-                                   {CORBELD_PATH, {"corbeld.conf"}, true}};
-  for (const Tool& tool : tools()) programs.push_back({tool.path, tool.words, false});
+  std::vector<Program> programs;
+  for (const Daemon& daemon : daemons()) {
+    programs.push_back({daemon.name, daemon.path, {daemon.config}, true});
+  }
+  for (const Tool& tool : tools()) programs.push_back({tool.name, tool.path, tool.words, false});
 
   for (const Program& program : programs) {
-    const std::string name = program.path.substr(program.path.rfind('/') + 1);
+    const std::string& name = program.name;
     for (const BadOption& option : options) {
       std::vector<std::string> argv = {program.path};
       argv.insert(argv.end(), program.words.begin(), program.words.end());
@@ -284,20 +305,6 @@ TEST_F(CommandLineTest, OptionsTheOrbRefusesEndEveryProgramWithOneLine) {
       EXPECT_EQ(1, std::count(r.err.begin(), r.err.end(), '\n')) << r.err;
     }
   }
-}
-
-// A daemon, with the words after its ORB options.
-struct Daemon {
-  std::string name;
-  std::string path;
-  std::string config;  // its configuration file's name, in the test's folder
-  std::string text;    // that file's text
-};
-
-std::vector<Daemon> daemons() {
-  return {{"holmd", HOLMD_PATH, "holmd.conf.py", "import _config\n"},
-          {"ferrind", FERRIND_PATH, "ferrind.conf", "import _config\n"},
-          {"corbeld", CORBELD_PATH, "corbeld.conf", "import _config\n"}};
 }
 
 // A daemon's stderr with QEL_LOG_FILE=- and QEL_LOG_LEVEL=critical: a single
@@ -332,12 +339,6 @@ TEST_F(CommandLineTest, AnEndpointTheOrbCantOpenEndsEveryServingProgramWithOneLi
       {"garbage", "Unable to create an endpoint of this description: garbage"},
       {"giop:tcp:127.0.0.1:" + port,
        "Failed to bind to address 127.0.0.1 port " + port + ". Address in use?"},
-  };
-  struct Program {
-    std::string name;
-    std::string path;
-    std::vector<std::string> words;
-    bool daemon;
   };
   std::vector<Program> programs = {
       {"qel_events", QEL_EVENTS_PATH, {qel_test::CorbaServices::kChannel}, false}};
@@ -500,7 +501,7 @@ TEST_F(CommandLineTest, ACallThatFailsAfterTheLookupEndsWithStatusOne) {
     for (const std::string& a : services_.orbArgs()) argv.push_back(a);
     argv.insert(argv.end(), c.words.begin(), c.words.end());
     Result r = run(argv);
-    const std::string tool = c.path.substr(c.path.rfind('/') + 1);
+    const std::string tool = programName(c.path);
     SCOPED_TRACE(tool + " " + c.words.back());
     EXPECT_EQ(1, r.status);
     EXPECT_EQ("", r.out);

@@ -96,6 +96,21 @@ typename T::_ptr_type lookup_object(const std::string& name) {
   return T::_narrow(obj);
 }
 
+// Runs `call`, and once more when it failed on its connection (COMM_FAILURE
+// or TRANSIENT): a server restarted since the last call fails the first call
+// on the connection it dropped, and only a second call reaches what is at its
+// address now. For idempotent calls only. Other exceptions, and those of the
+// second call, reach the caller.
+template <class Call>
+auto call_with_one_retry(Call call) -> decltype(call()) {
+  try {
+    return call();
+  } catch (const CORBA::COMM_FAILURE&) {
+  } catch (const CORBA::TRANSIENT&) {
+  }
+  return call();
+}
+
 // The ORB's initial reference `id` narrowed to T; nil for an unknown id.
 template <class T>
 typename T::_ptr_type resolve_initial(const std::string& id) {

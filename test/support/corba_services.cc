@@ -24,6 +24,22 @@ bool waitListening(ChildProcess& child, int port) {
   return open;
 }
 
+// How long a client of the services waits for an answer: a call that hangs
+// on a service still starting fails after a while, so that the next attempt
+// gets its turn.
+const char kClientCallTimeoutMs[] = "10000";
+
+// Runs a client of the services to its end, its output in `outputPath`:
+// true when it ended with status 0. One that still runs after a while is
+// ended.
+bool clientSucceeds(const std::vector<std::string>& argv, const std::string& outputPath) {
+  ChildProcess client;
+  if (!client.start(argv, outputPath)) return false;
+  int status = 0;
+  if (!client.wait(kReadyTimeoutMs / 4, &status)) return false;
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
 // The path of a service program: found on PATH, else in the folders Debian
 // installs it in (omniEvents lives in /usr/sbin, often not on a user's PATH).
 std::string program(const std::string& name) {
@@ -113,12 +129,8 @@ bool CorbaServices::startNamingOnce_(bool firstTime) {
 bool CorbaServices::namingAnswers_() {
   std::vector<std::string> argv = {program("nameclt")};
   for (const std::string& arg : orbArgs()) argv.push_back(arg);
-  argv.insert(argv.end(), {"-ORBclientCallTimeOutPeriod", "10000", "list"});
-  ChildProcess nameclt;
-  if (!nameclt.start(argv, dir_ + "/nameclt.out")) return false;
-  int status = 0;
-  if (!nameclt.wait(kReadyTimeoutMs / 4, &status)) return false;
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  argv.insert(argv.end(), {"-ORBclientCallTimeOutPeriod", kClientCallTimeoutMs, "list"});
+  return clientSucceeds(argv, dir_ + "/nameclt.out");
 }
 
 bool CorbaServices::startEvents_() {
@@ -148,15 +160,10 @@ bool CorbaServices::createChannel(const std::string& name) {
 bool CorbaServices::createChannelOnce_(const std::string& name) {
   std::vector<std::string> argv = {program("eventc"), "-n", name};
   for (const std::string& arg : orbArgs()) argv.push_back(arg);
-  argv.push_back("corbaloc::127.0.0.1:" + std::to_string(eventsPort_) + "/omniEvents");
-  // A call that hangs on a starting omniEvents fails after a while, and an
-  // attempt that still hangs is ended, so the next attempt gets its turn.
-  argv.insert(argv.end() - 1, {"-ORBclientCallTimeOutPeriod", "10000"});
-  ChildProcess eventc;
-  if (!eventc.start(argv, dir_ + "/eventc.out")) return false;
-  int status = 0;
-  if (!eventc.wait(kReadyTimeoutMs / 4, &status)) return false;
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  argv.insert(argv.end(),
+              {"-ORBclientCallTimeOutPeriod", kClientCallTimeoutMs,
+               "corbaloc::127.0.0.1:" + std::to_string(eventsPort_) + "/omniEvents"});
+  return clientSucceeds(argv, dir_ + "/eventc.out");
 }
 
 void CorbaServices::stopNaming() { naming_.stop(); }

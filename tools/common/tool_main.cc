@@ -1,6 +1,8 @@
 #include "tools/common/tool_main.h"
 
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 
 #include "qel_util/corba_helper.h"
 
@@ -34,6 +36,17 @@ int runTool(const char* name, const char* usage, int argc, char** argv,
   int status = run();
   orb_shutdown(true);
   return status;
+}
+
+bool parseNumber(const std::string& text, long low, long high, long* value) {
+  errno = 0;
+  char* end = nullptr;
+  const long parsed = std::strtol(text.c_str(), &end, 10);
+  if (errno != 0 || end == text.c_str() || *end != '\0' || parsed < low || parsed > high) {
+    return false;
+  }
+  *value = parsed;
+  return true;
 }
 
 void report(const std::string& text) { std::fprintf(stderr, "%s: %s\n", g_name, text.c_str()); }

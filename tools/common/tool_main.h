@@ -27,6 +27,11 @@ int runTool(const char* name, const char* usage, int argc, char** argv,
             const std::function<bool(const std::vector<std::string>& words)>& parse,
             const std::function<int()>& run);
 
+// Reads `text` whole as a decimal number (as strtol reads it: white space
+// and a sign may lead) within `low` to `high`. False, `*value` untouched,
+// for anything else.
+bool parseNumber(const std::string& text, long low, long high, long* value);
+
 // Writes "TOOL: text" on stderr, TOOL being the name runTool was given.
 void report(const std::string& text);
 

@@ -33,22 +33,10 @@ const char kUsageText[] = "usage: corbeld_ctl [ORB options] add PATH... | loop F
 struct Request {
   std::string command;
   std::vector<std::string> paths;  // add
-  CORBA::Long flag = 0;            // loop
+  // loop: a whole number that fits the request's 32-bit flag, so a large
+  // value can't wrap to 0 and turn looping off.
+  long flag = 0;
 };
-
-// FLAG of "loop": a whole number that fits the request's 32-bit flag, so a
-// large value can't wrap to 0 and turn looping off.
-bool parseFlag(const std::string& text, CORBA::Long* flag) {
-  errno = 0;
-  char* end = nullptr;
-  long value = std::strtol(text.c_str(), &end, 10);
-  if (errno != 0 || end == text.c_str() || *end != '\0' || value < INT32_MIN ||
-      value > INT32_MAX) {
-    return false;
-  }
-  *flag = static_cast<CORBA::Long>(value);
-  return true;
-}
 
 bool parse(const std::vector<std::string>& words, Request* request) {
   if (words.empty()) return false;
@@ -57,7 +45,10 @@ bool parse(const std::vector<std::string>& words, Request* request) {
     request->paths.assign(words.begin() + 1, words.end());
     return !request->paths.empty();
   }
-  if (request->command == "loop") return words.size() == 2 && parseFlag(words[1], &request->flag);
+  if (request->command == "loop") {
+    return words.size() == 2 &&
+           qel_tools::parseNumber(words[1], INT32_MIN, INT32_MAX, &request->flag);
+  }
   return request->command == "flush" && words.size() == 1;
 }
 
@@ -80,7 +71,7 @@ int send(const Request& request) {
     if (request.command == "add") {
       for (const std::string& path : request.paths) corbeld->addFile(path.c_str());
     } else if (request.command == "loop") {
-      corbeld->setLooping(request.flag);
+      corbeld->setLooping(static_cast<CORBA::Long>(request.flag));
     } else {
       corbeld->flush();
     }

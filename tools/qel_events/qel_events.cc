@@ -22,10 +22,8 @@
 #include <time.h>
 
 #include <atomic>
-#include <cerrno>
+#include <climits>
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -110,22 +108,12 @@ class Printer : public POA_CosEventComm::PushConsumer {
   std::atomic<long> received_{0};
 };
 
-bool parseNumber(const std::string& text, long* out) {
-  char* end = nullptr;
-  errno = 0;
-  long value = std::strtol(text.c_str(), &end, 10);
-  if (errno != 0 || end == text.c_str() || *end != '\0' || value < 0) return false;
-  *out = value;
-  return true;
-}
-
 bool parse(const std::vector<std::string>& words, Options* options) {
   for (size_t i = 0; i < words.size(); ++i) {
     const std::string& word = words[i];
     if ((word == "--count" || word == "--timeout") && i + 1 < words.size()) {
-      if (!parseNumber(words[++i], word == "--count" ? &options->count : &options->timeoutS)) {
-        return false;
-      }
+      long* value = word == "--count" ? &options->count : &options->timeoutS;
+      if (!qel_tools::parseNumber(words[++i], 0, LONG_MAX, value)) return false;
     } else if (word.compare(0, 1, "-") != 0 && options->channel.empty()) {
       options->channel = word;
     } else {

@@ -109,35 +109,33 @@ DataStoreManager::~DataStoreManager() {
 }
 
 void DataStoreManager::endSession_() {
-  // A store restarted since its last use fails the first call on the
-  // connection it dropped; only a second call reaches what is at its
-  // address now (the new store, or nothing).
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    try {
-      connection.dataStore->endSession(connection.session);
-      return;
-    } catch (const CORBA::BAD_PARAM&) {
-      // The store answers that the session is not one of its own.
-      log().info("DataStore session not ended: the data store does not hold it");
-      return;
-    } catch (const CORBA::OBJECT_NOT_EXIST&) {
-      // What answers at the store's address is not the store that opened it.
-      log().info("DataStore session not ended: the data store that held it is gone");
-      return;
-    } catch (const CORBA::COMM_FAILURE&) {
-    } catch (const CORBA::TRANSIENT&) {
-    } catch (const CORBA::Exception&) {
-      log().error("CORBA system exception in DataStoreManager d'tor");
-      return;
-    }
-  }
-  // Nothing answers at the old address: the store is gone if another one
-  // is bound under the name now.
-  if (storeReplaced_()) {
-    log().info("DataStore session not ended: the data store that held it is gone");
+  bool storeGone = false;
+  try {
+    // A store restarted since its last use fails the first call on the
+    // connection it dropped; the second reaches what is at its address now
+    // (the new store, or nothing).
+    call_with_one_retry([&] { connection.dataStore->endSession(connection.session); });
     return;
+  } catch (const CORBA::BAD_PARAM&) {
+    // The store answers that the session is not one of its own.
+    log().info("DataStore session not ended: the data store does not hold it");
+    return;
+  } catch (const CORBA::OBJECT_NOT_EXIST&) {
+    // What answers at the store's address is not the store that opened it.
+    storeGone = true;
+  } catch (const CORBA::COMM_FAILURE&) {
+    // Nothing answers at the old address: the store is gone if another one
+    // is bound under the name now.
+    storeGone = storeReplaced_();
+  } catch (const CORBA::TRANSIENT&) {
+    storeGone = storeReplaced_();  // as for COMM_FAILURE
+  } catch (const CORBA::Exception&) {
   }
-  log().error("CORBA system exception in DataStoreManager d'tor");
+  if (storeGone) {
+    log().info("DataStore session not ended: the data store that held it is gone");
+  } else {
+    log().error("CORBA system exception in DataStoreManager d'tor");
+  }
 }
 
 bool DataStoreManager::storeReplaced_() const {

@@ -49,17 +49,11 @@ CosNaming::NamingContext_ptr namingContext() {
 // is made once more on a fresh connection.
 template <class Call>
 auto withNamingContext(Call call) -> decltype(call(CosNaming::NamingContext::_nil())) {
-  for (int attempt = 0;; ++attempt) {
-    try {
-      CosNaming::NamingContext_var context = namingContext();
-      if (CORBA::is_nil(context)) throw CosNaming::NamingContext::CannotProceed();
-      return call(context.in());
-    } catch (const CORBA::COMM_FAILURE&) {
-      if (attempt > 0) throw;
-    } catch (const CORBA::TRANSIENT&) {
-      if (attempt > 0) throw;
-    }
-  }
+  return call_with_one_retry([&] {
+    CosNaming::NamingContext_var context = namingContext();
+    if (CORBA::is_nil(context)) throw CosNaming::NamingContext::CannotProceed();
+    return call(context.in());
+  });
 }
 
 }  // namespace

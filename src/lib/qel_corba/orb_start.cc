@@ -34,28 +34,36 @@ const FailureMarker kEndpointMarkers[] = {{"Failed to ", true},
 struct Capture {
   const FailureMarker* markers;
   size_t markerCount;
-  std::vector<std::string> reasons;  // in the order logged
-  std::vector<std::string> held;     // the whole lines the reasons came from
+  std::string reason;             // from the first line held
+  std::vector<std::string> held;  // the whole lines that held a marker
 };
 
 std::mutex g_mutex;
 Capture* g_capture = nullptr;  // while a step runs, else null
 std::string g_namingAddress;
 
+// The reason that `line` gives by one of `capture`'s markers, or null.
+const char* reasonIn(const Capture& capture, const char* line) {
+  for (size_t i = 0; i < capture.markerCount; ++i) {
+    const FailureMarker& marker = capture.markers[i];
+    const char* at = std::strstr(line, marker.text);
+    if (at != nullptr) return marker.keepText ? at : at + std::strlen(marker.text);
+  }
+  return nullptr;
+}
+
 // omniORB's log: its lines go to stderr as they would without us, except
 // those that say why the step in progress failed, which its caller reports
 // itself in one line.
 void captureOrbLog(const char* line) {
   std::lock_guard<std::mutex> lock(g_mutex);
-  for (size_t i = 0; g_capture != nullptr && i < g_capture->markerCount; ++i) {
-    const FailureMarker& marker = g_capture->markers[i];
-    const char* at = std::strstr(line, marker.text);
-    if (at == nullptr) continue;
-    g_capture->reasons.push_back(marker.keepText ? at : at + std::strlen(marker.text));
-    g_capture->held.push_back(line);
+  const char* reason = g_capture != nullptr ? reasonIn(*g_capture, line) : nullptr;
+  if (reason == nullptr) {
+    std::fputs(line, stderr);
     return;
   }
-  std::fputs(line, stderr);
+  if (g_capture->held.empty()) g_capture->reason = reason;
+  g_capture->held.push_back(line);
 }
 
 // Takes omniORB's failure lines of one start-up step while it lives.
@@ -80,7 +88,7 @@ class LogCapture {
     omniORB::setLogFunction(nullptr);
     std::lock_guard<std::mutex> lock(g_mutex);
     g_capture = nullptr;
-    return capture_.reasons.empty() ? std::string() : capture_.reasons.front();
+    return capture_.reason;
   }
   // The step succeeded after all: the lines held back go to stderr.
   void releaseHeld() {
@@ -91,6 +99,12 @@ class LogCapture {
  private:
   Capture capture_;
 };
+
+// What a start-up step raised: a system exception with its minor code.
+std::string raisedText(const CORBA::Exception& e) {
+  const CORBA::SystemException* system = CORBA::SystemException::_downcast(&e);
+  return system != nullptr ? system_exception_text(*system) : e._name();
+}
 
 // `text` on one line: trailing line ends dropped, other control bytes (from
 // the command line, say) shown as '?'.
@@ -153,20 +167,15 @@ CORBA::ORB_ptr init_orb(int& argc, char** argv, std::string* error) {
     std::lock_guard<std::mutex> lock(g_mutex);
     g_namingAddress = namingAddressOf(argc, argv);
   }
+  LogCapture capture(kInitMarkers);
   CORBA::ORB_var orb;
   std::string raised;
-  std::string reason;
-  {
-    LogCapture capture(kInitMarkers);
-    try {
-      orb = CORBA::ORB_init(argc, argv, kOrbId, orbOptions());
-    } catch (const CORBA::SystemException& e) {
-      raised = system_exception_text(e);
-    } catch (const CORBA::Exception& e) {
-      raised = e._name();
-    }
-    reason = capture.stop();
+  try {
+    orb = CORBA::ORB_init(argc, argv, kOrbId, orbOptions());
+  } catch (const CORBA::Exception& e) {
+    raised = raisedText(e);
   }
+  const std::string reason = capture.stop();
   if (CORBA::is_nil(orb)) {
     *error = startFailure(reason, raised);
     return CORBA::ORB::_nil();
@@ -182,19 +191,15 @@ bool open_orb_endpoints(std::string* error) {
     return false;
   }
   LogCapture capture(kEndpointMarkers);
-  std::string raised;
   try {
     // The root POA's creation opens the endpoints.
     CORBA::Object_var poa = orb->resolve_initial_references("RootPOA");
     capture.releaseHeld();
     return true;
-  } catch (const CORBA::SystemException& e) {
-    raised = system_exception_text(e);
   } catch (const CORBA::Exception& e) {
-    raised = e._name();
+    *error = startFailure(capture.stop(), raisedText(e));
+    return false;
   }
-  *error = startFailure(capture.stop(), raised);
-  return false;
 }
 
 std::string naming_service_address() {
