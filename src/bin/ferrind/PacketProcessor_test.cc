@@ -104,8 +104,7 @@ class PacketProcessorTest : public ::testing::Test {
   }
   typedef std::pair<int, uint32_t> SegSeq;
   static SegSeq segSeqOf(const std::string& datagram) {
-    const PacketHeader h =
-        PacketHeader::read(reinterpret_cast<const uint8_t*>(datagram.data()), int(datagram.size()));
+    const PacketHeader h = qel_test::headerOf(datagram);
     return SegSeq(h.seg, h.seq);
   }
   // Forgets what was recorded and logged: each case of a table starts clean.

@@ -232,7 +232,7 @@ TEST_F(FerrindDaemonTest, FilesArriveThroughReorderingDuplicatesAndFecLosses) {
   const std::string tail = dir_ + "/out/tail.bin";
   uint32_t fileDatagrams = 0;
   for (const std::string& d : qel_test::fileMessage(18, tail, contents, 1400, true)) {
-    fileDatagrams += uint8_t(d[15]) == 2;
+    fileDatagrams += qel_test::headerOf(d).seg == 2;
   }
   std::string drops;
   for (uint32_t seq = fileDatagrams - 3; seq < fileDatagrams; ++seq) {
