@@ -87,6 +87,11 @@ std::vector<std::string> bytesOf(const std::vector<ferrind::EncodedDatagram>& da
   return out;
 }
 
+ferrind::PacketHeader headerOf(const std::string& datagram) {
+  return ferrind::PacketHeader::read(reinterpret_cast<const uint8_t*>(datagram.data()),
+                                     int(datagram.size()));
+}
+
 std::vector<std::string> commandMessage(uint32_t msgId, const std::vector<std::string>& segments,
                                         int datagramSize, uint32_t timeout, uint8_t encoding,
                                         uint8_t compression) {

@@ -60,6 +60,8 @@ std::vector<std::string> fileMessage(uint32_t msgId, const std::string& fileName
                                      const std::string& after = "");
 // The bytes of every datagram, in order.
 std::vector<std::string> bytesOf(const std::vector<ferrind::EncodedDatagram>& datagrams);
+// The packet header of `datagram`, read as the receiver reads it.
+ferrind::PacketHeader headerOf(const std::string& datagram);
 
 // `datagrams` reordered within windows of `window` (deterministic by seed).
 std::vector<std::string> shuffledWithin(std::vector<std::string> datagrams, size_t window,

@@ -115,6 +115,14 @@ struct ExecutionThread::State : public FileTransfers::Owner {
   }
   std::string tmpDir() override { return getTmpDir(); }
 
+  // Runs `use` with the transfers under filesMutex, unless they were
+  // abandoned.
+  template <class Use>
+  void useFiles(Use use) {
+    std::lock_guard<std::timed_mutex> lock(filesMutex);
+    if (!filesAbandoned) use(files);
+  }
+
   ExecutionThread* const thread;
   PyObject* runCmdStringFn = nullptr;
   PyObject* createMsgNamespaceFn = nullptr;
@@ -126,9 +134,9 @@ struct ExecutionThread::State : public FileTransfers::Owner {
   int turns = 0;
   uint64_t fileChunks = 0;  // file data handled so far
 
-  // The transfers are used by the file handlers on this thread and by
-  // abandonTransfers() on another one, each under filesMutex. Once
-  // abandoned, the handlers leave them alone.
+  // The transfers are used by the file handlers on this thread (through
+  // useFiles) and by abandonTransfers() on another one, each under
+  // filesMutex. Once abandoned, the handlers leave them alone.
   std::timed_mutex filesMutex;
   bool filesAbandoned = false;
 
@@ -395,10 +403,9 @@ void ExecutionThread::handleCmdSegment(int receiverId, unsigned long msgId,
 
 void ExecutionThread::handleFileStarted(const std::string& fileName, int receiverId,
                                         unsigned long msgId, unsigned long size) {
-  std::lock_guard<std::timed_mutex> lock(state_->filesMutex);
-  if (state_->filesAbandoned) return;
-  state_->files.started(fileName, receiverId, static_cast<uint32_t>(msgId),
-                 static_cast<uint32_t>(size));
+  state_->useFiles([&](FileTransfers& files) {
+    files.started(fileName, receiverId, static_cast<uint32_t>(msgId), static_cast<uint32_t>(size));
+  });
 }
 
 void ExecutionThread::handleFileDataBatch_(FileDataBatch& batch) {
@@ -413,13 +420,9 @@ void ExecutionThread::handleFileDataBatch_(FileDataBatch& batch) {
     sizes.swap(batch.sizes);
   }
   st.fileChunks += sizes.size();
-  {
-    std::lock_guard<std::timed_mutex> lock(st.filesMutex);
-    if (!st.filesAbandoned) {
-      st.files.data(batch.fileName, batch.receiverId, static_cast<uint32_t>(batch.msgId), bytes,
-                    sizes);
-    }
-  }
+  st.useFiles([&](FileTransfers& files) {
+    files.data(batch.fileName, batch.receiverId, static_cast<uint32_t>(batch.msgId), bytes, sizes);
+  });
   // The buffers serve the next batches: no allocation per batch while a
   // file streams in.
   bytes.clear();
@@ -434,17 +437,17 @@ void ExecutionThread::handleFileDataBatch_(FileDataBatch& batch) {
 void ExecutionThread::handleFileEnded(const std::string& fileName, int receiverId,
                                       unsigned long msgId, unsigned char compression,
                                       unsigned long lostDatagrams) {
-  std::lock_guard<std::timed_mutex> lock(state_->filesMutex);
-  if (state_->filesAbandoned) return;
-  state_->files.ended(fileName, receiverId, static_cast<uint32_t>(msgId), compression,
-                      static_cast<uint32_t>(lostDatagrams));
+  state_->useFiles([&](FileTransfers& files) {
+    files.ended(fileName, receiverId, static_cast<uint32_t>(msgId), compression,
+                static_cast<uint32_t>(lostDatagrams));
+  });
 }
 
 void ExecutionThread::handleFileStopped(const std::string& fileName, int receiverId,
                                         unsigned long msgId) {
-  std::lock_guard<std::timed_mutex> lock(state_->filesMutex);
-  if (state_->filesAbandoned) return;
-  state_->files.stopped(fileName, receiverId, static_cast<uint32_t>(msgId));
+  state_->useFiles([&](FileTransfers& files) {
+    files.stopped(fileName, receiverId, static_cast<uint32_t>(msgId));
+  });
 }
 
 // The body.

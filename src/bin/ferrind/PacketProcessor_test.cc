@@ -88,6 +88,30 @@ class PacketProcessorTest : public ::testing::Test {
     }
     return out;
   }
+  // The file chunks of qel_test::fileMessage(id, "f", contents, 1400, true):
+  // 2:0 holds 1400 - 18 - 7 - 8 - 1 bytes after the headers and the name,
+  // later ones 1400 - 18.
+  static constexpr size_t kFirstChunk = 1366, kChunk = 1382;
+  // `contents` less the file chunks whose seqs are in `lost`.
+  static std::string withoutChunks(const std::string& contents, const std::vector<uint32_t>& lost) {
+    std::string out;
+    for (size_t chunk = 0, at = 0; at < contents.size(); ++chunk) {
+      const size_t size = chunk == 0 ? kFirstChunk : kChunk;
+      if (std::find(lost.begin(), lost.end(), uint32_t(chunk)) == lost.end()) out += contents.substr(at, size);
+      at += size;
+    }
+    return out;
+  }
+  typedef std::pair<int, uint32_t> SegSeq;
+  static SegSeq segSeqOf(const std::string& datagram) {
+    const PacketHeader h = qel_test::headerOf(datagram);
+    return SegSeq(h.seg, h.seq);
+  }
+  // Forgets what was recorded and logged: each case of a table starts clean.
+  void clearRecords() {
+    recorder().clear();
+    log_.clear();
+  }
   // Lets the clock pass `seconds` and the listener look at its quiet messages.
   void passQuietly(int64_t seconds) {
     clock_.advanceSeconds(seconds);
@@ -223,8 +247,7 @@ TEST_F(PacketProcessorTest, RefusedMessageTypes) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
-    log_.clear();
-    recorder().clear();
+    clearRecords();
     const PacketProcessor::Counters before = counters();
     feed(DatagramBuilder(5).msgHeader(c.segCount, c.type).segmentHeader(1).data("x").build());
     EXPECT_THAT(log_.text(), ElementsAre("error: " + c.text));
@@ -417,8 +440,7 @@ TEST_F(PacketProcessorTest, ReorderingAloneNeverCountsAsLoss) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     ++id;
-    recorder().clear();
-    log_.clear();
+    clearRecords();
     feed(c.order(qel_test::fileMessage(id, "f", contents, 1400, true)));
     ASSERT_FALSE(recorder().lines().empty());
     EXPECT_TRUE(recorder().lines().back() == "end " + std::to_string(id));
@@ -434,15 +456,8 @@ TEST_F(PacketProcessorTest, ReorderingAloneNeverCountsAsLoss) {
 // goes on without it. Without the final datagram nothing counts as lost:
 // the time-out ends the message.
 TEST_F(PacketProcessorTest, FecLossesAreSkippedOnceTheMessageFellQuietAfterItsFinalDatagram) {
+  // File chunks 2:0 to 2:14.
   const std::string contents = numberedText(20000);
-  // File chunks: 2:0 holds 1400 - 18 - 7 - 8 - 1 bytes after the headers
-  // and the name "f", later ones 1400 - 18; 2:14 is the last.
-  const size_t first = 1366, per = 1382;
-  auto without = [&](size_t chunk) {
-    const size_t at = chunk == 0 ? 0 : first + (chunk - 1) * per;
-    return contents.substr(0, at) + contents.substr(std::min(contents.size(), at + (chunk == 0 ? first : per)));
-  };
-  typedef std::pair<int, uint32_t> SegSeq;
   const struct {
     const char* what;
     std::string after;  // the final segment's command text
@@ -452,26 +467,24 @@ TEST_F(PacketProcessorTest, FecLossesAreSkippedOnceTheMessageFellQuietAfterItsFi
     const char* summary;  // null: nothing counts as lost
     bool ends;
   } cases[] = {
-      {"a file datagram", "", {{2, 5}}, false, without(5), "msg 81: FEC seg lost 1 pkts: 5", true},
+      {"a file datagram", "", {{2, 5}}, false, withoutChunks(contents, {5}), "msg 81: FEC seg lost 1 pkts: 5", true},
       {"the segment's last, with 3:1 before 3:0", std::string(2000, '#'), {{2, 14}}, true,
-       contents.substr(0, first + 13 * per), "msg 82: FEC seg lost 1 pkts: 14", true},
+       contents.substr(0, kFirstChunk + 13 * kChunk), "msg 82: FEC seg lost 1 pkts: 14", true},
       {"a file datagram and the final datagram", "", {{2, 5}, {3, 0}}, false,
-       contents.substr(0, first + 4 * per), nullptr, false},
+       contents.substr(0, kFirstChunk + 4 * kChunk), nullptr, false},
       // The final segment is not marked: its loss is never skipped.
       {"a file datagram and one of the final segment", std::string(3000, '#'), {{2, 5}, {3, 1}},
-       false, without(5), "msg 84: FEC seg lost 1 pkts: 5", false},
+       false, withoutChunks(contents, {5}), "msg 84: FEC seg lost 1 pkts: 5", false},
   };
   uint32_t id = 80;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     ++id;
-    recorder().clear();
-    log_.clear();
+    clearRecords();
     std::vector<std::string> datagrams = qel_test::fileMessage(id, "f", contents, 1400, true, "", c.after);
     if (c.finalSegmentReversed) std::swap(datagrams[datagrams.size() - 2], datagrams.back());
     for (const std::string& d : datagrams) {
-      const PacketHeader h = PacketHeader::read(reinterpret_cast<const uint8_t*>(d.data()), int(d.size()));
-      if (std::find(c.lost.begin(), c.lost.end(), SegSeq(h.seg, h.seq)) == c.lost.end()) feed(d);
+      if (std::find(c.lost.begin(), c.lost.end(), segSeqOf(d)) == c.lost.end()) feed(d);
     }
     passQuietly(1);
     EXPECT_FALSE(log_.mentions("lost")) << ::testing::PrintToString(log_.text());
@@ -497,17 +510,6 @@ TEST_F(PacketProcessorTest, FecLossesAreSkippedOnceTheMessageFellQuietAfterItsFi
 // without them, the transfer ends with their number, and the message ends.
 // A lost datagram that turns up after that changes nothing.
 TEST_F(PacketProcessorTest, FecLossesAtTheEndOfASegmentEndTheMessageAfterTheQuietSecond) {
-  // File chunks after the name "f": 2:0 holds 1366 bytes, later ones 1382.
-  const size_t first = 1366, per = 1382;
-  auto without = [&](const std::string& contents, const std::vector<uint32_t>& lost) {
-    std::string out;
-    for (size_t chunk = 0, at = 0; at < contents.size(); ++chunk) {
-      const size_t size = chunk == 0 ? first : per;
-      if (std::find(lost.begin(), lost.end(), uint32_t(chunk)) == lost.end()) out += contents.substr(at, size);
-      at += size;
-    }
-    return out;
-  };
   auto range = [](uint32_t from, uint32_t to) {
     std::vector<uint32_t> out;
     for (uint32_t seq = from; seq <= to; ++seq) out.push_back(seq);
@@ -528,13 +530,12 @@ TEST_F(PacketProcessorTest, FecLossesAtTheEndOfASegmentEndTheMessageAfterTheQuie
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     ++id;
-    recorder().clear();
-    log_.clear();
+    clearRecords();
     const std::string contents = numberedText(c.size);
     std::vector<std::string> late;
     for (const std::string& d : qel_test::fileMessage(id, "f", contents, 1400, true)) {
-      const PacketHeader h = PacketHeader::read(reinterpret_cast<const uint8_t*>(d.data()), int(d.size()));
-      const bool lost = h.seg == 2 && std::find(c.lost.begin(), c.lost.end(), h.seq) != c.lost.end();
+      const SegSeq at = segSeqOf(d);
+      const bool lost = at.first == 2 && std::find(c.lost.begin(), c.lost.end(), at.second) != c.lost.end();
       if (!lost) feed(d);
       if (lost && c.comesLate) late.push_back(d);
     }
@@ -547,7 +548,7 @@ TEST_F(PacketProcessorTest, FecLossesAtTheEndOfASegmentEndTheMessageAfterTheQuie
     EXPECT_TRUE(log_.contains(qel_util::Severity::kInfo, summary.str())) << ::testing::PrintToString(log_.text());
     EXPECT_FALSE(hasEntry(id));
     const std::string stored = storedFile("f");
-    EXPECT_TRUE(stored == without(contents, c.lost)) << stored.size();
+    EXPECT_TRUE(stored == withoutChunks(contents, c.lost)) << stored.size();
     ASSERT_GE(recorder().lines().size(), 3u);
     const std::vector<std::string> lines = recorder().lines();
     EXPECT_THAT(std::vector<std::string>(lines.end() - 3, lines.end()),
@@ -604,8 +605,7 @@ TEST_F(PacketProcessorTest, FecFlushDropsAMessageThatLostTooMuch) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.pktCount);
     ++id;
-    recorder().clear();
-    log_.clear();
+    clearRecords();
     feed(packet(id, 0, c.pktCount, kFecEncoding));
     feed(packet(id, c.pktCount - 1, c.pktCount));
     passQuietly(2);

@@ -99,6 +99,14 @@ class FerrindDaemonTest : public ::testing::Test {
     ASSERT_TRUE(sender.wait(20000, &status));
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << readFile(dir_ + "/sender.out");
   }
+  // Sends message `id`, a file to be stored as `name` whose datagram 2:5
+  // never comes, and waits until its temporary file is being written: the
+  // transfer stays unfinished.
+  void sendUnfinishedFile(const std::string& id, const std::string& name) {
+    writeFile(dir_ + "/source.bin", std::string(20000, 'f'));
+    send({"--id", id, "--file", dir_ + "/source.bin", "--name", name, "--drop", "2:5"});
+    ASSERT_TRUE(waitFor([&] { return logHas("writing new tmp file"); })) << readFile(log_);
+  }
   // Runs ferrind to its end; returns its exit status.
   int runToEnd(const std::vector<std::string>& configArgs, bool foreground = true) {
     qel_test::ChildProcess process;
@@ -224,7 +232,7 @@ TEST_F(FerrindDaemonTest, FilesArriveThroughReorderingDuplicatesAndFecLosses) {
   const std::string tail = dir_ + "/out/tail.bin";
   uint32_t fileDatagrams = 0;
   for (const std::string& d : qel_test::fileMessage(18, tail, contents, 1400, true)) {
-    fileDatagrams += uint8_t(d[15]) == 2;
+    fileDatagrams += qel_test::headerOf(d).seg == 2;
   }
   std::string drops;
   for (uint32_t seq = fileDatagrams - 3; seq < fileDatagrams; ++seq) {
@@ -286,7 +294,6 @@ TEST_F(FerrindDaemonTest, MulticastExampleConfigurationReceivesBothListeners) {
 // SIGUSR1, and SIGINT (Ctrl-C in the foreground) and SIGHUP as well, end
 // the daemon as SIGTERM does, after a line that names the signal.
 TEST_F(FerrindDaemonTest, SignalsEndTheDaemonInOrder) {
-  writeFile(dir_ + "/source.bin", std::string(20000, 'f'));
   for (int signal : {SIGUSR1, SIGINT, SIGHUP}) {
     SCOPED_TRACE(signal);
     writeFile(log_, "");
@@ -295,8 +302,7 @@ TEST_F(FerrindDaemonTest, SignalsEndTheDaemonInOrder) {
     // collected when the signal comes: its temporary file goes at shutdown.
     const std::string id = std::to_string(signal);
     const std::string partial = dir_ + "/out/partial" + id + ".bin";
-    send({"--id", id, "--file", dir_ + "/source.bin", "--name", partial, "--drop", "2:5"});
-    ASSERT_TRUE(waitFor([&] { return logHas("writing new tmp file"); })) << readFile(log_);
+    ASSERT_NO_FATAL_FAILURE(sendUnfinishedFile(id, partial));
     ferrind_.signal(signal);
     int status = -1;
     ASSERT_TRUE(ferrind_.wait(qel_test::kPatientMs, &status));
@@ -313,7 +319,6 @@ TEST_F(FerrindDaemonTest, SignalsEndTheDaemonInOrder) {
 // daemon removes the temporary files of unfinished transfers, ends the data
 // store session when the code lets it have the interpreter, and exits.
 TEST_F(FerrindDaemonTest, StopCutsOffCodeThatRunsOn) {
-  writeFile(dir_ + "/source.bin", std::string(20000, 'f'));
   const struct {
     const char* what;
     const char* code;
@@ -330,8 +335,7 @@ TEST_F(FerrindDaemonTest, StopCutsOffCodeThatRunsOn) {
     startFerrind();
     const std::string fileId = std::to_string(++id);
     const std::string partial = dir_ + "/out/partial" + fileId + ".bin";
-    send({"--id", fileId, "--file", dir_ + "/source.bin", "--name", partial, "--drop", "2:5"});
-    ASSERT_TRUE(waitFor([&] { return logHas("writing new tmp file"); })) << readFile(log_);
+    ASSERT_NO_FATAL_FAILURE(sendUnfinishedFile(fileId, partial));
     const std::string codeId = std::to_string(++id);
     const std::string started = dir_ + "/started" + codeId;
     send({"--id", codeId, "--cmd",
@@ -356,11 +360,8 @@ TEST_F(FerrindDaemonTest, StopCutsOffCodeThatRunsOn) {
 // A daemon that was killed leaves the temporary files of its unfinished
 // transfers; the next start removes them.
 TEST_F(FerrindDaemonTest, StartRemovesTemporaryFilesOfAKilledRun) {
-  writeFile(dir_ + "/source.bin", std::string(20000, 'f'));
   startFerrind();
-  send({"--id", "9", "--file", dir_ + "/source.bin", "--name", dir_ + "/out/partial.bin",
-        "--drop", "2:5"});
-  ASSERT_TRUE(waitFor([&] { return logHas("writing new tmp file"); })) << readFile(log_);
+  ASSERT_NO_FATAL_FAILURE(sendUnfinishedFile("9", dir_ + "/out/partial.bin"));
   ferrind_.signal(SIGKILL);
   int status = -1;
   ASSERT_TRUE(ferrind_.wait(qel_test::kPatientMs, &status));
