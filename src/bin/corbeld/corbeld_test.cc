@@ -337,10 +337,7 @@ TEST_F(CorbeldTest, RunsAsADaemonAndPlaysFilesSentOverCorba) {
   EXPECT_EQ(2, setUps);
 
   ::kill(daemon, SIGTERM);
-  EXPECT_TRUE(eventually([&] {
-    std::string state = readFile("/proc/" + std::to_string(daemon) + "/stat");
-    return state.empty() || state.find(") Z") != std::string::npos;
-  }));
+  EXPECT_TRUE(eventually([&] { return qel_test::processEnded(daemon); }));
   // The info lines of a normal run, in order.
   text = log();
   size_t at = 0;

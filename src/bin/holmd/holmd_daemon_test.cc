@@ -16,6 +16,7 @@
 #include "holmd_daemon_fixture.h"
 #include "qel_util/corba_helper.h"
 #include "holmd_test_util.h"
+#include "test/support/child_process.h"
 
 namespace {
 
@@ -429,16 +430,6 @@ TEST_F(HolmdDaemonTest, FailedRegistrationLeavesTheDataFileAndEnds) {
   EXPECT_EQ(readFile("ds.dat"), fs("a|kept|0\n"));
 }
 
-// True when `pid` is gone or a zombie (it is not our child, so we can't
-// reap it).
-bool processEnded(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text;
-  if (!std::getline(stat, text)) return true;
-  size_t paren = text.rfind(')');
-  return paren == std::string::npos || text.compare(paren, 3, ") Z") == 0;
-}
-
 // Without QEL_FOREGROUND the caller gets 0 once the daemon runs, and the
 // daemon keeps its working folder.
 TEST_F(HolmdDaemonTest, RunsAsADaemonFromTheExampleConfiguration) {
@@ -459,7 +450,7 @@ TEST_F(HolmdDaemonTest, RunsAsADaemonFromTheExampleConfiguration) {
   EXPECT_EQ(client({"set", "a", "x", "commit"}), 0);
   EXPECT_TRUE(exists("ds.log")) << "relative names stay in the start folder";
   kill(daemonPid, SIGTERM);
-  bool ended = holmd_test::waitFor([&] { return processEnded(daemonPid); });
+  bool ended = holmd_test::waitFor([&] { return qel_test::processEnded(daemonPid); });
   if (!ended) kill(daemonPid, SIGKILL);
   EXPECT_TRUE(ended);
   EXPECT_EQ(readFile("ds.dat"), fs("a|x|0\n"));
