@@ -81,7 +81,9 @@ constexpr unsigned long long kMinSize =
 
 struct Options {
   std::string to = "127.0.0.1";
-  std::string multicastIf;
+  std::string multicastIf;  // "" for the system's choice
+  struct in_addr toAddress = {};
+  struct in_addr interfaceAddress = {};
   int ttl = 1;
   int port = -1;
   // Drawn anew for every run unless --id names one: the receiver takes a
@@ -104,9 +106,14 @@ struct Options {
   unsigned seed = 1;
 };
 
-[[noreturn]] void fail(const std::string& text) {
+// Exit statuses: a command line that can't be sent as it stands, and a
+// socket set-up or send that the system refused.
+constexpr int kBadCommandLine = 2;
+constexpr int kFailed = 1;
+
+[[noreturn]] void fail(const std::string& text, int status = kBadCommandLine) {
   std::cerr << "qel_send: " << text << "\n";
-  std::exit(2);
+  std::exit(status);
 }
 
 // The contents of the regular file at `path`. Anything else is refused: a
@@ -116,7 +123,10 @@ struct Options {
 std::string readFile(const std::string& path) {
   bool notRegular = false;
   const int fd = qel_util::openRegularForReading(path, &notRegular);
-  if (fd < 0) fail("can't read " + path + (notRegular ? ": not a regular file" : ""));
+  if (fd < 0) {
+    const std::string why = notRegular ? "not a regular file" : strerror(errno);
+    fail("can't read " + path + ": " + why);
+  }
   qel_util::CleanupGuard closer([fd] { close(fd); });
   std::string out;
   char buffer[65536];
@@ -311,20 +321,26 @@ Options parse(int argc, char** argv) {
   options.port = int(decimal("port", argv[optind], 1, kMaxPort));
   if (options.file.empty() && options.commands.empty()) fail("nothing to send: give --cmd, --cmd-file or --file");
   if (!options.file.empty() && !options.commands.empty()) fail("--file and --cmd exclude each other");
+  if (inet_pton(AF_INET, options.to.c_str(), &options.toAddress) != 1) fail("bad address " + options.to);
+  if (!options.multicastIf.empty() &&
+      inet_aton(options.multicastIf.c_str(), &options.interfaceAddress) == 0) {
+    fail("bad address " + options.multicastIf);
+  }
   return options;
 }
 
+// The sending socket. The system may refuse it (no interface has the
+// --multicast-if address, say): that ends the tool as a failure, not as a
+// bad command line, before anything is sent.
 int openSocket(const Options& options) {
   const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) fail(std::string("socket: ") + strerror(errno));
+  if (fd < 0) fail(std::string("socket: ") + strerror(errno), kFailed);
   const unsigned char ttl = (unsigned char)options.ttl;
   setsockopt(fd, IPPROTO_IP, IP_MULTICAST_TTL, &ttl, sizeof(ttl));
-  if (!options.multicastIf.empty()) {
-    struct in_addr address;
-    address.s_addr = inet_addr(options.multicastIf.c_str());
-    if (setsockopt(fd, IPPROTO_IP, IP_MULTICAST_IF, &address, sizeof(address)) != 0) {
-      fail(std::string("multicast interface: ") + strerror(errno));
-    }
+  if (!options.multicastIf.empty() &&
+      setsockopt(fd, IPPROTO_IP, IP_MULTICAST_IF, &options.interfaceAddress,
+                 sizeof(options.interfaceAddress)) != 0) {
+    fail(std::string("multicast interface: ") + strerror(errno), kFailed);
   }
   return fd;
 }
@@ -346,11 +362,11 @@ int main(int argc, char** argv) {
   std::memset(&to, 0, sizeof(to));
   to.sin_family = AF_INET;
   to.sin_port = htons(uint16_t(options.port));
-  if (inet_pton(AF_INET, options.to.c_str(), &to.sin_addr) != 1) fail("bad address " + options.to);
+  to.sin_addr = options.toAddress;
   for (const std::string& datagram : sending) {
     if (sendto(fd, datagram.data(), datagram.size(), 0, reinterpret_cast<struct sockaddr*>(&to),
                sizeof(to)) != ssize_t(datagram.size())) {
-      fail(std::string("sendto: ") + strerror(errno));
+      fail(std::string("sendto: ") + strerror(errno), kFailed);
     }
     if (options.paceUs > 0) std::this_thread::sleep_for(std::chrono::microseconds(options.paceUs));
   }

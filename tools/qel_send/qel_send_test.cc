@@ -6,11 +6,15 @@
 #include <gtest/gtest.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <zlib.h>
 
+#include <cerrno>
 #include <random>
 
 #include "src/bin/ferrind/Config.h"
@@ -66,14 +70,14 @@ class QelSendTest : public ::testing::Test {
     ASSERT_EQ(std::system(command.c_str()), 0) << command;
     ASSERT_TRUE(ExecutionRecorder::get().waitForLine(lastLine, qel_test::kPatientMs));
   }
-  // Runs the tool with `args` (shell words) and the listener's port; its
-  // exit status (-1 when it did not end by itself in time) and what it
-  // printed on stdout and stderr.
-  std::pair<int, std::string> run(const std::string& args) {
+  // Runs the tool with `args` (shell words) and `port` (the listener's when
+  // empty); its exit status (-1 when it did not end by itself in time) and
+  // what it printed on stdout and stderr.
+  std::pair<int, std::string> run(const std::string& args, const std::string& port = "") {
     const std::string out = dir_ + "/run.out";
     unlink(out.c_str());
-    const std::string command =
-        "exec " + std::string(QEL_SEND_PATH) + " " + args + " " + std::to_string(port_);
+    const std::string command = "exec " + std::string(QEL_SEND_PATH) + " " + args + " " +
+                                (port.empty() ? std::to_string(port_) : port);
     qel_test::ChildProcess child;
     int status = 0;
     const bool ended =
@@ -173,11 +177,58 @@ TEST_F(QelSendTest, NumbersAreDecimalAndWithinTheirFieldsRange) {
     EXPECT_EQ(refused.first, 2) << c.words;
     EXPECT_EQ(refused.second, "qel_send: " + c.error + "\n");
   }
+  for (const char* port : {"0", "65536", "0x10"}) {
+    const std::pair<int, std::string> refused = run("--cmd 'x = 1'", port);
+    EXPECT_EQ(refused.first, 2) << port;
+    EXPECT_EQ(refused.second, std::string("qel_send: port must be within 1 to 65535: ") + port + "\n");
+  }
   send("--id 010 --ttl 255 --timeout 4294967295 --seed 4294967295 --cmd 'x = 1'", "end 10");
 }
 
+// An address of the documentation ranges that no interface of this machine
+// has (binding to it fails), or "" when it has them all.
+std::string addressNotOnThisMachine() {
+  for (const char* candidate : {"198.51.100.1", "203.0.113.1", "192.0.2.1"}) {
+    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address = {};
+    address.sin_family = AF_INET;
+    inet_pton(AF_INET, candidate, &address.sin_addr);
+    const bool bound = bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    const int error = errno;
+    close(fd);
+    if (!bound && error == EADDRNOTAVAIL) return candidate;
+  }
+  return "";
+}
+
+// The system refusing the socket's set-up or a send is a failure (1), not a
+// bad command line (2). Both are refused before anything leaves: no
+// interface has the --multicast-if address, and the loopback's broadcast
+// address takes nothing from a socket without SO_BROADCAST.
+TEST_F(QelSendTest, ASocketOrSendTheSystemRefusesEndsWithStatusOne) {
+  const std::string absent = addressNotOnThisMachine();
+  ASSERT_FALSE(absent.empty());
+  struct Case {
+    std::string words;
+    int status;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"--multicast-if " + absent, 1, "multicast interface: Cannot assign requested address"},
+      {"--to 127.255.255.255", 1, "sendto: Permission denied"},
+      {"--multicast-if garbage", 2, "bad address garbage"},
+      {"--to localhost", 2, "bad address localhost"},
+  };
+  for (const Case& c : cases) {
+    const std::pair<int, std::string> refused = run(c.words + " --cmd 'x = 1'");
+    EXPECT_EQ(refused.first, c.status) << c.words;
+    EXPECT_EQ(refused.second, "qel_send: " + c.error + "\n");
+  }
+}
+
 // Only a regular file is read: a folder would give an empty segment, and a
-// device or a FIFO could be read without end (or wait for a writer).
+// device or a FIFO could be read without end (or wait for a writer). A file
+// that can't be opened is refused with the system's reason.
 TEST_F(QelSendTest, OnlyARegularFileIsRead) {
   const std::string fifo = dir_ + "/fifo";
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
@@ -186,8 +237,10 @@ TEST_F(QelSendTest, OnlyARegularFileIsRead) {
     std::string path;
     std::string why;
   };
+  const std::string file = writeFile("plain", "x = 1");
   const Case cases[] = {
-      {dir_ + "/missing", ""},
+      {dir_ + "/missing", ": No such file or directory"},
+      {file + "/below", ": Not a directory"},
       {dir_, ": not a regular file"},
       {fifo, ": not a regular file"},
       {"/dev/null", ": not a regular file"},
