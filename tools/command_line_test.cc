@@ -252,9 +252,12 @@ TEST_F(CommandLineTest, HelpAndUsageAreAnsweredBeforeTheOrbStarts) {
       {QEL_MONITOR_PATH, {"app", "-v"}},
       {QEL_EVENTS_PATH, {}},
       {QEL_EVENTS_PATH, {"--count", "x", "SystemEventChannel"}},
+      {QEL_EVENTS_PATH, {"--count", "-1", "SystemEventChannel"}},
+      {QEL_EVENTS_PATH, {"--timeout", "-1", "SystemEventChannel"}},
       {QEL_EVENTS_PATH, {"One", "Two"}},
       {CORBELD_CTL_PATH, {}},
       {CORBELD_CTL_PATH, {"play", "x"}},
+      {CORBELD_CTL_PATH, {"loop", "-3000000000"}},  // below a CORBA long
   };
   for (const BadLine& line : badLines) {
     std::vector<std::string> argv = {line.tool};
@@ -262,7 +265,10 @@ TEST_F(CommandLineTest, HelpAndUsageAreAnsweredBeforeTheOrbStarts) {
     argv.insert(argv.end(), line.words.begin(), line.words.end());
     Result r = run(argv);
     const std::string tool = programName(line.tool);
-    EXPECT_EQ(2, r.status) << tool << " " << line.words.size() << "\n" << r.err;
+    std::string shown = tool;
+    for (const std::string& word : line.words) shown += " " + word;
+    SCOPED_TRACE(shown);
+    EXPECT_EQ(2, r.status) << r.err;
     EXPECT_EQ("", r.out);
     EXPECT_NE(std::string::npos, r.err.find("usage: " + tool + " [ORB options] ")) << r.err;
     EXPECT_EQ(std::string::npos, r.err.find("CORBA")) << r.err;
