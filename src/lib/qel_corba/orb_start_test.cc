@@ -1,11 +1,16 @@
 // Starting the process ORB from a command line: which words the ORB takes,
 // where the naming service is, and how a start that fails is reported.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "qel_util/corba_helper.h"
+#include "test/support/files.h"
 
 namespace {
 
@@ -29,6 +34,38 @@ class CommandLine {
   std::vector<std::string> words_;
   std::vector<char*> argv_;
   int argc_;
+};
+
+// This process's standard error goes to the file `path` while it lives.
+class StderrToFile {
+ public:
+  explicit StderrToFile(const std::string& path) : path_(path) {
+    std::fflush(stderr);
+    saved_ = ::dup(STDERR_FILENO);
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+      ::dup2(fd, STDERR_FILENO);
+      ::close(fd);
+    }
+  }
+  StderrToFile(const StderrToFile&) = delete;
+  StderrToFile& operator=(const StderrToFile&) = delete;
+  ~StderrToFile() { release(); }
+
+  // Gives standard error back; returns what was written to it meanwhile.
+  std::string release() {
+    if (saved_ >= 0) {
+      std::fflush(stderr);
+      ::dup2(saved_, STDERR_FILENO);
+      ::close(saved_);
+      saved_ = -1;
+    }
+    return qel_test::readFile(path_);
+  }
+
+ private:
+  std::string path_;
+  int saved_ = -1;
 };
 
 // The program's words are those the ORB leaves, whatever ORB options stand
@@ -103,6 +140,38 @@ TEST(OrbStartTest, NamingServiceAddressComesFromTheCommandLine) {
     EXPECT_EQ(c.address, naming_service_address());
     orb_shutdown(true);
   }
+}
+
+// While the endpoints open, omniORB's lines that tell why one could not be
+// opened are held back for the one-line report. When the opening succeeds
+// after all (a port range whose first port is busy logs "Failed to bind to
+// port P; try P+1..." and takes the next) they still reach stderr. omniORB
+// draws the first port of a range at random, so here the endpoint's name
+// carries that text instead: at trace level 25 omniORB names the endpoint
+// on its lines while opening it.
+TEST(OrbStartTest, LinesHeldWhileTheEndpointsOpenReachStderrWhenTheyOpen) {
+  const std::string dir = qel_test::makeTempDir("orb_start_test");
+  ASSERT_FALSE(dir.empty());
+  const std::string endpoint = "giop:unix:" + dir + "/Failed to bind";
+  CommandLine line({"-ORBtraceLevel", "25", "-ORBendPoint", endpoint});
+  const CORBA::ULong traceLevel = omniORB::traceLevel;  // outlives the ORB
+  std::string err;
+  std::string error;
+  bool opened = false;
+  {
+    StderrToFile capture(dir + "/stderr");
+    CORBA::ORB_var orb = init_orb(line.argc(), line.argv(), &error);
+    if (!CORBA::is_nil(orb)) {
+      opened = open_orb_endpoints(&error);
+      orb_shutdown(true);
+    }
+    err = capture.release();
+  }
+  omniORB::traceLevel = traceLevel;
+  qel_test::removeTree(dir);
+  ASSERT_TRUE(opened) << error << "\n" << err;
+  EXPECT_NE(std::string::npos, err.find(": Instantiate endpoint '" + endpoint + "'\n")) << err;
+  EXPECT_NE(std::string::npos, err.find(": Publish endpoint '" + endpoint + "'\n")) << err;
 }
 
 }  // namespace
