@@ -321,7 +321,9 @@ Options parse(int argc, char** argv) {
   options.port = int(decimal("port", argv[optind], 1, kMaxPort));
   if (options.file.empty() && options.commands.empty()) fail("nothing to send: give --cmd, --cmd-file or --file");
   if (!options.file.empty() && !options.commands.empty()) fail("--file and --cmd exclude each other");
-  if (inet_pton(AF_INET, options.to.c_str(), &options.toAddress) != 1) fail("bad address " + options.to);
+  if (inet_pton(AF_INET, options.to.c_str(), &options.toAddress) != 1) {
+    fail("bad address " + options.to);
+  }
   if (!options.multicastIf.empty() &&
       inet_aton(options.multicastIf.c_str(), &options.interfaceAddress) == 0) {
     fail("bad address " + options.multicastIf);

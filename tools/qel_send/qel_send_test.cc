@@ -180,7 +180,8 @@ TEST_F(QelSendTest, NumbersAreDecimalAndWithinTheirFieldsRange) {
   for (const char* port : {"0", "65536", "0x10"}) {
     const std::pair<int, std::string> refused = run("--cmd 'x = 1'", port);
     EXPECT_EQ(refused.first, 2) << port;
-    EXPECT_EQ(refused.second, std::string("qel_send: port must be within 1 to 65535: ") + port + "\n");
+    EXPECT_EQ(refused.second,
+              std::string("qel_send: port must be within 1 to 65535: ") + port + "\n");
   }
   send("--id 010 --ttl 255 --timeout 4294967295 --seed 4294967295 --cmd 'x = 1'", "end 10");
 }
