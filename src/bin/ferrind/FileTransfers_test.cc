@@ -368,6 +368,7 @@ TEST_F(TransfersTest, FileStoredShortIsWarnedAbout) {
     const char* warning;  // null: none
   } cases[] = {
       {0, nullptr},
+      {1, "stored incomplete: 1 datagrams lost, 5 bytes stored of 9 announced"},
       {3, "stored incomplete: 3 datagrams lost, 5 bytes stored of 9 announced"},
   };
   uint32_t id = 0;
@@ -436,8 +437,8 @@ TEST_F(TransfersTest, LeftoverTemporaryFilesAreRemovedUnlessTheFolderIsShared) {
   } entries[] = {
       {"a.bin.tmpQ7", kFile, true},  {"x.tmp00", kFile, true},     {"a.bin.tmp", kFile, false},
       {"a.bin.tmpQ", kFile, false},  {".tmpab", kFile, false},     {"a.tmpa-", kFile, false},
-      {"a.tmpabc", kFile, false},    {"a.bin", kFile, false},      {"d.tmpab", kFolder, false},
-      {"l.tmpab", kLink, false},
+      {"a.tmp-1", kFile, false},     {"a.tmpabc", kFile, false},   {"a.bin", kFile, false},
+      {"d.tmpab", kFolder, false},   {"l.tmpab", kLink, false},
   };
   const std::string target = out("target");
   qel_test::writeFile(target, "kept");
