@@ -115,6 +115,34 @@ class File {
   int fd_;
 };
 
+// A lock on a folder (flock(2) on the folder itself) that the system drops
+// when the holder's process ends, however it ends: a killed holder never
+// leaves it behind. The locks of two objects conflict, also within one
+// process; programs that the process runs do not inherit them.
+// Not thread-safe: one owner at a time.
+class FolderLock {
+ public:
+  FolderLock() = default;
+  FolderLock(const FolderLock&) = delete;
+  FolderLock& operator=(const FolderLock&) = delete;
+  // Drops the lock.
+  ~FolderLock();
+
+  // Opens the folder `path` (a link to one is followed). False, with errno
+  // set, when it can't be opened as a folder. REQUIRES: not open.
+  bool open(const std::string& path);
+  // Takes the lock, exclusive or shared, or changes the one held to that,
+  // without waiting. False when it can't: errno EWOULDBLOCK when a lock of
+  // another holder conflicts (a failed change may have dropped the lock
+  // held), else as the system set it. REQUIRES: open.
+  bool tryLock(bool exclusive);
+  // The folder's descriptor while open, else -1. Belongs to this object.
+  int fd() const { return fd_; }
+
+ private:
+  int fd_ = -1;
+};
+
 // Writes all `length` bytes to the descriptor `fd`, looping on short writes
 // and EINTR. False on an error, with errno set (EIO when write() took
 // nothing); part of the data may have been written then.

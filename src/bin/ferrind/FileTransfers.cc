@@ -200,14 +200,22 @@ void FileTransfers::ended(const std::string& fileName, int receiverId, uint32_t 
   qel_util::File tmp(it->second.tmpPath);
   const long long stored = tmp.size();
   const uint32_t announced = it->second.size;
-  if (tmp.moveTo(fileName)) {
+  const bool moved = tmp.moveTo(fileName);
+  const int moveError = errno;
+  if (moved) {
     log().info("received file %s", fileName.c_str());
     if (lostDatagrams > 0) {
       log().warning("file %s stored incomplete: %u datagrams lost, %lld bytes stored of %u announced",
                     fileName.c_str(), lostDatagrams, stored, announced);
     }
+  } else if (!tmp.exists()) {
+    // Someone else removed it (a ferrind started on the same folder
+    // without its lock, say): the destination is not at fault.
+    log().error("error renaming file to %s: its temporary file %s is gone", fileName.c_str(),
+                it->second.tmpPath.c_str());
+    owner_->abortTransferMsg(receiverId, msgId);
   } else {
-    log().error("error renaming file to %s: %s", fileName.c_str(), strerror(errno));
+    log().error("error renaming file to %s: %s", fileName.c_str(), strerror(moveError));
     owner_->abortTransferMsg(receiverId, msgId);
     tmp.remove();
   }

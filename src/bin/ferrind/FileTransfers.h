@@ -112,7 +112,8 @@ std::string lastPathPiece(const std::string& path);
 // transfers of a process that was killed left behind: regular files named
 // as FileTransfers names them, one info line each. In a folder with the
 // sticky bit (a shared one such as /tmp, where files of other programs may
-// look the same) they are only listed, one warning each.
+// look the same) they are only listed, one warning each. REQUIRES: no other
+// ferrind uses the folder (TmpDirClaim sees to that).
 void removeLeftoverTmpFiles(const std::string& tmpDir);
 
 }  // namespace ferrind

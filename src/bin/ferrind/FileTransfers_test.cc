@@ -170,7 +170,8 @@ TEST_F(TransfersTest, FailuresAbortTheMessageAndLeaveNoTemporaryFile) {
     std::string name;
     uint8_t compression;
     bool stop;
-    std::string logLine;
+    std::string logLine;  // %TMP% stands for the temporary file's path
+    bool vanishes = false;  // its temporary file is removed by someone else
   };
   const uint32_t bigId = 0x80000001u;
   const std::vector<Case> cases = {
@@ -178,6 +179,8 @@ TEST_F(TransfersTest, FailuresAbortTheMessageAndLeaveNoTemporaryFile) {
        "Unsupported compression (1) for file (" + out("z") + "), id (2147483649)"},
       {"missing destination folder", out("no/such/dir/f"), 0, false,
        "error renaming file to " + out("no/such/dir/f") + ": No such file or directory"},
+      {"temporary file gone", out("g"), 0, false,
+       "error renaming file to " + out("g") + ": its temporary file %TMP% is gone", true},
       {"stopped mid-way", out("s"), 0, true, "msg -2147483647: stop collecting file " + out("s")},
   };
   for (const Case& c : cases) {
@@ -185,6 +188,13 @@ TEST_F(TransfersTest, FailuresAbortTheMessageAndLeaveNoTemporaryFile) {
     aborted_.clear();
     files_.started(c.name, 7, bigId, 4);
     files_.data(c.name, 7, bigId, "abcd");
+    std::string logLine = c.logLine;
+    if (logLine.find("%TMP%") != std::string::npos) {
+      logLine.replace(logLine.find("%TMP%"), 5, files_.tmpPathOf(c.name));
+    }
+    if (c.vanishes) {
+      ASSERT_EQ(0, unlink(files_.tmpPathOf(c.name).c_str()));
+    }
     if (c.stop) {
       files_.stopped(c.name, 7, bigId);
       EXPECT_TRUE(aborted_.empty()) << c.what;
@@ -192,9 +202,9 @@ TEST_F(TransfersTest, FailuresAbortTheMessageAndLeaveNoTemporaryFile) {
       files_.ended(c.name, 7, bigId, c.compression);
       EXPECT_EQ(abortedOnly(bigId), aborted_) << c.what;
       // The message is aborted before its temporary file goes.
-      EXPECT_EQ(1u, tmpFilesAtAbort_.back()) << c.what;
+      EXPECT_EQ(c.vanishes ? 0u : 1u, tmpFilesAtAbort_.back()) << c.what;
     }
-    EXPECT_TRUE(log_.mentions(c.logLine)) << c.what;
+    EXPECT_TRUE(log_.mentions(logLine)) << c.what << ": " << ::testing::PrintToString(log_.text());
     EXPECT_FALSE(exists(c.name)) << c.what;
     EXPECT_TRUE(listDir(tmp_).empty()) << c.what;
     EXPECT_EQ(0u, files_.size()) << c.what;
@@ -368,6 +378,7 @@ TEST_F(TransfersTest, FileStoredShortIsWarnedAbout) {
     const char* warning;  // null: none
   } cases[] = {
       {0, nullptr},
+      {1, "stored incomplete: 1 datagrams lost, 5 bytes stored of 9 announced"},
       {3, "stored incomplete: 3 datagrams lost, 5 bytes stored of 9 announced"},
   };
   uint32_t id = 0;
@@ -436,8 +447,8 @@ TEST_F(TransfersTest, LeftoverTemporaryFilesAreRemovedUnlessTheFolderIsShared) {
   } entries[] = {
       {"a.bin.tmpQ7", kFile, true},  {"x.tmp00", kFile, true},     {"a.bin.tmp", kFile, false},
       {"a.bin.tmpQ", kFile, false},  {".tmpab", kFile, false},     {"a.tmpa-", kFile, false},
-      {"a.tmpabc", kFile, false},    {"a.bin", kFile, false},      {"d.tmpab", kFolder, false},
-      {"l.tmpab", kLink, false},
+      {"a.tmp-1", kFile, false},     {"a.tmpabc", kFile, false},   {"a.bin", kFile, false},
+      {"d.tmpab", kFolder, false},   {"l.tmpab", kLink, false},
   };
   const std::string target = out("target");
   qel_test::writeFile(target, "kept");

@@ -594,36 +594,45 @@ TEST_F(PacketProcessorTest, FecFlushRunsAgainAfterNewDatagrams) {
 }
 
 // However the packet counts are set, a flush counts at most 4096
-// datagrams as lost: a message that would lose more is dropped, with no
-// line for each of them.
+// datagrams as lost, across all the message's FEC-encoded segments: a
+// message that would lose more is dropped, with no line for each of them
+// once the flush knows.
 TEST_F(PacketProcessorTest, FecFlushDropsAMessageThatLostTooMuch) {
   const struct {
-    uint32_t pktCount;  // of which 0:0 and the last arrive
+    uint8_t segments;   // each FEC-encoded, with `pktCount` datagrams
+    uint32_t pktCount;  // of each segment, its first and last arrive
     bool ends;
-  } cases[] = {{4098, true}, {4099, false}, {4294967295u, false}};
+  } cases[] = {{1, 4098, true}, {1, 4099, false}, {1, 4294967295u, false}, {2, 2050, true}, {2, 2102, false}};
   uint32_t id = 25;
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.pktCount);
+    SCOPED_TRACE(std::to_string(c.segments) + " x " + std::to_string(c.pktCount));
     ++id;
     clearRecords();
-    feed(packet(id, 0, c.pktCount, kFecEncoding));
-    feed(packet(id, c.pktCount - 1, c.pktCount));
+    const std::string lastChunk = std::to_string(c.pktCount - 1) + ";";
+    for (uint8_t seg = 0; seg < c.segments; ++seg) {
+      DatagramBuilder first(id, seg, 0);
+      if (seg == 0) first.msgHeader(c.segments, DGTYPE_CMD);
+      feed(first.segmentHeader(c.pktCount, kFecEncoding).data("0;").build());
+      feed(DatagramBuilder(id, seg, c.pktCount - 1).data(lastChunk).build());
+    }
     passQuietly(2);
     EXPECT_FALSE(hasEntry(id));
-    const std::string lastChunk = std::to_string(c.pktCount - 1) + ";";
+    const std::string idText = std::to_string(id);
+    size_t skipped = 0;
+    for (const std::string& line : log_.text()) skipped += line.find("continuing, lost packet") != std::string::npos;
+    std::vector<std::string> expected = {"start " + idText};
     if (c.ends) {
-      EXPECT_THAT(recorder().lines(),
-                  ElementsAre("start " + std::to_string(id), "cmd " + std::to_string(id) + " 2 0 0;" + lastChunk,
-                              "end " + std::to_string(id)));
-      size_t skipped = 0;
-      for (const std::string& line : log_.text()) skipped += line.find("continuing, lost packet") != std::string::npos;
-      EXPECT_EQ(skipped, 4096u);
+      expected.insert(expected.end(), c.segments, "cmd " + idText + " 2 0 0;" + lastChunk);
+      EXPECT_EQ(skipped, c.segments * (c.pktCount - 2));
     } else {
-      EXPECT_THAT(recorder().lines(), ElementsAre("start " + std::to_string(id), "end " + std::to_string(id)));
-      EXPECT_TRUE(log_.contains(qel_util::Severity::kError,
-                                "abort msg " + std::to_string(id) + " () lost more than 4096 pkts"));
-      EXPECT_FALSE(log_.mentions("continuing")) << ::testing::PrintToString(log_.text());
+      // The segments before the one that tips the count over are handed on.
+      expected.insert(expected.end(), c.segments - 1, "cmd " + idText + " 2 0 0;" + lastChunk);
+      EXPECT_TRUE(log_.contains(qel_util::Severity::kError, "abort msg " + idText + " () lost more than 4096 pkts"))
+          << ::testing::PrintToString(log_.text().size());
+      EXPECT_EQ(skipped, (c.segments - 1) * (c.pktCount - 2));
     }
+    expected.push_back("end " + idText);
+    EXPECT_EQ(recorder().lines(), expected);
   }
 }
 

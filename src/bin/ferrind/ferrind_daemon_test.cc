@@ -375,6 +375,42 @@ TEST_F(FerrindDaemonTest, StartRemovesTemporaryFilesOfAKilledRun) {
   EXPECT_EQ(std::vector<std::string>{}, listDir(dir_ + "/tmp"));
 }
 
+// A second ferrind started on the same temporary folder (a unit copied with
+// the same folder) leaves the live temporary file of the first alone, and
+// the first's transfer completes.
+TEST_F(FerrindDaemonTest, SecondDaemonOnTheSameTemporaryFolderLeavesItsFilesAlone) {
+  startFerrind();
+  const std::string shared = dir_ + "/out/shared.bin";
+  ASSERT_NO_FATAL_FAILURE(sendUnfinishedFile("11", shared));
+  const std::vector<std::string> live = listDir(dir_ + "/tmp");
+  ASSERT_EQ(1u, live.size());
+
+  const std::string secondLog = dir_ + "/second.log";
+  std::vector<std::string> env = environment();
+  for (std::string& entry : env) {
+    if (entry.rfind("QEL_LOG_FILE=", 0) == 0) entry = "QEL_LOG_FILE=" + secondLog;
+    if (entry.rfind("FERRIND_PORT=", 0) == 0) {
+      entry = "FERRIND_PORT=" + std::to_string(qel_test::freeLoopbackUdpPort());
+    }
+  }
+  qel_test::ChildProcess second;
+  ASSERT_TRUE(second.start(command({kConfig}), dir_ + "/second.out", env));
+  ASSERT_TRUE(waitFor([&] { return readFile(secondLog).find("info: running") != std::string::npos; }))
+      << readFile(secondLog) << readFile(dir_ + "/second.out");
+  EXPECT_NE(std::string::npos,
+            readFile(secondLog).find("warning: temporary folder " + dir_ +
+                                     "/tmp is in use by another ferrind: leftover temporary files "
+                                     "not removed"))
+      << readFile(secondLog);
+  EXPECT_EQ(live, listDir(dir_ + "/tmp"));
+
+  // The whole message again fills the first one's gap.
+  send({"--id", "11", "--file", dir_ + "/source.bin", "--name", shared});
+  ASSERT_TRUE(waitFor([&] { return logHas("received file " + shared); })) << readFile(log_);
+  EXPECT_EQ(std::string(20000, 'f'), readFile(shared));
+  EXPECT_EQ(0, second.stop(qel_test::kPatientMs) >> 8);
+}
+
 TEST_F(FerrindDaemonTest, StartFailuresEndWithStatus255AndTheirText) {
   const std::string noModule = dir_ + "/no-module.conf";
   writeFile(noModule, "import _config\n_config.addPortListener('u', '127.0.0.1', " +

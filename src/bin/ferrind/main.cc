@@ -37,6 +37,7 @@
 #include "src/bin/ferrind/InputThread.h"
 #include "src/bin/ferrind/ReceiverIntrinsics.h"
 #include "src/bin/ferrind/SystemClock.h"
+#include "src/bin/ferrind/TmpDirClaim.h"
 
 namespace {
 
@@ -151,9 +152,9 @@ int runDaemon(int argc, char** argv) {
   CleanupGuard monitorGuard(QEL_Corba::MonitorTarget_impl::destroy);
 
   installSignalHandlers();
-  // Temporary files of a run that was killed (the stop of their transfers
-  // never came).
-  ferrind::removeLeftoverTmpFiles(ferrind::getTmpDir());
+  // Held until the end: temporary files of a run that was killed (the stop
+  // of their transfers never came) go unless another ferrind uses the folder.
+  ferrind::TmpDirClaim tmpDirClaim(ferrind::getTmpDir());
 
   ferrind::ChannelEventSink eventSink;
   ferrind::setEventSink(&eventSink);

@@ -5,6 +5,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -365,6 +366,23 @@ bool syncParentDirectory(const std::string& path) {
   ::close(fd);
   errno = saved;
   return ok;
+}
+
+FolderLock::~FolderLock() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+bool FolderLock::open(const std::string& path) {
+  fd_ = retryOpen(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+  return fd_ >= 0;
+}
+
+bool FolderLock::tryLock(bool exclusive) {
+  int rc;
+  do {
+    rc = flock(fd_, (exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB);
+  } while (rc != 0 && errno == EINTR);
+  return rc == 0;
 }
 
 }  // namespace qel_util

@@ -1,6 +1,8 @@
 #include "qel_util/file.h"
 
 #include <errno.h>
+#include <poll.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -17,6 +19,7 @@
 #include "test/support/file_size_limit.h"
 #include "test/support/files.h"
 #include "test/support/log_capture.h"
+#include "test/support/wait_for.h"
 
 namespace qel_util {
 namespace {
@@ -303,6 +306,68 @@ TEST_F(FileTest, CopyToRefusesTheFileItself) {
   writeFile(dir_ + "/longer", "longer old contents");
   ASSERT_TRUE(File(path).copyTo(dir_ + "/longer"));  // an existing file is replaced
   EXPECT_EQ("contents", readFile(dir_ + "/longer"));
+}
+
+// Folder locks conflict as flock(2) says, also within one process; the
+// lock of a process that is killed goes with it.
+TEST_F(FileTest, FolderLockConflictsAndEndsWithItsHoldersProcess) {
+  FolderLock none;
+  EXPECT_FALSE(none.open(dir_ + "/missing"));
+  EXPECT_EQ(ENOENT, errno);
+  writeFile(dir_ + "/file", "");
+  EXPECT_FALSE(none.open(dir_ + "/file"));
+  EXPECT_EQ(ENOTDIR, errno);
+
+  {
+    FolderLock later;
+    ASSERT_TRUE(later.open(dir_));
+    {
+      FolderLock first, second;
+      ASSERT_TRUE(first.open(dir_));
+      ASSERT_TRUE(second.open(dir_));
+      EXPECT_TRUE(first.tryLock(false));
+      EXPECT_TRUE(second.tryLock(false));  // shared beside shared
+      EXPECT_FALSE(later.tryLock(true));
+      EXPECT_EQ(EWOULDBLOCK, errno);
+    }
+    ASSERT_TRUE(later.tryLock(true));  // the two went with their objects
+    FolderLock shared;
+    ASSERT_TRUE(shared.open(dir_));
+    EXPECT_FALSE(shared.tryLock(false));
+    EXPECT_EQ(EWOULDBLOCK, errno);
+    ASSERT_TRUE(later.tryLock(false));  // exclusive changed to shared
+    EXPECT_TRUE(shared.tryLock(false));
+  }
+
+  // A child process takes the lock and is killed while it holds it.
+  int fds[2];
+  ASSERT_EQ(0, pipe(fds));
+  const std::string dir = dir_;
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    FolderLock held;
+    const char took = held.open(dir) && held.tryLock(true) ? '1' : '0';
+    if (write(fds[1], &took, 1) != 1) _exit(1);
+    pause();
+    _exit(0);
+  }
+  close(fds[1]);
+  struct pollfd ready = {fds[0], POLLIN, 0};
+  char took = 0;
+  const bool heard = poll(&ready, 1, qel_test::kPatientMs) == 1 && read(fds[0], &took, 1) == 1;
+  close(fds[0]);
+  FolderLock after;
+  const bool opened = after.open(dir_);
+  const bool blocked = opened && !after.tryLock(false);
+  kill(child, SIGKILL);
+  int status = 0;
+  ASSERT_EQ(child, waitpid(child, &status, 0));
+  ASSERT_TRUE(opened);
+  ASSERT_TRUE(heard);
+  EXPECT_EQ('1', took);
+  EXPECT_TRUE(blocked);
+  EXPECT_TRUE(after.tryLock(true));
 }
 
 }  // namespace
