@@ -38,7 +38,10 @@ const char kStoreName[] = "DataStore";
 const char kUsageText[] =
     "usage: holm_client [ORB options] OPERATION...\n"
     "  get KEY | set KEY VALUE [@SECONDS|+SECONDS] | remove KEY |\n"
-    "  commit | abort | check\n";
+    "  commit | abort | check\n"
+    "set without @ or + stores a key that never expires; @SECONDS expires it at\n"
+    "that time (seconds since the epoch; @0: never), +SECONDS that many seconds\n"
+    "from now (+0: expired at once: the key keeps no value of its own)\n";
 
 struct Operation {
   enum Kind { kGet, kSet, kRemove, kCommit, kAbort, kCheck } kind;

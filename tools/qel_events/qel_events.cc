@@ -41,7 +41,10 @@ using qel_tools::kDone;
 using qel_tools::kFailed;
 
 const char kUsageText[] =
-    "usage: qel_events [ORB options] [--count N] [--timeout SECONDS] CHANNEL\n";
+    "usage: qel_events [ORB options] [--count N] [--timeout SECONDS] CHANNEL\n"
+    "  --count N          end after N events (default 0: no limit)\n"
+    "  --timeout SECONDS  end after SECONDS, whether events came or not, with\n"
+    "                     status 0 (default 0: no limit)\n";
 
 struct Options {
   long count = 0;      // 0: no limit
