@@ -7,6 +7,11 @@
 // 2. Pacing: files played at a video byte rate by the running spooler thread.
 //    Prints the underruns (goal: 0) and the process's CPU use while it plays
 //    (goal: near zero; the spooler sleeps while the device is full).
+// 3. Loops: one file looped by the running spooler at that rate. A clip
+//    shorter than a second must keep the device playing (prints the bytes
+//    played over the device's rate; goal: at least 0.95); a 1-byte or empty
+//    file must rest between rounds (prints the rounds per second, goal: about
+//    1, and the CPU use, goal: a few percent at most).
 //
 //   corbeld_bench [TOTAL_MIB [PACED_SECONDS]]
 #include <fcntl.h>
@@ -15,6 +20,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <string>
@@ -33,11 +39,16 @@ using Clock = std::chrono::steady_clock;
 constexpr uint32_t kBufferLength = 128 * 1024;
 constexpr int kFiles = 8;
 
-// Drops log lines: the benchmark prints its own.
+// Drops log lines, the benchmark prints its own, but counts the opened files.
 class QuietSink : public qel_util::LogSink {
  public:
-  void write(qel_util::Severity, const std::string&) override {}
+  void write(qel_util::Severity, const std::string& line) override {
+    if (line.find("Opened ") != std::string::npos) opened++;
+  }
+  std::atomic<long> opened{0};
 };
+
+QuietSink quiet;
 
 std::string makeFile(const std::string& dir, int n, size_t size) {
   std::string path = dir + "/media" + std::to_string(n);
@@ -57,6 +68,13 @@ std::string makeFile(const std::string& dir, int n, size_t size) {
 }
 
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+double cpuSeconds() {
+  struct rusage usage;
+  ::getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
 
 // Reads every file into a ring of mapped buffers of the device's length.
 double readLoopRate(const std::vector<std::string>& files, size_t total) {
@@ -111,13 +129,6 @@ void throughput(const std::string& dir, size_t totalMiB) {
   for (const std::string& path : files) ::unlink(path.c_str());
 }
 
-double cpuSeconds() {
-  struct rusage usage;
-  ::getrusage(RUSAGE_SELF, &usage);
-  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-}
-
 void paced(const std::string& dir, int playSeconds) {
   const uint64_t rate = 1000000;  // 8 Mbit/s, a broadcast video stream
   const uint32_t length = 64 * 1024;
@@ -149,6 +160,57 @@ void paced(const std::string& dir, int playSeconds) {
   for (const std::string& path : files) ::unlink(path.c_str());
 }
 
+// The bytes of the buffers the device completed from the `from`th queued one
+// up to the `to`th: it completes them in the order they were queued.
+uint64_t bytesBetween(const std::vector<CapturedBuffer>& capture, long from, long to) {
+  uint64_t bytes = 0;
+  for (long i = from; i < to && i < static_cast<long>(capture.size()); ++i) {
+    bytes += capture[static_cast<size_t>(i)].bytesused;
+  }
+  return bytes;
+}
+
+void loops(const std::string& dir, int playSeconds) {
+  const uint64_t rate = 1000000;
+  const size_t sizes[] = {100000, 300000, 700000, 1, 0};
+  std::printf("loops: one file looped at %llu bytes/s, 64 KiB buffers, %d s each\n",
+              static_cast<unsigned long long>(rate), playSeconds - 1);
+  for (size_t size : sizes) {
+    EmulatedPlaybackDevice::Options options;
+    options.consumer = EmulatedPlaybackDevice::Consumer::kRate;
+    options.bytesPerSecond = rate;
+    options.keepCapture = true;
+    EmulatedPlaybackDevice device(options);
+    std::string path = makeFile(dir, 200, size);
+    SpoolerThread spooler(device);
+    spooler.setLooping(true);
+    spooler.start();
+    spooler.addFile(path);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    long completedStart = device.counters().completed;
+    long openedStart = quiet.opened.load();
+    double cpuStart = cpuSeconds();
+    Clock::time_point start = Clock::now();
+    std::this_thread::sleep_for(std::chrono::seconds(playSeconds) - std::chrono::seconds(1));
+    long completedEnd = device.counters().completed;
+    long openedEnd = quiet.opened.load();
+    double cpu = cpuSeconds() - cpuStart;
+    double wall = seconds(Clock::now() - start);
+    spooler.stop(5000);
+    double played =
+        static_cast<double>(bytesBetween(device.capture(), completedStart, completedEnd));
+    double rounds = static_cast<double>(openedEnd - openedStart) / wall;
+    if (size >= 1000) {
+      std::printf("  %7zu bytes  played/rate %6.3f (goal >= 0.95)  rounds/s %7.1f  CPU %6.2f%%\n",
+                  size, played / (static_cast<double>(rate) * wall), rounds, 100.0 * cpu / wall);
+    } else {
+      std::printf("  %7zu bytes  rounds/s %7.1f (goal about 1)  CPU %6.2f%% (goal: a few)\n", size,
+                  rounds, 100.0 * cpu / wall);
+    }
+    ::unlink(path.c_str());
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -158,7 +220,6 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: corbeld_bench [TOTAL_MIB >= 8 [PACED_SECONDS >= 2]]\n");
     return 2;
   }
-  QuietSink quiet;
   qel_util::Log::primary().setSink(&quiet);
   char dirTemplate[] = "/tmp/corbeld_benchXXXXXX";
   const char* dir = ::mkdtemp(dirTemplate);
@@ -169,6 +230,7 @@ int main(int argc, char** argv) {
   try {
     throughput(dir, totalMiB);
     paced(dir, playSeconds);
+    loops(dir, playSeconds);
   } catch (const qel_util::BaseException& e) {
     std::fprintf(stderr, "%s: %s\n", e.where(), e.what());
   }

@@ -149,6 +149,16 @@ int EmulatedPlaybackDevice::close(int fd) {
   return 0;
 }
 
+int EmulatedPlaybackDevice::unplayedBuffers(int fd) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (fd < 0 || fd != fd_) return fail(EBADF);
+  int unplayed = 0;
+  for (int index : pending_) {
+    if (slots_[static_cast<size_t>(index)].bytesused > 0) ++unplayed;
+  }
+  return unplayed;
+}
+
 int EmulatedPlaybackDevice::ioctl(int fd, unsigned long request, void* record) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (fd < 0 || fd != fd_) return fail(EBADF);

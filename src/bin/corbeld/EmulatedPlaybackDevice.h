@@ -106,6 +106,9 @@ class EmulatedPlaybackDevice : public PlaybackBackend {
   void* mmap(size_t length, int prot, int flags, int fd, off_t offset) override;
   int munmap(void* address, size_t length) override;
   int close(int fd) override;
+  // The queued buffers with bytes in them that the consumer has not
+  // completed yet; -1 with EBADF when `fd` isn't the open device.
+  int unplayedBuffers(int fd) override;
 
   // Switches the consumer; buffers already queued follow the new mode.
   void setConsumer(Consumer consumer, uint64_t bytesPerSecond = 0);

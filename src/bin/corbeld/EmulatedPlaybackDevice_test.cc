@@ -114,15 +114,25 @@ TEST(EmulatedPlaybackDeviceTest, QueuedBytesAreCapturedAndTheBufferComesBackRead
 }
 
 TEST(EmulatedPlaybackDeviceTest, ManualConsumerHoldsBuffersUntilCompleted) {
-  EmulatedPlaybackDevice device(options(3, 64, EmulatedPlaybackDevice::Consumer::kManual));
+  EmulatedPlaybackDevice device(options(4, 64, EmulatedPlaybackDevice::Consumer::kManual));
   DeviceClient client(device);
+  EXPECT_EQ(0, device.unplayedBuffers(client.fd()));
   for (int i = 0; i < 3; ++i) ASSERT_EQ(0, client.queue(i, "x"));
-  EXPECT_EQ(3, device.pendingCount());
+  ASSERT_EQ(0, client.queue(3, ""));  // an empty buffer holds nothing to play
+  EXPECT_EQ(4, device.pendingCount());
+  EXPECT_EQ(3, device.unplayedBuffers(client.fd()));
   EXPECT_FALSE(readable(client.fd(), 20));  // back-pressure: no buffer is free
   EXPECT_EQ(2, device.complete(2));
+  // Played, whether or not taken back yet.
+  EXPECT_EQ(1, device.unplayedBuffers(client.fd()));
   EXPECT_EQ(0, client.dequeue());
   EXPECT_EQ(1, client.dequeue());
   EXPECT_EQ(-1, client.dequeue());
+  EXPECT_EQ(1, device.unplayedBuffers(client.fd()));
+  EXPECT_EQ(2, device.complete(5));
+  EXPECT_EQ(0, device.unplayedBuffers(client.fd()));
+  EXPECT_EQ(-1, device.unplayedBuffers(client.fd() + 1));
+  EXPECT_EQ(EBADF, errno);
 }
 
 TEST(EmulatedPlaybackDeviceTest, ProtocolErrorsAreRefusedAndCounted) {

@@ -1,5 +1,6 @@
 #include "PlaybackDevice.h"
 
+#include <errno.h>
 #include <fcntl.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
@@ -42,6 +43,11 @@ int RealPlaybackBackend::munmap(void* address, size_t length) {
 }
 
 int RealPlaybackBackend::close(int fd) { return ::close(fd); }
+
+int RealPlaybackBackend::unplayedBuffers(int /*fd*/) {
+  errno = ENOTTY;
+  return -1;
+}
 
 namespace {
 

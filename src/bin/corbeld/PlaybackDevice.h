@@ -70,6 +70,10 @@ class PlaybackBackend {
   virtual void* mmap(size_t length, int prot, int flags, int fd, off_t offset) = 0;
   virtual int munmap(void* address, size_t length) = 0;
   virtual int close(int fd) = 0;
+  // How many of the buffers queued on `fd` still hold bytes that the device
+  // has not played (a buffer queued empty holds none), or -1 with errno set
+  // when the device can't tell: ENOTTY for a driver without such a request.
+  virtual int unplayedBuffers(int fd) = 0;
 };
 
 // Makes the real system calls.
@@ -80,6 +84,10 @@ class RealPlaybackBackend : public PlaybackBackend {
   void* mmap(size_t length, int prot, int flags, int fd, off_t offset) override;
   int munmap(void* address, size_t length) override;
   int close(int fd) override;
+  // The driver has no request that tells: -1 with ENOTTY. A buffer it has
+  // handed back was played, but one not yet taken back may have been played
+  // long ago, so nothing the program sees answers it either.
+  int unplayedBuffers(int fd) override;
 };
 
 // A new back end for the value of QEL_PLAYBACK (`setting`; null when unset).

@@ -28,8 +28,13 @@ SpoolerThread* theSpooler = nullptr;
 // body sleeps in its command queue.
 constexpr int kDequeueWaitMs = 200;
 constexpr int kIdleWaitMs = 1200;
-// The shortest round of a looping queue: a shorter one rests for the rest.
+// The shortest round of a looping queue: a shorter one whose data the device
+// has played rests for the rest.
 constexpr int64_t kShortestRoundMs = 1000;
+// How long the end of such a round waits, in waits of 1 ms, for the device to
+// play what it still holds: a round the device plays out within this counts
+// as played when it ended (its last buffer was queued only just before).
+constexpr int kPlayOutWaits = 20;
 
 int64_t nowMs() { return qel_util::MonotonicClock::current().nowMs(); }
 
@@ -85,7 +90,15 @@ void SpoolerThread::run() {
   }
 }
 
+void SpoolerThread::setLooping(bool looping) {
+  looping_.store(looping);
+  loopingRequests_.fetch_add(1);
+  // Ends a rest under way.
+  commandQueue_.wake();
+}
+
 bool SpoolerThread::spoolPass() {
+  if (cursor_ == files_.end() && !files_.empty()) awaitPlayOut_();
   if (files_.empty()) {
     // Whatever is added next starts a new round.
     roundOpenedFile_ = false;
@@ -114,10 +127,10 @@ bool SpoolerThread::rewind_() {
     restUntilMs_ = now + kIdleWaitMs;
     return false;
   }
-  // Real media take longer than this to play; tiny files would otherwise
-  // spin the thread, the device and the log.
-  if (looping_.load() && roundStarted_ && now - roundStartMs_ < kShortestRoundMs &&
-      requestsRun_ == roundRequests_) {
+  // Tiny files, which the device plays faster than a round can feed them,
+  // would otherwise spin the thread, the device and the log. Media the device
+  // is still playing go straight on: a rest would starve it.
+  if (restsAfterRound_(now) && !deviceHoldsUnplayedData_()) {
     restUntilMs_ = roundStartMs_ + kShortestRoundMs;
     return false;
   }
@@ -126,13 +139,33 @@ bool SpoolerThread::rewind_() {
   roundPlayedData_ = false;
   roundStarted_ = true;
   roundStartMs_ = now;
-  roundRequests_ = requestsRun_;
+  roundRequests_ = requestCount_();
   return true;
 }
 
+bool SpoolerThread::restsAfterRound_(int64_t now) const {
+  return looping_.load() && roundStarted_ && now - roundStartMs_ < kShortestRoundMs &&
+         requestCount_() == roundRequests_;
+}
+
+bool SpoolerThread::deviceHoldsUnplayedData_() const {
+  // Without a device nothing plays, and nothing waits for a free buffer.
+  if (deviceFd_ < 0) return false;
+  // A device that can't tell may still be playing.
+  return backend_.unplayedBuffers(deviceFd_) != 0;
+}
+
+void SpoolerThread::awaitPlayOut_() {
+  if (!roundPlayedData_) return;
+  for (int wait = 0; wait < kPlayOutWaits && !shouldStop_(); ++wait) {
+    if (!restsAfterRound_(nowMs()) || !deviceHoldsUnplayedData_()) return;
+    serveCommands(1);
+  }
+}
+
 void SpoolerThread::rest_() {
-  const uint64_t requests = requestsRun_;
-  while (!shouldStop_() && requestsRun_ == requests) {
+  const uint64_t requests = requestCount_();
+  while (!shouldStop_() && requestCount_() == requests) {
     int64_t left = restUntilMs_ - nowMs();
     if (left <= 0) return;
     serveCommands(static_cast<int>(std::min<int64_t>(left, kIdleWaitMs)));

@@ -6,8 +6,10 @@
 // a played file leaves the queue; with looping on the queue plays over and
 // over. A file that isn't a regular file, can't be opened or read, or whose
 // buffer the device refuses is removed in either mode. A looping round that
-// took less than a second rests for the rest of that second, or until a
-// request comes, so that tiny files can't spin the thread.
+// took less than a second, and whose data the device had played when it
+// ended, rests for the rest of that second, or until a request comes, so that
+// tiny files can't spin the thread; while the device still holds data of the
+// queue, the next round follows at once.
 //
 // Thread-safety: addFile(), flush(), setLooping() and isLooping() may be
 // called from any thread; the first two queue commands that run on the
@@ -51,8 +53,10 @@ class SpoolerThread : public qel_util::CommandableThread {
   // thread; return at once.
   void addFile(const std::string& path);
   void flush();
-  // Any thread; takes effect at the next end of a file or next open.
-  void setLooping(bool looping) { looping_.store(looping); }
+  // Any thread; takes effect at the next end of a file or next open. A
+  // request, as addFile() and flush() are: it ends a rest, or spares the
+  // round during which it came its rest.
+  void setLooping(bool looping);
   bool isLooping() const { return looping_.load(); }
 
   // --- Spooler thread only (or a test's thread on an unstarted spooler). ---
@@ -63,9 +67,12 @@ class SpoolerThread : public qel_util::CommandableThread {
   // in its command queue until restUntilMs() or the next request: there was
   // nothing to play (for 1.2 s), a looping queue came round without queuing
   // any file data (its files are empty; for 1.2 s), or a looping round took
-  // less than a second (for the rest of that second; a request during the
-  // round spares it). The pass after it starts the next round. Raises the
-  // InitException of a flush whose device set-up failed.
+  // less than a second and the device had played its data (for the rest of
+  // that second; a request during the round spares it). At the end of such a
+  // round the pass first waits up to about 20 ms, serving requests, for the
+  // device to play what it still holds. The pass after a rest starts the
+  // next round. Raises the InitException of a flush whose device set-up
+  // failed.
   bool spoolPass();
   // After spoolPass() returned false: the qel_util::MonotonicClock time at
   // which the body's rest ends.
@@ -104,8 +111,21 @@ class SpoolerThread : public qel_util::CommandableThread {
   // Starts the next round at the front of the queue. False, with the end of
   // the rest in restUntilMs_, when the queue loops and the round just ended
   // opened files but queued no data from them (and a warning, once), or
-  // took less than a second and no request came during it.
+  // took less than a second, no request came during it and the device holds
+  // none of its data unplayed.
   bool rewind_();
+  // Whether the looping round under way, ending at `now`, is short enough to
+  // rest after it and no request came during it.
+  bool restsAfterRound_(int64_t now) const;
+  // Whether the device still holds bytes it has not played (also when it
+  // can't tell); false without a device.
+  bool deviceHoldsUnplayedData_() const;
+  // At the end of a round that queued data and may rest: waits, serving
+  // requests, until the device has played what it holds, for up to 20 waits
+  // of 1 ms.
+  void awaitPlayOut_();
+  // Requests run or made so far (see requestsRun_, loopingRequests_).
+  uint64_t requestCount_() const { return requestsRun_ + loopingRequests_.load(); }
   // Serves requests until the clock reaches restUntilMs_, a request has run
   // or the thread is asked to stop.
   void rest_();
@@ -127,6 +147,8 @@ class SpoolerThread : public qel_util::CommandableThread {
   // Requests (added files, flushes) run so far: a request ends a rest, or
   // spares the round during which it came its rest.
   uint64_t requestsRun_ = 0;
+  // setLooping() calls so far, from any thread.
+  std::atomic<uint64_t> loopingRequests_{0};
   // Whether a round is under way; the clock time and the request count at
   // its start.
   bool roundStarted_ = false;

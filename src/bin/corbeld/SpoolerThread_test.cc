@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -460,6 +461,122 @@ TEST_F(SpoolerTest, ALoopingRoundShorterThanASecondRestsForTheRestOfIt) {
   }
 }
 
+// A request during a short looping round spares it the rest: the next round
+// starts while the clock stands still.
+TEST_F(SpoolerTest, ARequestDuringAShortLoopingRoundSparesItTheRest) {
+  const struct {
+    const char* name;
+    std::function<void(SpoolerThread&, const std::string&)> request;
+    bool rests;
+  } cases[] = {
+      {"no request", [](SpoolerThread&, const std::string&) {}, true},
+      {"addFile", [](SpoolerThread& s, const std::string& path) { s.addFile(path); }, false},
+      {"setLooping", [](SpoolerThread& s, const std::string&) { s.setLooping(true); }, false},
+      {"flush, then addFile",
+       [](SpoolerThread& s, const std::string& path) {
+         s.flush();
+         s.addFile(path);
+       },
+       false},
+  };
+  const std::string a = dir_.write("a", "a");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    qel_util::ManualClock clock;
+    ScopedClock useClock(&clock);
+    EmulatedPlaybackDevice device(deviceOptions(Consumer::kImmediate));
+    SpoolerThread spooler(device);
+    spooler.setLooping(true);
+    spooler.doAddFile(a);
+    ASSERT_TRUE(spooler.spoolPass());  // the round starts: a's header
+    c.request(spooler, a);
+    ASSERT_TRUE(spooler.spoolPass());  // a's byte; the request runs after it
+    EXPECT_EQ(!c.rests, spooler.spoolPass());
+    EXPECT_EQ(c.rests ? 1u : 2u, splitCaptureByFile(device.capture()).size());
+  }
+}
+
+// A device that can't tell what it has played (as the real driver can't).
+class DeviceThatCantTell : public EmulatedPlaybackDevice {
+ public:
+  using EmulatedPlaybackDevice::EmulatedPlaybackDevice;
+  int unplayedBuffers(int /*fd*/) override {
+    errno = ENOTTY;
+    return -1;
+  }
+};
+
+// A device that plays what it holds when asked the second time: while the
+// spooler waits for it at the end of a round.
+class DeviceThatPlaysWhenAskedAgain : public EmulatedPlaybackDevice {
+ public:
+  using EmulatedPlaybackDevice::EmulatedPlaybackDevice;
+  int unplayedBuffers(int fd) override {
+    if (++asked_ == 2) complete(1000);
+    return EmulatedPlaybackDevice::unplayedBuffers(fd);
+  }
+
+ private:
+  int asked_ = 0;
+};
+
+// A short looping round rests only when the device has played its data: a
+// rest while the device still holds some would leave it silent for the rest
+// of the second. The clock stands still, so every round here is short.
+TEST_F(SpoolerTest, AShortLoopingRoundRestsOnlyOnceTheDeviceHasPlayedItsData) {
+  enum Device { kTells, kCantTell, kPlaysWhenAskedAgain };
+  const struct {
+    const char* name;
+    size_t size;
+    bool playOut;  // the device plays every buffer as soon as it is queued
+    Device device;
+    int64_t restMs;  // from the start of the round; 0: no rest
+  } cases[] = {
+      {"a clip the device still plays", 100000, false, kTells, 0},
+      {"a clip the device has played", 100000, true, kTells, 1000},
+      {"one byte, played", 1, true, kTells, 1000},
+      // Its last buffer was queued just before the round ended.
+      {"one byte, played while the spooler waits", 1, false, kPlaysWhenAskedAgain, 1000},
+      {"one byte, on a device that can't tell", 1, true, kCantTell, 0},
+      // No data at all: the rest after a round without data, whatever the
+      // device holds.
+      {"an empty file", 0, false, kTells, 1200},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    qel_util::ManualClock clock;
+    ScopedClock useClock(&clock);
+    EmulatedPlaybackDevice::Options options;
+    options.consumer = Consumer::kManual;
+    std::unique_ptr<EmulatedPlaybackDevice> device;
+    if (c.device == kTells) device.reset(new EmulatedPlaybackDevice(options));
+    if (c.device == kCantTell) device.reset(new DeviceThatCantTell(options));
+    if (c.device == kPlaysWhenAskedAgain) device.reset(new DeviceThatPlaysWhenAskedAgain(options));
+    SpoolerThread spooler(*device);
+    device->complete(spooler.bufferCount());  // the set-up's empty buffers
+    spooler.setLooping(true);
+    const std::string clip = pattern(c.size, 'c');
+    spooler.doAddFile(dir_.write("clip", clip));
+    // The header, the full buffers, then the last one.
+    const size_t passes = 1 + c.size / options.length + 1;
+    for (size_t i = 0; i < passes; ++i) {
+      ASSERT_TRUE(spooler.spoolPass());
+      if (c.playOut) device->complete(spooler.bufferCount());
+    }
+    EXPECT_EQ((std::vector<std::string>{clip}), splitCaptureByFile(device->capture()));
+    EXPECT_EQ(c.restMs == 0, spooler.spoolPass());
+    if (c.restMs != 0) {
+      EXPECT_EQ(clock.nowMs() + c.restMs, spooler.restUntilMs());
+    } else {
+      // The next round has begun, with the clip's header.
+      std::vector<CapturedBuffer> buffers = device->capture();
+      EXPECT_EQ(kStreamResetFlag, buffers.back().flags);
+      EXPECT_EQ(2u, splitCaptureByFile(buffers).size());
+    }
+    EXPECT_EQ(0, device->counters().protocolErrors());
+  }
+}
+
 class ManualSpoolerTest : public SpoolerTest {
  protected:
   ManualSpoolerTest() : SpoolerTest(Consumer::kManual) {}
@@ -524,8 +641,8 @@ TEST_F(SpoolerTest, TheRunningThreadPlaysAddedFilesAndDiesWhenAFlushLosesTheDevi
   EXPECT_TRUE(log_.mentions("Failed to open /dev/playback"));
 }
 
-// The clock stands still here: only a request, or the clock moved on, ends
-// the rest after a round.
+// The clock stands still here: only a request (setLooping() too), or the
+// clock moved on, ends the rest after a round.
 TEST_F(SpoolerTest, TheRunningLoopRestsUntilARequestComesOrTheSecondIsOver) {
   qel_util::ManualClock clock;
   ScopedClock useClock(&clock);
@@ -542,8 +659,11 @@ TEST_F(SpoolerTest, TheRunningLoopRestsUntilARequestComesOrTheSecondIsOver) {
   ASSERT_TRUE(played({a, a, b}));
   clock.advanceMs(1000);
   ASSERT_TRUE(played({a, a, b, a, b}));
+  spooler.setLooping(true);
+  ASSERT_TRUE(played({a, a, b, a, b, a, b}));
   EXPECT_TRUE(spooler.stop(qel_test::kPatientMs));
-  EXPECT_EQ((std::vector<std::string>{a, a, b, a, b}), splitCaptureByFile(device_.capture()));
+  EXPECT_EQ((std::vector<std::string>{a, a, b, a, b, a, b}),
+            splitCaptureByFile(device_.capture()));
 }
 
 TEST(SpoolerSingletonTest, InitTwiceAndUninitWithoutOneAreBugs) {
@@ -576,6 +696,13 @@ TEST(RealPlaybackBackendTest, AMissingDeviceFailsToOpen) {
   } catch (const qel_util::InitException& e) {
     EXPECT_STREQ("Failed to open /dev/playback", e.what());
   }
+}
+
+TEST(RealPlaybackBackendTest, TheDriverCantTellWhatItHasPlayed) {
+  RealPlaybackBackend real;
+  errno = 0;
+  EXPECT_EQ(-1, real.unplayedBuffers(STDIN_FILENO));
+  EXPECT_EQ(ENOTTY, errno);
 }
 
 }  // namespace
