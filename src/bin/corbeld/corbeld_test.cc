@@ -224,12 +224,14 @@ TEST_P(CorbeldWithoutNamingTest, TheControlThreadDiesAndTheDaemonEndsInOrderWith
   std::string text = log();
   size_t at = 0;
   const std::vector<std::string> lines = {
-      "info: running", "error: registering 'Corbeld' with the naming service failed: TRANSIENT",
+      "error: registering 'Corbeld' with the naming service failed: TRANSIENT",
       "critical: Thread 'ControlThread' died unexpectedly; exiting process", "info: Terminating"};
   for (const std::string& line : lines) {
     at = text.find("] " + line + "\n", at);
     EXPECT_NE(std::string::npos, at) << line << "\n" << text;
   }
+  // The control thread may fail before main has logged that it runs.
+  EXPECT_LT(text.find("] info: running\n"), text.find("] info: Terminating\n")) << text;
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, CorbeldWithoutNamingTest,
