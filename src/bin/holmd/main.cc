@@ -11,10 +11,12 @@
 // records the signal and posts a semaphore; the work (the SIGUSR1 save, the
 // log line and the end of the wait) runs here on the main thread.
 //
-// Exit status: 0 after an orderly shutdown, 1 when the shutdown couldn't
-// save the data file (a critical line says which file still holds every
-// commit), -1 when start-up failed.
+// Exit status: 0 after an orderly shutdown, 1 when the shutdown's fold or
+// its last save failed (a critical line says which file holds every commit
+// and what at the files' names stops the next start), -1 when start-up
+// failed.
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <csignal>
 #include <mutex>
@@ -116,28 +118,56 @@ bool uninitDataMap(bool startedUp) {
 
 // How the saves of the shutdown went.
 struct FinalSaves {
-  bool logFolded = true;   // the last fold left no log that the data file misses
+  holmd::FoldResult fold = holmd::FoldResult::kFolded;  // the last fold
   bool tableSaved = true;  // the save made as the table was destroyed
   std::string logName;
   std::string dataName;
 };
 
-// Says at critical level where the data is when a final save failed.
-// Returns false then.
+// What at `name` stops the next start, which reads only regular files
+// ("ds.log is a folder"); empty when nothing does.
+std::string obstacleAt(const std::string& name) {
+  struct stat st;
+  if (::stat(name.c_str(), &st) != 0 || S_ISREG(st.st_mode)) return std::string();
+  if (S_ISDIR(st.st_mode)) return name + " is a folder";
+  if (S_ISFIFO(st.st_mode)) return name + " is a FIFO";
+  return name + " is not a regular file";
+}
+
+// When the last fold or the last save failed, says at critical level where
+// every commit is and what stops the next start. Returns false then.
 bool reportFinalSaves(const FinalSaves& saves) {
-  qel_util::Log& log = qel_util::Log::primary();
-  if (!saves.logFolded) {
-    log.critical("final save failed: the transaction log %s keeps every commit and is "
-                 "replayed at the next start",
-                 saves.logName.c_str());
-    return false;
+  if (saves.fold == holmd::FoldResult::kFolded && saves.tableSaved) return true;
+  const char* data = saves.dataName.c_str();
+  const char* logName = saves.logName.c_str();
+  struct stat st;
+  const bool logStays = ::stat(logName, &st) == 0 && S_ISREG(st.st_mode);
+  // Either save that succeeded wrote the whole table after the last commit.
+  const bool dataHoldsAll = saves.fold != holmd::FoldResult::kNotSaved || saves.tableSaved;
+  std::string where;
+  if (dataHoldsAll) {
+    where = std::string("the data file ") + data + " already holds every commit";
+    if (logStays) {
+      where += std::string("; the transaction log ") + logName +
+               " stays and its replay at the next start changes nothing";
+    }
+  } else if (logStays) {
+    where = std::string("the transaction log ") + logName +
+            " keeps every commit and is replayed at the next start";
+  } else {
+    where = std::string("the data file ") + data +
+            " holds the commits up to its last save, and no transaction log is at " + logName +
+            " to keep later ones";
   }
-  if (!saves.tableSaved) {
-    log.critical("final save failed: the data file %s already holds every commit",
-                 saves.dataName.c_str());
-    return false;
+  for (const std::string& name : {saves.dataName, saves.logName}) {
+    const std::string obstacle = obstacleAt(name);
+    if (obstacle.empty()) continue;
+    where += "; " + obstacle + ", which stops the next start until it is moved away";
   }
-  return true;
+  qel_util::Log::primary().critical("%s: %s",
+                                    saves.tableSaved ? "final fold failed" : "final save failed",
+                                    where.c_str());
+  return false;
 }
 
 // Start-up, service and shutdown from the Python interpreter on. `saves`
@@ -184,7 +214,7 @@ void run(int argc, char** argv, FinalSaves& saves) {
   stopServing();
   saves.logName = getLogFileName();
   saves.dataName = getDataFileName();
-  saves.logFolded = foldJob->fold();
+  saves.fold = foldJob->fold();
   foldJob.reset();
 }
 
