@@ -1,10 +1,11 @@
 // holmd, the data store daemon: start-up, the wait for signals, shutdown.
 //
 // Start-up runs in a fixed order, each step paired with a cleanup guard so
-// that the clean-ups run in reverse order however main is left. The store
-// lock is held from loading the table until an old transaction log has been
-// replayed and folded, so no request is served from a table that misses
-// committed transactions.
+// that the clean-ups run in reverse order however main is left. The data
+// file and the log are locked for this process (DataFilesLock.h) from before
+// they are read until the last save. The store lock is held from loading the
+// table until an old transaction log has been replayed and folded, so no
+// request is served from a table that misses committed transactions.
 //
 // omniORB serves requests on its own worker threads; the main thread waits
 // for signals instead of sitting in ORB::run(). The signal handler only
@@ -23,6 +24,7 @@
 #include <string>
 
 #include "Config.h"
+#include "DataFilesLock.h"
 #include "DataMap.h"
 #include "DataStore_impl.h"
 #include "ExpirationJob.h"
@@ -178,6 +180,12 @@ void run(int argc, char** argv, FinalSaves& saves) {
   if (argc < 2) throw qel_util::InitException("main", 77, "no config file specified");
   initConfig(argv[1]);
   qel_util::CleanupGuard configGuard(&uninitConfig);
+
+  // Held until the last save is done: before the files are read, the log
+  // replayed or the name bound, so a second daemon on the same files stops
+  // here and leaves them and the name to the first.
+  holmd::DataFilesLock filesLock;
+  filesLock.lock({getDataFileName(), getLogFileName()});
 
   std::unique_lock<holmd::StoreLock> startUpLock(holmd::storeLock());
   DataMap::init();
