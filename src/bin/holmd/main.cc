@@ -17,7 +17,6 @@
 // and what at the files' names stops the next start), -1 when start-up
 // failed.
 #include <signal.h>
-#include <sys/stat.h>
 
 #include <csignal>
 #include <mutex>
@@ -28,6 +27,7 @@
 #include "DataMap.h"
 #include "DataStore_impl.h"
 #include "ExpirationJob.h"
+#include "FinalSaves.h"
 #include "StoreLock.h"
 #include "TransactionLog.h"
 #include "TruncateLogJob.h"
@@ -118,63 +118,9 @@ bool uninitDataMap(bool startedUp) {
   return true;
 }
 
-// How the saves of the shutdown went.
-struct FinalSaves {
-  holmd::FoldResult fold = holmd::FoldResult::kFolded;  // the last fold
-  bool tableSaved = true;  // the save made as the table was destroyed
-  std::string logName;
-  std::string dataName;
-};
-
-// What at `name` stops the next start, which reads only regular files
-// ("ds.log is a folder"); empty when nothing does.
-std::string obstacleAt(const std::string& name) {
-  struct stat st;
-  if (::stat(name.c_str(), &st) != 0 || S_ISREG(st.st_mode)) return std::string();
-  if (S_ISDIR(st.st_mode)) return name + " is a folder";
-  if (S_ISFIFO(st.st_mode)) return name + " is a FIFO";
-  return name + " is not a regular file";
-}
-
-// When the last fold or the last save failed, says at critical level where
-// every commit is and what stops the next start. Returns false then.
-bool reportFinalSaves(const FinalSaves& saves) {
-  if (saves.fold == holmd::FoldResult::kFolded && saves.tableSaved) return true;
-  const char* data = saves.dataName.c_str();
-  const char* logName = saves.logName.c_str();
-  struct stat st;
-  const bool logStays = ::stat(logName, &st) == 0 && S_ISREG(st.st_mode);
-  // Either save that succeeded wrote the whole table after the last commit.
-  const bool dataHoldsAll = saves.fold != holmd::FoldResult::kNotSaved || saves.tableSaved;
-  std::string where;
-  if (dataHoldsAll) {
-    where = std::string("the data file ") + data + " already holds every commit";
-    if (logStays) {
-      where += std::string("; the transaction log ") + logName +
-               " stays and its replay at the next start changes nothing";
-    }
-  } else if (logStays) {
-    where = std::string("the transaction log ") + logName +
-            " keeps every commit and is replayed at the next start";
-  } else {
-    where = std::string("the data file ") + data +
-            " holds the commits up to its last save, and no transaction log is at " + logName +
-            " to keep later ones";
-  }
-  for (const std::string& name : {saves.dataName, saves.logName}) {
-    const std::string obstacle = obstacleAt(name);
-    if (obstacle.empty()) continue;
-    where += "; " + obstacle + ", which stops the next start until it is moved away";
-  }
-  qel_util::Log::primary().critical("%s: %s",
-                                    saves.tableSaved ? "final fold failed" : "final save failed",
-                                    where.c_str());
-  return false;
-}
-
 // Start-up, service and shutdown from the Python interpreter on. `saves`
 // gets how the shutdown's saves went.
-void run(int argc, char** argv, FinalSaves& saves) {
+void run(int argc, char** argv, holmd::FinalSaves& saves) {
   qel_util::Python::init(true);
   qel_util::CleanupGuard pythonGuard(&qel_util::Python::uninit);
   if (argc < 2) throw qel_util::InitException("main", 77, "no config file specified");
@@ -239,7 +185,7 @@ int main(int argc, char** argv) {
     log.critical("%s", orbError.c_str());
     return -1;
   }
-  FinalSaves saves;
+  holmd::FinalSaves saves;
   try {
     try {
       run(argc, argv, saves);
@@ -252,5 +198,5 @@ int main(int argc, char** argv) {
     log.critical("Uncaught CORBA exception: %s", e._name());
     return -1;
   }
-  return reportFinalSaves(saves) ? 0 : 1;
+  return holmd::reportFinalSaves(saves) ? 0 : 1;
 }
