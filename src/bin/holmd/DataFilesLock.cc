@@ -135,7 +135,9 @@ void DataFilesLock::lock(const std::vector<std::string>& names) {
       heldBy(name, pid);
       continue;
     }
-    if (writable && held_.size() > heldBefore) recordPid(held_.back().fd);
+    // A lock file with other names is some other file linked here: locked,
+    // but never written.
+    if (writable && st.st_nlink == 1 && held_.size() > heldBefore) recordPid(held_.back().fd);
     // Shared, so that a daemon that could only lock the folder (above) and
     // one that made the lock file keep each other out too.
     const int folderFd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);

@@ -62,6 +62,17 @@ TEST_F(DataFilesLockTest, SecondLockOnTheSameFilesIsRefused) {
   EXPECT_EQ(readFile("ds.dat.lock"), std::to_string(me) + "\n");
 }
 
+// A lock file that is another file's hard link is locked but never written.
+TEST_F(DataFilesLockTest, HardLinkedLockFileIsNotWritten) {
+  writeFile("other", "untouched");
+  ASSERT_EQ(link("other", "ds.log.lock"), 0);
+  holmd::DataFilesLock lock;
+  EXPECT_EQ(refusal(lock, {"ds.log"}), "");
+  EXPECT_EQ(readFile("other"), "untouched");
+  holmd::DataFilesLock second;
+  EXPECT_EQ(refusal(second, {"ds.log"}), "ds.log is held by another holmd");
+}
+
 // The holder is another process: the refusal names its pid, and once it is
 // killed the files are free at once.
 TEST_F(DataFilesLockTest, KilledHolderLeavesTheFilesFree) {
