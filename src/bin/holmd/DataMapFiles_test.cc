@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -402,6 +403,35 @@ TEST_F(DataMapFilesTest, FailedSaveKeepsTheOldDataFile) {
   ASSERT_EQ(rmdir("ds.dat.tmp"), 0);
   EXPECT_TRUE(DataMap::instance()->save());
   EXPECT_EQ(readFile("ds.dat"), fs("a|new|0\n"));
+}
+
+// A leftover temporary file that can't be removed (its folder is read-only to
+// the saver: a process without root's rights when the test runs as root):
+// the error says why it couldn't be removed, not that the new file's name is
+// taken.
+TEST_F(DataMapFilesTest, LeftoverTemporaryFileThatCantBeRemovedIsExplained) {
+  DataMap::init();
+  DataMap::instance()->set("a", "x", 0);
+  writeFile("ds.dat.tmp", "stale");
+  ASSERT_EQ(chmod(".", 0555), 0);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(10);
+    qel_test::LogCapture log;
+    if (DataMap::instance()->save()) _exit(11);
+    if (!log.contains(qel_util::Severity::kError,
+                      "couldn't create temporary file ds.dat.tmp: Permission denied")) {
+      _exit(12);
+    }
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_EQ(chmod(".", 0700), 0);
+  ASSERT_TRUE(WIFEXITED(status)) << "signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(readFile("ds.dat.tmp"), "stale");
 }
 
 TEST_F(DataMapFilesTest, FailedRenameReturnsFalse) {

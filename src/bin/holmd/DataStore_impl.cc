@@ -78,7 +78,7 @@ DataStore_impl* DataStore_impl::instance() { return instance_; }
 void DataStore_impl::checkDataFile() {
   holmd::StoreLockGuard lock(holmd::storeLock());
   table();
-  if (!holmd::TruncateLogJob::commitOutstandingLog()) {
+  if (holmd::TruncateLogJob::commitOutstandingLog() != holmd::FoldResult::kFolded) {
     throw CORBA::PERSIST_STORE(0, CORBA::COMPLETED_NO);
   }
 }

@@ -70,13 +70,13 @@ TEST_F(JobsTest, FailedSaveKeepsTheLogForTheNextFold) {
   holmd::TruncateLogJob* job = new holmd::TruncateLogJob();
   commitOne("a");
   ASSERT_EQ(mkdir("ds.dat.tmp", 0755), 0);
-  EXPECT_FALSE(job->fold()) << "a fold whose save failed reports it";
+  EXPECT_EQ(job->fold(), holmd::FoldResult::kNotSaved) << "a fold whose save failed reports it";
   EXPECT_TRUE(exists("ds.log"));
   ASSERT_EQ(rmdir("ds.dat.tmp"), 0);
-  EXPECT_TRUE(job->fold());
+  EXPECT_EQ(job->fold(), holmd::FoldResult::kFolded);
   EXPECT_FALSE(exists("ds.log"));
   EXPECT_EQ(readFile("ds.dat"), fs("a|v|0\n"));
-  EXPECT_TRUE(job->fold()) << "no log: nothing to fold";
+  EXPECT_EQ(job->fold(), holmd::FoldResult::kFolded) << "no log: nothing to fold";
   job->remove_ref();
 }
 
@@ -85,7 +85,7 @@ TEST_F(JobsTest, LogThatCantBeRemovedIsFoldedAgain) {
   DataMap::instance()->set("a", "v", 0);
   ASSERT_EQ(mkdir("ds.log", 0755), 0);  // exists, but unlink refuses it
   qel_test::LogCapture log;
-  EXPECT_FALSE(job->fold());
+  EXPECT_EQ(job->fold(), holmd::FoldResult::kLogStays);
   EXPECT_TRUE(log.contains(Info::kError, "cannot remove log file ds.log"));
   EXPECT_EQ(readFile("ds.dat"), fs("a|v|0\n"));
   ASSERT_EQ(rmdir("ds.log"), 0);

@@ -214,6 +214,21 @@ TEST_F(TransactionTest, CommitFollowsALogReplacedFromOutside) {
   }
 }
 
+// The log held open is moved aside and a link to it put at its name: the
+// link leads to the very file held open, yet the commit must not take it
+// for the log, and the moved file stays as it was.
+TEST_F(TransactionTest, CommitNeverFollowsALinkToTheHeldLog) {
+  Transaction t;
+  t.add(CommandRef(new holmd::UpdateCommand("k", "1", 0)));
+  ASSERT_TRUE(t.commit(true, "ds.log"));
+  ASSERT_EQ(std::rename("ds.log", "moved"), 0);
+  ASSERT_EQ(symlink("moved", "ds.log"), 0);
+  t.add(CommandRef(new holmd::UpdateCommand("k", "2", 0)));
+  EXPECT_FALSE(t.commit(true, "ds.log"));
+  EXPECT_EQ(readFile("moved"), fs("1|\n4|k|1|0|\n2|\n"));
+  EXPECT_EQ(read("k"), "1");
+}
+
 TEST_F(TransactionTest, RefusedLogBlocksCommitsUntilFolded) {
   Transaction::refuseLoggedCommits();
   Transaction t;

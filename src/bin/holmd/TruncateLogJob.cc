@@ -27,41 +27,41 @@ TruncateLogJob::~TruncateLogJob() {
 
 void TruncateLogJob::execute() { fold(); }
 
-bool TruncateLogJob::fold() {
+FoldResult TruncateLogJob::fold() {
   StoreLockGuard lock(storeLock());
-  if (DataMap::instance() == nullptr) return false;
+  if (DataMap::instance() == nullptr) return FoldResult::kNotSaved;
   __atomic_store_n(&timeLastRun_, static_cast<long>(now()), __ATOMIC_RELAXED);
   return commitOutstandingLog();
 }
 
-bool TruncateLogJob::commitOutstandingLog() {
+FoldResult TruncateLogJob::commitOutstandingLog() {
   static const std::string* logName = new std::string(getLogFileName());
   qel_util::Log& log = qel_util::Log::primary();
   qel_util::File file(*logName);
   if (!file.exists()) {
     log.info("no outstanding log file to commit");
-    return true;
+    return FoldResult::kFolded;
   }
   log.info("committing outstanding log file %s", logName->c_str());
-  if (!DataMap::instance()->save()) return false;
+  if (!DataMap::instance()->save()) return FoldResult::kNotSaved;
   if (Transaction::logRefused()) {
     // The log holds damage (a replay stopped there, or a torn tail): the
     // table now saved has everything before it, and what follows may be
     // transactions no one else holds. Keep it for inspection, as start-up
     // does; commits stay refused until it is out of the way.
-    if (!TransactionLog::moveDamagedAside(*logName)) return false;
+    if (!TransactionLog::moveDamagedAside(*logName)) return FoldResult::kLogStays;
     Transaction::logFolded();
-    return true;
+    return FoldResult::kFolded;
   }
   if (!file.remove()) {
     log.error("cannot remove log file %s", logName->c_str());
-    return false;
+    return FoldResult::kLogStays;
   }
   // The removal must be durable before new commits recreate the log, or a
   // crash could replay folded transactions over newer data.
   qel_util::syncParentDirectory(*logName);
   Transaction::logFolded();
-  return true;
+  return FoldResult::kFolded;
 }
 
 }  // namespace holmd

@@ -7,8 +7,8 @@
 // fold() (and execute(), for the scheduler) takes the store lock for the
 // whole run and does nothing when the table is gone. commitOutstandingLog()
 // is the fold itself; its callers hold the store lock (fold(),
-// DataStore_impl::checkDataFile). Both say whether the fold succeeded: no
-// log is left behind that the data file doesn't hold.
+// DataStore_impl::checkDataFile). Both say how the fold ended (FoldResult):
+// only kFolded leaves no log behind.
 #ifndef HOLMD_TRUNCATELOGJOB_H_
 #define HOLMD_TRUNCATELOGJOB_H_
 
@@ -16,21 +16,31 @@
 
 namespace holmd {
 
+// How a fold ended.
+enum class FoldResult {
+  kFolded,    // no log, or the log was saved into the data file and removed
+              // (a damaged one kept aside)
+  kNotSaved,  // the data file couldn't be saved (or the table is gone): the
+              // log stays and keeps the commits the data file misses
+  kLogStays,  // the data file holds every commit, but the log couldn't be
+              // removed (or moved aside) and stays at its name
+};
+
 class TruncateLogJob : public QEL_Corba::Job {
  public:
   TruncateLogJob();
   ~TruncateLogJob() override;
   void execute() override;
-  // One run, as execute(). True when there was no log, or it was saved into
-  // the data file and removed (or, when damaged, kept aside); false when the
-  // save or the removal failed (the log stays for the next fold), or the
-  // table is gone.
-  bool fold();
+  // One run, as execute(): kFolded when there was no log, or it was saved
+  // into the data file and removed (or, when damaged, kept aside); kNotSaved
+  // when the save failed or the table is gone; kLogStays when only the
+  // removal failed. The log left by a failed fold waits for the next fold.
+  FoldResult fold();
 
   // REQUIRES: the store lock is held and the table exists. The log name is
   // read from the configuration at the first call and kept. The result is
   // fold()'s.
-  static bool commitOutstandingLog();
+  static FoldResult commitOutstandingLog();
 
   long timeLastRun() const { return __atomic_load_n(&timeLastRun_, __ATOMIC_RELAXED); }
 

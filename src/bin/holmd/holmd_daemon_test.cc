@@ -142,6 +142,54 @@ TEST_F(HolmdDaemonTest, FailedSavesAreReportedToOperators) {
   }
 }
 
+// A folder put at the log's name once `check` has folded every commit into
+// the data file: the next commit fails, and the shutdown's fold can't remove
+// the log. The final line says where the commits are and that the folder
+// stops the next start, which it then does.
+TEST_F(HolmdDaemonTest, FinalLineSaysWhereTheCommitsAreAndWhatStopsTheNextStart) {
+  struct Case {
+    const char* name;
+    bool tableSaveFails;
+    std::string critical;
+  };
+  const std::string folder =
+      "; ds.log is a folder, which stops the next start until it is moved away";
+  const Case cases[] = {
+      {"the final save succeeds", false,
+       "critical: final fold failed: the data file ds.dat already holds every commit" + folder},
+      {"every save fails", true,
+       "critical: final save failed: the data file ds.dat holds the commits up to its last "
+       "save, and no transaction log is at ds.log to keep later ones" +
+           folder},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto holmd = startHolmd();
+    ASSERT_EQ(client({"set", "a", "x", "commit"}), 0);
+    ASSERT_EQ(client({"check"}), 0);
+    ASSERT_EQ(mkdir(path("ds.log").c_str(), 0755), 0);
+    if (c.tableSaveFails) {
+      ASSERT_EQ(mkdir(path("ds.dat.tmp").c_str(), 0755), 0);
+    }
+    EXPECT_EQ(client({"set", "b", "y", "commit"}), 1);
+    holmd->signal(SIGTERM);
+    int status = holmd_test::exitStatus(*holmd);
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+    EXPECT_EQ(logMessages().back(), c.critical);
+    EXPECT_EQ(readFile("ds.dat"), fs("a|x|0\n"));
+
+    auto next = startHolmd();
+    status = holmd_test::exitStatus(*next);
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 255);
+    ASSERT_EQ(rmdir(path("ds.log").c_str()), 0);
+    if (c.tableSaveFails) {
+      ASSERT_EQ(rmdir(path("ds.dat.tmp").c_str()), 0);
+    }
+  }
+}
+
 // A FIFO or a link put at the log's name while the daemon runs: commits fail
 // at once and name the file, the link's target is untouched, and SIGTERM
 // still ends the daemon.
@@ -430,6 +478,55 @@ TEST_F(HolmdDaemonTest, FailedRegistrationLeavesTheDataFileAndEnds) {
   EXPECT_EQ(readFile("ds.dat"), fs("a|kept|0\n"));
 }
 
+// A second holmd on the files of a running one (by the same configuration,
+// or by the files' absolute names) refuses to start before it reads them or
+// binds the name, and names the files and the holder. The first keeps
+// serving under the name; once it is killed, the next start takes the files
+// and replays its log.
+TEST_F(HolmdDaemonTest, SecondHolmdOnTheSameFilesRefusesToStart) {
+  auto first = startHolmd();
+  ASSERT_TRUE(first->running()) << log();
+  ASSERT_EQ(client({"set", "a", "x", "commit"}), 0);
+  struct Case {
+    const char* name;
+    std::string config;
+    std::string files;
+  };
+  const Case cases[] = {
+      {"the same configuration", "import _config\n", "ds.dat and ds.log are"},
+      {"absolute names",
+       "import _config\n_config.setDataFileName('" + path("ds.dat") +
+           "')\n_config.setLogFileName('" + path("ds.log") + "')\n",
+       path("ds.dat") + " and " + path("ds.log") + " are"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t before = log().size();
+    auto second = launchHolmd(c.config);
+    int status = holmd_test::exitStatus(*second);
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 255);
+    const std::string text = log().substr(before);
+    EXPECT_NE(text.find("critical: Uncaught exception: DataFilesLock:"), std::string::npos)
+        << text;
+    EXPECT_NE(text.find(c.files + " held by another holmd (pid " +
+                        std::to_string(first->pid()) + ")\n"),
+              std::string::npos)
+        << text;
+    EXPECT_EQ(text.find("loading data file"), std::string::npos) << text;
+    EXPECT_EQ(client({"set", c.name, "y", "commit"}), 0) << "the name left to the first";
+  }
+  EXPECT_EQ(readFile("ds.log"), fs("1|\n4|a|x|0|\n2|\n1|\n4|the same configuration|y|0|\n2|\n"
+                                   "1|\n4|absolute names|y|0|\n2|\n"))
+      << "the first's log, neither replayed nor folded by another";
+  first->signal(SIGKILL);
+  holmd_test::exitStatus(*first);
+  auto next = startHolmd();
+  ASSERT_TRUE(next->running()) << log();
+  EXPECT_EQ(get("a"), "x");
+  EXPECT_EQ(get("absolute names"), "y");
+}
+
 // Without QEL_FOREGROUND the caller gets 0 once the daemon runs, and the
 // daemon keeps its working folder.
 TEST_F(HolmdDaemonTest, RunsAsADaemonFromTheExampleConfiguration) {
@@ -447,6 +544,14 @@ TEST_F(HolmdDaemonTest, RunsAsADaemonFromTheExampleConfiguration) {
   ASSERT_TRUE(std::regex_search(text, match, std::regex("holmd\\[([0-9]+)\\] info: running")))
       << text;
   pid_t daemonPid = std::stoi(match[1]);
+  // The files stay locked by the detached daemon, not by the ended starter.
+  auto second = startHolmd(config.str());
+  status = holmd_test::exitStatus(*second);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 255) << status;
+  EXPECT_NE(log().find("ds.dat and ds.log are held by another holmd (pid " +
+                       std::to_string(daemonPid) + ")\n"),
+            std::string::npos)
+      << log();
   EXPECT_EQ(client({"set", "a", "x", "commit"}), 0);
   EXPECT_TRUE(exists("ds.log")) << "relative names stay in the start folder";
   kill(daemonPid, SIGTERM);

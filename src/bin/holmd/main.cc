@@ -1,19 +1,21 @@
 // holmd, the data store daemon: start-up, the wait for signals, shutdown.
 //
 // Start-up runs in a fixed order, each step paired with a cleanup guard so
-// that the clean-ups run in reverse order however main is left. The store
-// lock is held from loading the table until an old transaction log has been
-// replayed and folded, so no request is served from a table that misses
-// committed transactions.
+// that the clean-ups run in reverse order however main is left. The data
+// file and the log are locked for this process (DataFilesLock.h) from before
+// they are read until the last save. The store lock is held from loading the
+// table until an old transaction log has been replayed and folded, so no
+// request is served from a table that misses committed transactions.
 //
 // omniORB serves requests on its own worker threads; the main thread waits
 // for signals instead of sitting in ORB::run(). The signal handler only
 // records the signal and posts a semaphore; the work (the SIGUSR1 save, the
 // log line and the end of the wait) runs here on the main thread.
 //
-// Exit status: 0 after an orderly shutdown, 1 when the shutdown couldn't
-// save the data file (a critical line says which file still holds every
-// commit), -1 when start-up failed.
+// Exit status: 0 after an orderly shutdown, 1 when the shutdown's fold or
+// its last save failed (a critical line says which file holds every commit
+// and what at the files' names stops the next start), -1 when start-up
+// failed.
 #include <signal.h>
 
 #include <csignal>
@@ -21,9 +23,11 @@
 #include <string>
 
 #include "Config.h"
+#include "DataFilesLock.h"
 #include "DataMap.h"
 #include "DataStore_impl.h"
 #include "ExpirationJob.h"
+#include "FinalSaves.h"
 #include "StoreLock.h"
 #include "TransactionLog.h"
 #include "TruncateLogJob.h"
@@ -114,40 +118,20 @@ bool uninitDataMap(bool startedUp) {
   return true;
 }
 
-// How the saves of the shutdown went.
-struct FinalSaves {
-  bool logFolded = true;   // the last fold left no log that the data file misses
-  bool tableSaved = true;  // the save made as the table was destroyed
-  std::string logName;
-  std::string dataName;
-};
-
-// Says at critical level where the data is when a final save failed.
-// Returns false then.
-bool reportFinalSaves(const FinalSaves& saves) {
-  qel_util::Log& log = qel_util::Log::primary();
-  if (!saves.logFolded) {
-    log.critical("final save failed: the transaction log %s keeps every commit and is "
-                 "replayed at the next start",
-                 saves.logName.c_str());
-    return false;
-  }
-  if (!saves.tableSaved) {
-    log.critical("final save failed: the data file %s already holds every commit",
-                 saves.dataName.c_str());
-    return false;
-  }
-  return true;
-}
-
 // Start-up, service and shutdown from the Python interpreter on. `saves`
 // gets how the shutdown's saves went.
-void run(int argc, char** argv, FinalSaves& saves) {
+void run(int argc, char** argv, holmd::FinalSaves& saves) {
   qel_util::Python::init(true);
   qel_util::CleanupGuard pythonGuard(&qel_util::Python::uninit);
   if (argc < 2) throw qel_util::InitException("main", 77, "no config file specified");
   initConfig(argv[1]);
   qel_util::CleanupGuard configGuard(&uninitConfig);
+
+  // Held until the last save is done: before the files are read, the log
+  // replayed or the name bound, so a second daemon on the same files stops
+  // here and leaves them and the name to the first.
+  holmd::DataFilesLock filesLock;
+  filesLock.lock({getDataFileName(), getLogFileName()});
 
   std::unique_lock<holmd::StoreLock> startUpLock(holmd::storeLock());
   DataMap::init();
@@ -184,7 +168,7 @@ void run(int argc, char** argv, FinalSaves& saves) {
   stopServing();
   saves.logName = getLogFileName();
   saves.dataName = getDataFileName();
-  saves.logFolded = foldJob->fold();
+  saves.fold = foldJob->fold();
   foldJob.reset();
 }
 
@@ -201,7 +185,7 @@ int main(int argc, char** argv) {
     log.critical("%s", orbError.c_str());
     return -1;
   }
-  FinalSaves saves;
+  holmd::FinalSaves saves;
   try {
     try {
       run(argc, argv, saves);
@@ -214,5 +198,5 @@ int main(int argc, char** argv) {
     log.critical("Uncaught CORBA exception: %s", e._name());
     return -1;
   }
-  return reportFinalSaves(saves) ? 0 : 1;
+  return holmd::reportFinalSaves(saves) ? 0 : 1;
 }
