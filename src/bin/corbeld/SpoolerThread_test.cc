@@ -16,6 +16,7 @@
 #include "gtest/gtest.h"
 #include "qel_util/exception.h"
 #include "qel_util/monotonic_clock.h"
+#include "test/support/fifo_wait.h"
 #include "test/support/files.h"
 #include "test/support/log_capture.h"
 #include "test/support/wait_for.h"
@@ -223,7 +224,7 @@ TEST_F(SpoolerTest, NonRegularFilesAreDroppedWithAWarningNamingThem) {
   for (const std::string& path : paths) spooler.doAddFile(path);
   std::string a = pattern(30, 'a');
   spooler.doAddFile(dir_.write("a", a));
-  playOut(spooler);
+  qel_test::returnsWithoutWaiting([&] { playOut(spooler); }, {dir_.path("fifo")});
   EXPECT_EQ((std::vector<std::string>{a}), splitCaptureByFile(device_.capture()));
   for (const std::string& path : paths) {
     EXPECT_TRUE(log_.contains(Severity::kWarning, path + " is not a regular file; removing"))

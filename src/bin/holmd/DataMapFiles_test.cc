@@ -13,6 +13,7 @@
 #include "holmd_test_util.h"
 #include "qel_util/exception.h"
 #include "qel_util/file.h"
+#include "test/support/fifo_wait.h"
 #include "test/support/file_size_limit.h"
 #include "test/support/log_capture.h"
 
@@ -249,7 +250,9 @@ TEST_F(DataMapFilesTest, LeftoverTemporaryFileIsReplaced) {
     SCOPED_TRACE(c.name);
     writeFile("other", "untouched");
     ASSERT_EQ(c.make(), 0);
-    EXPECT_TRUE(DataMap::instance()->save());
+    bool saved = false;
+    qel_test::returnsWithoutWaiting([&] { saved = DataMap::instance()->save(); }, {"ds.dat.tmp"});
+    EXPECT_TRUE(saved);
     EXPECT_EQ(readFile("ds.dat"), fs("a|new|0\n"));
     EXPECT_EQ(readFile("other"), "untouched");
     EXPECT_FALSE(exists("ds.dat.tmp"));
@@ -378,7 +381,7 @@ TEST_F(DataMapFilesTest, UnreadableFileStopsInit) {
       SCOPED_TRACE(std::string(name) + (fifo ? " is a FIFO" : " is a folder"));
       ASSERT_EQ(fifo ? mkfifo(name, 0644) : mkdir(name, 0755), 0);
       try {
-        DataMap::init();
+        qel_test::returnsWithoutWaiting([] { DataMap::init(); }, {name});
         ADD_FAILURE() << "init must raise";
       } catch (const qel_util::InitException& e) {
         EXPECT_EQ(e.what(), "couldn't read " + std::string(name) + ": not a regular file");

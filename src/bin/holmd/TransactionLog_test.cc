@@ -10,6 +10,7 @@
 #include "Transaction.h"
 #include "holmd_test_util.h"
 #include "qel_util/exception.h"
+#include "test/support/fifo_wait.h"
 #include "test/support/log_capture.h"
 
 namespace {
@@ -111,7 +112,7 @@ TEST_F(TransactionLogTest, UnreadableLogStopsStartUp) {
     SCOPED_TRACE(fifo ? "FIFO" : "folder");
     ASSERT_EQ(fifo ? mkfifo("ds.log", 0644) : mkdir("ds.log", 0755), 0);
     try {
-      TransactionLog::recover("ds.log");
+      qel_test::returnsWithoutWaiting([] { TransactionLog::recover("ds.log"); }, {"ds.log"});
       ADD_FAILURE() << "recover must raise";
     } catch (const qel_util::InitException& e) {
       EXPECT_STREQ(e.what(), "couldn't read transaction log file ds.log: not a regular file");

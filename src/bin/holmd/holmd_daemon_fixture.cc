@@ -3,8 +3,10 @@
 #include <sys/stat.h>
 
 #include <sstream>
+#include <string>
 
 #include "test/support/files.h"
+#include "test/support/wait_for.h"
 
 namespace holmd_test {
 
@@ -68,8 +70,11 @@ bool HolmdDaemonTest::waitForLog(const std::string& fragment) const {
 }
 
 int HolmdDaemonTest::client(const std::vector<std::string>& args, std::string* out) const {
-  std::vector<std::string> argv = {HOLM_CLIENT_PATH, "-ORBInitRef",
-                                   nameServiceInitRef()};
+  // Bounded: a daemon stuck in a call (on a FIFO, say) must fail the test
+  // rather than hold it; the client then ends with 137 and timeout says so.
+  std::vector<std::string> argv = {"/usr/bin/timeout", "--verbose", "-s", "KILL",
+                                   std::to_string(qel_test::kPatientMs / 1000), HOLM_CLIENT_PATH,
+                                   "-ORBInitRef", nameServiceInitRef()};
   argv.insert(argv.end(), args.begin(), args.end());
   return runProgram(argv, out);
 }

@@ -1,21 +1,27 @@
 #include "qel_util/file.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <memory>
 #include <set>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "test/support/fifo_wait.h"
 #include "test/support/file_size_limit.h"
 #include "test/support/files.h"
 #include "test/support/log_capture.h"
@@ -101,18 +107,85 @@ TEST_F(FileTest, RegularOnlyOpensRefuseEverythingElseWithoutWaiting) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
     bool notRegular = true;
-    errno = 0;
-    int fd = openRegularForReading(c.path, &notRegular);
-    EXPECT_EQ(c.readErrno, fd < 0 ? errno : 0);
+    int fd = -1, error = 0;
+    qel_test::returnsWithoutWaiting(
+        [&] {
+          errno = 0;
+          fd = openRegularForReading(c.path, &notRegular);
+          error = errno;
+        },
+        {dir_ + "/fifo"});
+    EXPECT_EQ(c.readErrno, fd < 0 ? error : 0);
     EXPECT_EQ(c.readNotRegular, notRegular);
     if (fd >= 0) close(fd);
-    errno = 0;
-    fd = openRegularForAppend(c.path, &notRegular);
-    EXPECT_EQ(c.appendErrno, fd < 0 ? errno : 0);
+    qel_test::returnsWithoutWaiting(
+        [&] {
+          errno = 0;
+          fd = openRegularForAppend(c.path, &notRegular);
+          error = errno;
+        },
+        {dir_ + "/fifo"});
+    EXPECT_EQ(c.appendErrno, fd < 0 ? error : 0);
     EXPECT_EQ(c.appendNotRegular, notRegular);
     if (fd >= 0) close(fd);
   }
   EXPECT_EQ("data", readFile(dir_ + "/regular"));
+}
+
+// A thread that opens a FIFO for writing, an open that waits until someone
+// opens it for reading. The destructor lets a waiting open go on.
+class WaitingFifoWriter {
+ public:
+  explicit WaitingFifoWriter(const std::string& fifo)
+      : fifo_(fifo), thread_([this] {
+          tid_ = static_cast<pid_t>(syscall(SYS_gettid));
+          fd_ = open(fifo_.c_str(), O_WRONLY | O_CLOEXEC);
+          opened_ = true;
+        }) {}
+  ~WaitingFifoWriter() {
+    int reader = opened_ ? -1 : open(fifo_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    thread_.join();
+    if (reader >= 0) close(reader);
+    if (fd_ >= 0) close(fd_);
+  }
+
+  // True while the thread waits inside its open (the system call it is
+  // blocked in, as /proc shows it).
+  bool waitingInOpen() const {
+    if (tid_ == 0 || opened_) return false;
+    std::string call = readFile("/proc/self/task/" + std::to_string(tid_) + "/syscall");
+    return call.compare(0, call.find(' '), std::to_string(SYS_openat)) == 0;
+  }
+
+ private:
+  const std::string fifo_;
+  std::atomic<pid_t> tid_{0};
+  std::atomic<bool> opened_{false};
+  int fd_ = -1;
+  std::thread thread_;
+};
+
+// The open for reading looks before it opens: opening a FIFO, even to
+// refuse it at once, would let a writer waiting there go on (to a FIFO
+// without a reader).
+TEST_F(FileTest, ReadingRefusesAFifoWithoutOpeningIt) {
+  const std::string fifo = dir_ + "/fifo";
+  ASSERT_EQ(0, mkfifo(fifo.c_str(), 0600));
+  WaitingFifoWriter writer(fifo);
+  ASSERT_TRUE(qel_test::waitFor([&] { return writer.waitingInOpen(); }));
+  bool notRegular = false;
+  int fd = -1, error = 0;
+  qel_test::returnsWithoutWaiting(
+      [&] {
+        fd = openRegularForReading(fifo, &notRegular);
+        error = errno;
+      },
+      {fifo});
+  EXPECT_EQ(-1, fd);
+  EXPECT_EQ(EINVAL, error);
+  EXPECT_TRUE(notRegular);
+  EXPECT_TRUE(writer.waitingInOpen()) << "the refusal let the writer go on";
+  if (fd >= 0) close(fd);
 }
 
 TEST_F(FileTest, RenameMovesTheTarget) {
@@ -236,24 +309,50 @@ TEST_F(CrossFilesystemTest, CopyIsSyncedBeforeItIsRenamedIntoPlace) {
   }
 }
 
+// Fails every data sync with an I/O error while it lives.
+class FailingDataSync : public FileIo {
+ public:
+  FailingDataSync() : previous_(FileIo::install(this)) {}
+  ~FailingDataSync() override { FileIo::install(previous_); }
+  int dataSync(int) override {
+    errno = EIO;
+    return -1;
+  }
+
+ private:
+  FileIo* previous_;
+};
+
 // A write that fails midway (the file size limit stands in for a full disk)
-// fails the copy before anything is replaced or removed.
-TEST_F(CrossFilesystemTest, FailedWriteLeavesDestinationAndSourceAsTheyWere) {
+// or a data sync that fails fails the copy before anything is replaced or
+// removed.
+TEST_F(CrossFilesystemTest, FailedWriteOrSyncLeavesDestinationAndSourceAsTheyWere) {
   const std::string payload(200000, 'p');
-  for (bool move : {false, true}) {
-    SCOPED_TRACE(move ? "moveTo" : "copyTo");
-    const std::string from = source("source", payload);
-    writeFile(dir_ + "/dest", "old");
-    {
-      qel_test::FileSizeLimit limit(65536);
-      ASSERT_TRUE(limit.ok());
-      File file(from);
-      EXPECT_FALSE(move ? file.moveTo(dir_ + "/dest") : file.copyTo(dir_ + "/dest"));
-      EXPECT_EQ(from, file.getTarget());
+  for (bool syncFails : {false, true}) {
+    for (bool move : {false, true}) {
+      SCOPED_TRACE(std::string(move ? "moveTo" : "copyTo") +
+                   (syncFails ? ", data sync fails" : ", disk full"));
+      const std::string from = source("source", payload);
+      writeFile(dir_ + "/dest", "old");
+      {
+        std::unique_ptr<qel_test::FileSizeLimit> limit;
+        std::unique_ptr<FailingDataSync> failingSync;
+        if (syncFails) {
+          failingSync.reset(new FailingDataSync);
+        } else {
+          limit.reset(new qel_test::FileSizeLimit(65536));
+          ASSERT_TRUE(limit->ok());
+        }
+        File file(from);
+        errno = 0;
+        EXPECT_FALSE(move ? file.moveTo(dir_ + "/dest") : file.copyTo(dir_ + "/dest"));
+        EXPECT_EQ(syncFails ? EIO : EFBIG, errno);
+        EXPECT_EQ(from, file.getTarget());
+      }
+      EXPECT_EQ("old", readFile(dir_ + "/dest"));
+      EXPECT_TRUE(payload == readFile(from));
+      EXPECT_EQ(std::vector<std::string>{"dest"}, listDir(dir_));
     }
-    EXPECT_EQ("old", readFile(dir_ + "/dest"));
-    EXPECT_TRUE(payload == readFile(from));
-    EXPECT_EQ(std::vector<std::string>{"dest"}, listDir(dir_));
   }
 }
 

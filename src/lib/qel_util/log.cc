@@ -1,6 +1,7 @@
 #include "qel_util/log.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <stdio.h>
 #include <strings.h>
 #include <sys/socket.h>
@@ -247,6 +248,28 @@ bool syslogDaemonListens(const std::string& path) {
   return false;
 }
 
+// Opens the log file `path` for appending, creating it if missing, without
+// waiting: a FIFO that no one reads yet fails at once (ENXIO) instead of
+// holding the program before its first line. Once it is open, writes wait
+// as they do on any file, so a reader that lags holds the writer back
+// rather than losing lines. Null, with errno set, when it can't be opened.
+FILE* openLogFile(const char* path) {
+  int fd;
+  do {
+    fd = open(path, O_WRONLY | O_CREAT | O_APPEND | O_NONBLOCK | O_CLOEXEC, 0666);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return nullptr;
+  int flags = fcntl(fd, F_GETFL);
+  FILE* stream = nullptr;
+  if (flags >= 0 && fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0) stream = fdopen(fd, "a");
+  if (stream == nullptr) {
+    int error = errno;
+    close(fd);
+    errno = error;
+  }
+  return stream;
+}
+
 std::string programName() {
   char path[4096];
   ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
@@ -367,7 +390,7 @@ void SysLog::init(const char* ident) {
   }
   FILE* stream = stderr;
   if (toFile && strcmp(target, "-") != 0) {
-    stream = fopen(target, "ae");
+    stream = openLogFile(target);
     if (stream == nullptr) {
       fprintf(stderr, "%s: can't open log file %s: %s; logging to stderr\n", name.c_str(), target,
               strerror(errno));

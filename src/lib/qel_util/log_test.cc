@@ -1,20 +1,28 @@
 #include "qel_util/log.h"
 
+#include <fcntl.h>
+#include <poll.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <syslog.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <fstream>
 #include <functional>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "test/support/fifo_wait.h"
 
 namespace qel_util {
 namespace {
@@ -276,6 +284,71 @@ TEST(Log, WithoutASyslogDaemonTheLogGoesToStderr) {
     EXPECT_EQ(c.toSyslog ? none : wanted, withoutPrefix(capture.lines())) << c.state;
     EXPECT_EQ(!c.toSyslog, SysLog::writesToStderr()) << c.state;
   }
+}
+
+// A FIFO as the log file: the open never waits for a reader. Without one,
+// the log goes to stderr after one line giving the reason; with one, every
+// line reaches it whole, a line longer than the FIFO holds too: writes wait
+// for the reader.
+TEST(Log, AFifoLogFileIsOpenedWithoutWaiting) {
+  char dir[] = "/tmp/qel_log_fifo.XXXXXX";
+  ASSERT_NE(nullptr, mkdtemp(dir));
+  const std::string fifo = std::string(dir) + "/log";
+  ASSERT_EQ(0, mkfifo(fifo.c_str(), 0600));
+  SyslogSocket socket(SyslogSocket::kListening);
+  SyslogRecorder recorder(socket);
+  setenv("QEL_LOG_FILE", fifo.c_str(), 1);
+  {
+    StderrCapture capture;
+    qel_test::returnsWithoutWaiting([] { SysLog::init("logtest"); }, {fifo});
+    Log::primary().info("to stderr");
+    std::vector<std::string> lines = capture.lines();
+    ASSERT_EQ(2u, lines.size());
+    EXPECT_EQ("logtest: can't open log file " + fifo +
+                  ": No such device or address; logging to stderr",
+              lines[0]);
+    EXPECT_EQ(std::vector<std::string>{"info: to stderr"}, withoutPrefix({lines[1]}));
+    EXPECT_TRUE(SysLog::writesToStderr());
+  }
+
+  int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  qel_test::returnsWithoutWaiting([] { SysLog::init("logtest"); }, {fifo});
+  EXPECT_FALSE(SysLog::writesToStderr());
+  const std::string longText(16 * fcntl(reader, F_GETPIPE_SZ), 'x');
+  std::atomic<bool> logged{false};
+  std::thread writer([&] {
+    Log::primary().info("%s", longText.c_str());
+    logged = true;
+  });
+  // Reads until the line is in, or the writer gave up with part of it.
+  std::string got;
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(qel_test::kPatientMs);
+  while (got.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+    const bool writerDone = logged.load();
+    struct pollfd ready = {reader, POLLIN, 0};
+    char buffer[65536];
+    ssize_t n = poll(&ready, 1, 100) == 1 ? read(reader, buffer, sizeof buffer) : 0;
+    if (n > 0) {
+      got.append(buffer, static_cast<size_t>(n));
+    } else if (writerDone) {
+      break;
+    }
+  }
+  writer.join();
+  setenv("QEL_LOG_FILE", "-", 1);
+  SysLog::init("logtest");  // lets go of the FIFO
+  close(reader);
+  unlink(fifo.c_str());
+  rmdir(dir);
+  const size_t end = got.find('\n');
+  ASSERT_NE(std::string::npos, end) << "only " << got.size() << " bytes of the line came";
+  EXPECT_EQ(end + 1, got.size());
+  const std::string severity = " info: ";
+  const size_t text = got.find(severity) + severity.size();
+  EXPECT_EQ(std::vector<std::string>{"info: "}, withoutPrefix({got.substr(0, text)}));
+  EXPECT_TRUE(got.substr(text, end - text) == longText);
 }
 
 TEST(Log, LevelSetsTheLeastSevereLineWritten) {

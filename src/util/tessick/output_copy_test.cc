@@ -10,6 +10,7 @@
 
 #include <memory>
 
+#include "test/support/fifo_wait.h"
 #include "test/support/file_size_limit.h"
 #include "test/support/files.h"
 #include "test/support/log_capture.h"
@@ -20,6 +21,29 @@ namespace tessick {
 namespace {
 
 const std::string kOld = "the earlier output";
+
+// Fails every write with a full disk, or every data sync with an I/O
+// error, while it lives.
+class FailingIo : public qel_util::FileIo {
+ public:
+  enum Fault { kWrite, kDataSync };
+  explicit FailingIo(Fault fault) : fault_(fault), previous_(install(this)) {}
+  ~FailingIo() override { install(previous_); }
+  ssize_t write(int fd, const void* data, size_t length) override {
+    if (fault_ != kWrite) return FileIo::write(fd, data, length);
+    errno = ENOSPC;
+    return -1;
+  }
+  int dataSync(int fd) override {
+    if (fault_ != kDataSync) return FileIo::dataSync(fd);
+    errno = EIO;
+    return -1;
+  }
+
+ private:
+  const Fault fault_;
+  qel_util::FileIo* previous_;
+};
 
 class OutputCopyTest : public ::testing::Test {
  protected:
@@ -59,14 +83,16 @@ TEST_F(OutputCopyTest, AFailedCopyKeepsTheEarlierOutput) {
     std::string destination;
     size_t fileSizeLimit;  // 0: none; below the source's size: the disk fills up
     std::string reason;
+    bool syncFails;  // every data sync fails
   } cases[] = {
-      {source_, out("out.tif"), 2048, "File too large"},
-      {dir_.file("missing.tif"), out("out.tif"), 0, "No such file or directory"},
-      {source_, out("no/such/out.tif"), 0, "No such file or directory"},
-      {source_, out("folder.tif"), 0, "Is a directory"},
-      {source_, out("fifo.tif"), 0, "Not a regular file"},
-      {source_, out("loop1.tif"), 0, "Too many levels of symbolic links"},
-      {source_, out("self.tif"), 0, "Too many levels of symbolic links"},
+      {source_, out("out.tif"), 2048, "File too large", false},
+      {source_, out("out.tif"), 0, "Input/output error", true},
+      {dir_.file("missing.tif"), out("out.tif"), 0, "No such file or directory", false},
+      {source_, out("no/such/out.tif"), 0, "No such file or directory", false},
+      {source_, out("folder.tif"), 0, "Is a directory", false},
+      {source_, out("fifo.tif"), 0, "Not a regular file", false},
+      {source_, out("loop1.tif"), 0, "Too many levels of symbolic links", false},
+      {source_, out("self.tif"), 0, "Too many levels of symbolic links", false},
   };
   for (const auto& c : cases) {
     bool copied = true;
@@ -74,7 +100,10 @@ TEST_F(OutputCopyTest, AFailedCopyKeepsTheEarlierOutput) {
     {
       std::unique_ptr<qel_test::FileSizeLimit> limit;
       if (c.fileSizeLimit != 0) limit = std::make_unique<qel_test::FileSizeLimit>(c.fileSizeLimit);
-      copied = copyOutputFile(c.source, c.destination, reason);
+      std::unique_ptr<FailingIo> io;
+      if (c.syncFails) io = std::make_unique<FailingIo>(FailingIo::kDataSync);
+      qel_test::returnsWithoutWaiting(
+          [&] { copied = copyOutputFile(c.source, c.destination, reason); }, {out("fifo.tif")});
     }
     EXPECT_FALSE(copied) << c.destination;
     EXPECT_EQ(reason, c.reason) << c.destination;
@@ -144,23 +173,9 @@ TEST_F(OutputCopyTest, ACopyReplacesTheOutputWhole) {
                                       "owned.tif", "target.tif"}));
 }
 
-// Fails every write with a full disk.
-class FullDisk : public qel_util::FileIo {
- public:
-  FullDisk() : previous_(install(this)) {}
-  ~FullDisk() override { install(previous_); }
-  ssize_t write(int, const void*, size_t) override {
-    errno = ENOSPC;
-    return -1;
-  }
-
- private:
-  qel_util::FileIo* previous_;
-};
-
 // An output in a folder that won't take a new file is written in place,
-// after one warning; a full disk then fails the copy with its reason. Run
-// as nobody, for whom the folder's permissions count.
+// after one warning; a full disk or a failed data sync then fails the copy
+// with its reason. Run as nobody, for whom the folder's permissions count.
 TEST_F(OutputCopyTest, AnOutputInALockedFolderIsWrittenInPlace) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to become another user";
   const std::string copy = qel_test::readFile(source_);
@@ -169,7 +184,19 @@ TEST_F(OutputCopyTest, AnOutputInALockedFolderIsWrittenInPlace) {
   ASSERT_EQ(::chmod(source_.c_str(), 0644), 0);
   const std::string warning = "Can't replace " + path + " through its folder (Permission denied); "
                               "writing into the file itself: a failure now leaves it damaged.";
-  for (bool full : {false, true}) {
+  const struct {
+    const char* fault;
+    std::unique_ptr<FailingIo> (*make)();
+    const char* reason;  // null: the copy succeeds
+    bool written;  // the copy is in the file afterwards (else it is empty)
+  } cases[] = {
+      {"none", [] { return std::unique_ptr<FailingIo>(); }, nullptr, true},
+      {"full disk", [] { return std::make_unique<FailingIo>(FailingIo::kWrite); },
+       "No space left on device", false},
+      {"failed data sync", [] { return std::make_unique<FailingIo>(FailingIo::kDataSync); },
+       "Input/output error", true},
+  };
+  for (const auto& c : cases) {
     qel_test::writeFile(path, kOld);
     ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
     ASSERT_EQ(::chmod(out().c_str(), 0555), 0);
@@ -178,22 +205,21 @@ TEST_F(OutputCopyTest, AnOutputInALockedFolderIsWrittenInPlace) {
     if (child == 0) {
       if (::setgid(65534) != 0 || ::setuid(65534) != 0) _exit(10);
       qel_test::LogCapture log;
-      std::unique_ptr<FullDisk> disk;
-      if (full) disk = std::make_unique<FullDisk>();
+      const std::unique_ptr<FailingIo> io = c.make();
       std::string reason;
       const bool copied = copyOutputFile(source_, path, reason);
-      if (copied == full) _exit(11);
-      if (full && reason != "No space left on device") _exit(12);
+      if (copied != (c.reason == nullptr)) _exit(11);
+      if (c.reason != nullptr && reason != c.reason) _exit(12);
       if (log.lines().size() != 1 || !log.contains(qel_util::Severity::kWarning, warning)) _exit(13);
       _exit(0);
     }
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     ASSERT_EQ(::chmod(out().c_str(), 0755), 0);
-    ASSERT_TRUE(WIFEXITED(status)) << full;
-    EXPECT_EQ(WEXITSTATUS(status), 0) << full;
-    EXPECT_TRUE(qel_test::readFile(path) == (full ? "" : copy)) << full;
-    EXPECT_EQ(dir_.list("out"), std::vector<std::string>{"out.tif"}) << full;
+    ASSERT_TRUE(WIFEXITED(status)) << c.fault;
+    EXPECT_EQ(WEXITSTATUS(status), 0) << c.fault;
+    EXPECT_TRUE(qel_test::readFile(path) == (c.written ? copy : "")) << c.fault;
+    EXPECT_EQ(dir_.list("out"), std::vector<std::string>{"out.tif"}) << c.fault;
   }
 }
 
