@@ -60,6 +60,7 @@ std::string usage() {
 }
 
 TEST_F(PipelineTest, BadCommandLines) {
+  image("in.tif");
   const std::string bad = "error: Error: Bad Command Line provided. Cannot process image file: ";
   const struct {
     std::vector<std::string> args;
@@ -73,6 +74,11 @@ TEST_F(PipelineTest, BadCommandLines) {
       {{"-i", "in.tif", "-m", "ColorAverage"}, {bad + "in.tif.", "error: invalid -m argument."}},
       {{"-o", "x.tif", "-i"}, {"error: Missing parameter (-i)", bad + "."}},
       {{"-z", "-i", "in.tif"}, {"error: Unknown option (-z)", bad + "in.tif."}},
+      // A size that is not a number is refused, not read as 0 (the whole image).
+      {{"-i", "in.tif", "-w", "abc", "-h", "5"},
+       {bad + "in.tif.", "error: invalid -w argument \"abc\": not a number from 0 to 2147483647."}},
+      {{"-i", "in.tif", "-l", "-1,0"},
+       {bad + "in.tif.", "error: invalid -l argument \"-1,0\": not a number from 0 to 2147483647."}},
   };
   for (const auto& c : cases) {
     RunResult r = run(c.args);
@@ -81,6 +87,7 @@ TEST_F(PipelineTest, BadCommandLines) {
     EXPECT_EQ(r.out, usage()) << where;
     EXPECT_EQ(r.log, c.log) << where;
     EXPECT_EQ(r.err, "") << where;
+    EXPECT_FALSE(tessick_test::fileExists(dir_.file("in_out.tif"))) << where;
   }
 }
 
@@ -243,11 +250,7 @@ TEST_F(PipelineTest, FailedStepsEndWithStatusMinusOne) {
       {{"-S", "12,10", "-f", "11,10"}, "Error while adding borders to %s. Cannot continue."},
       // A position larger than the image: a negative scaled size.
       {{"-p", "13,0"}, ""},
-      // Negative corners and sizes reach the cut as unsigned numbers.
-      {{"-w", "-5", "-h", "3"},
-       "Cut Width is out of range! Cut width (4294967291) > image width (12)."},
-      {{"-l", "-1,0"},
-       "Lower Left X-coordinate (4294967295) is out of range! Image width = 12."},
+      {{"-w", "13", "-h", "3"}, "Cut Width is out of range! Cut width (13) > image width (12)."},
       // The result stays in its temporary file.
       {{"-o", "no/such/dir/out.tif"},
        "Couldn't copy %s to no/such/dir/out.tif: No such file or directory. Cannot continue."},
