@@ -2,14 +2,20 @@
 // output, output and temporary files.
 #include "image_pipeline.h"
 
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <fstream>
 
+#include "test/support/child_process.h"
 #include "test/support/file_size_limit.h"
+#include "test/support/program_copy.h"
 #include "test/support/wait_for.h"
 #include "test_util/tiff_maker.h"
 #include "test_util/tool_runner.h"
@@ -379,10 +385,17 @@ TEST_F(PipelineTest, AFailedStepRemovesItsOwnFile) {
 // user belongs to it, a set-user-id bit only with the owner.
 TEST_F(PipelineTest, OutputsInFoldersOfOthers) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the tool as another user";
+  // The build tree may be out of that user's reach: the tool runs from a copy.
+  qel_test::ProgramCopy tool;
+  std::string why;
+  if (!tool.make(TESSICK_BINARY, 65534, 65534, &why)) GTEST_SKIP() << why;
   image("in.tif", 3, 2);
   const std::string old = "the earlier output";
   ASSERT_EQ(::chmod(dir_.path().c_str(), 0777), 0);
   ASSERT_EQ(::chmod(tmp().c_str(), 0777), 0);
+  if (!qel_test::canAccessAs(dir_.path(), 65534, 65534, X_OK)) {
+    GTEST_SKIP() << "user 65534 can't enter the temporary folder " << dir_.path() << " ($TMPDIR)";
+  }
   const std::pair<const char*, mode_t> folders[] = {
       {"locked", 0555}, {"sticky", 01777}, {"open", 0777}};
   for (const auto& folder : folders) {
@@ -421,8 +434,10 @@ TEST_F(PipelineTest, OutputsInFoldersOfOthers) {
   }
   for (const auto& c : cases) {
     RunResult r = tessick_test::runTessick(
-        {"-i", "in.tif", "-o", c.output}, dir_.path(), {{"QELPERSDIR", dir_.path()}}, {},
-        {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--groups=65534,4242", "--"});
+        {"-i", "in.tif", "-o", c.output}, dir_.path(),
+        {{"QELPERSDIR", dir_.path()}, {"LD_LIBRARY_PATH", tool.libraryDir()}}, {},
+        {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--groups=65534,4242", "--"},
+        tool.program());
     EXPECT_EQ(r.status, c.status) << c.output << ::testing::PrintToString(r.log);
     const std::string path = dir_.file(c.output);
     struct stat st;
