@@ -468,6 +468,70 @@ TEST_F(PipelineTest, OutputsInFoldersOfOthers) {
   EXPECT_EQ(dir_.list("sticky"), std::vector<std::string>{"shared.tif"});
 }
 
+// SIGTERM, SIGINT or SIGHUP while the result is copied to the new file
+// beside the output (held there by a preloaded fdatasync): the program
+// removes that file and the steps' temporaries (a verbose run keeps the
+// latter) and ends by the signal, leaving an earlier output as it was. A
+// signal ignored when the program started (nohup) stays ignored.
+TEST_F(PipelineTest, StopSignalsRemoveTheTemporaries) {
+  image("in.tif");
+  const std::string old = "the earlier output";
+  const struct {
+    int sig;
+    bool verbose;
+    bool nohup;
+  } cases[] = {
+      {SIGTERM, false, false}, {SIGINT, false, false}, {SIGHUP, false, false},
+      {SIGTERM, true, false},  {SIGHUP, false, true},
+  };
+  for (const auto& c : cases) {
+    const std::string where = std::string(strsignal(c.sig)) + (c.verbose ? " -v" : "") +
+                              (c.nohup ? " nohup" : "");
+    qel_test::writeFile(dir_.file("out.tif"), old);
+    const std::string ready = dir_.file("ready");
+    const std::string go = dir_.file("go");
+    std::vector<std::string> argv;
+    if (c.nohup) argv.push_back("/usr/bin/nohup");
+    argv.insert(argv.end(), {TESSICK_BINARY, "-i", "in.tif", "-s", "-o", "out.tif"});
+    if (c.verbose) argv.push_back("-v");
+    qel_test::ChildProcess tool;
+    ASSERT_TRUE(tool.start(argv, dir_.file("run.out"),
+                           {"QELPERSDIR=" + dir_.path(), "QEL_LOG_FILE=" + dir_.file("run.log"),
+                            "LD_PRELOAD=" TESSICK_PAUSE_SHIM,
+                            "ASAN_OPTIONS=detect_leaks=0:verify_asan_link_order=0",
+                            "QEL_PAUSE_SYNC_MATCH=/out.tif.moving.", "QEL_PAUSE_SYNC_READY=" + ready,
+                            "QEL_PAUSE_SYNC_GO=" + go},
+                           dir_.path()))
+        << where;
+    ASSERT_TRUE(qel_test::waitFor([&] { return tessick_test::fileExists(ready); }))
+        << where << qel_test::readFile(dir_.file("run.log"));
+    // Held with the new output file and both steps' results on disk.
+    const std::vector<std::string> names = dir_.list();
+    const auto moving = std::find_if(names.begin(), names.end(), [](const std::string& name) {
+      return name.rfind("out.tif.moving.", 0) == 0;
+    });
+    ASSERT_NE(moving, names.end()) << where << ::testing::PrintToString(names);
+    EXPECT_EQ(temporaries().size(), 2u) << where;
+    tool.signal(c.sig);
+    if (c.nohup) qel_test::writeFile(go, "");
+    int status = 0;
+    ASSERT_TRUE(tool.wait(qel_test::kPatientMs, &status)) << where;
+    const std::string log = qel_test::readFile(dir_.file("run.log"));
+    if (c.nohup) {
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << where << status << log;
+      EXPECT_EQ(contents("out.tif").width, 12u) << where;
+      EXPECT_TRUE(temporaries().empty()) << where;
+    } else {
+      EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == c.sig) << where << status << log;
+      EXPECT_EQ(qel_test::readFile(dir_.file("out.tif")), old) << where;
+      EXPECT_EQ(temporaries().size(), c.verbose ? 2u : 0u) << where;
+    }
+    EXPECT_FALSE(tessick_test::fileExists(dir_.file(*moving))) << where;
+    for (const char* name : {"ready", "go", "run.out", "run.log"}) ::unlink(dir_.file(name).c_str());
+    ASSERT_EQ(std::system(("rm -f " + tmp() + "/*").c_str()), 0);
+  }
+}
+
 TEST_F(PipelineTest, MissingTemporaryDirectoryFailsTheRun) {
   image("in.tif");
   RunResult r = tessick_test::runTessick({"-i", "in.tif"}, dir_.path(),
