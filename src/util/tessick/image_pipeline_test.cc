@@ -82,9 +82,11 @@ TEST_F(PipelineTest, BadCommandLines) {
       {{"-z", "-i", "in.tif"}, {"error: Unknown option (-z)", bad + "in.tif."}},
       // A size that is not a number is refused, not read as 0 (the whole image).
       {{"-i", "in.tif", "-w", "abc", "-h", "5"},
-       {bad + "in.tif.", "error: invalid -w argument \"abc\": not a number from 0 to 2147483647."}},
+       {bad + "in.tif.",
+        "error: invalid -w argument \"abc\": not a number from 0 to 2147483647."}},
       {{"-i", "in.tif", "-l", "-1,0"},
-       {bad + "in.tif.", "error: invalid -l argument \"-1,0\": not a number from 0 to 2147483647."}},
+       {bad + "in.tif.",
+        "error: invalid -l argument \"-1,0\": not a number from 0 to 2147483647."}},
   };
   for (const auto& c : cases) {
     RunResult r = run(c.args);
@@ -499,8 +501,8 @@ TEST_F(PipelineTest, StopSignalsRemoveTheTemporaries) {
                            {"QELPERSDIR=" + dir_.path(), "QEL_LOG_FILE=" + dir_.file("run.log"),
                             "LD_PRELOAD=" TESSICK_PAUSE_SHIM,
                             "ASAN_OPTIONS=detect_leaks=0:verify_asan_link_order=0",
-                            "QEL_PAUSE_SYNC_MATCH=/out.tif.moving.", "QEL_PAUSE_SYNC_READY=" + ready,
-                            "QEL_PAUSE_SYNC_GO=" + go},
+                            "QEL_PAUSE_SYNC_MATCH=/out.tif.moving.",
+                            "QEL_PAUSE_SYNC_READY=" + ready, "QEL_PAUSE_SYNC_GO=" + go},
                            dir_.path()))
         << where;
     ASSERT_TRUE(qel_test::waitFor([&] { return tessick_test::fileExists(ready); }))
@@ -527,7 +529,9 @@ TEST_F(PipelineTest, StopSignalsRemoveTheTemporaries) {
       EXPECT_EQ(temporaries().size(), c.verbose ? 2u : 0u) << where;
     }
     EXPECT_FALSE(tessick_test::fileExists(dir_.file(*moving))) << where;
-    for (const char* name : {"ready", "go", "run.out", "run.log"}) ::unlink(dir_.file(name).c_str());
+    for (const char* name : {"ready", "go", "run.out", "run.log"}) {
+      ::unlink(dir_.file(name).c_str());
+    }
     ASSERT_EQ(std::system(("rm -f " + tmp() + "/*").c_str()), 0);
   }
 }
