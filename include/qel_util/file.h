@@ -22,9 +22,12 @@ namespace qel_util {
 // The system calls that put a file's data on the disk and give it its name:
 // writes (File's and writeFully()'s), data syncs, File's renames and the
 // folder syncs of syncParentDirectory() go through the FileIo in use, and
-// code that works on a bare descriptor calls current() for the same. The
-// base class calls the system; a test derives from it, overrides the call it
-// wants to watch or fail and leaves the rest to the base.
+// code that works on a bare descriptor calls current() for the same; so do
+// the creation and the removal of the new file that a copy writes beside its
+// destination. The base class calls the system; a test derives from it,
+// overrides the call it wants to watch or fail and leaves the rest to the
+// base, and so does a program that must know that file (to remove it when a
+// signal ends the program).
 // Thread-safety: the calls are safe from any thread; install() is for tests,
 // made before the calls they watch and undone after them.
 class FileIo {
@@ -41,6 +44,10 @@ class FileIo {
   virtual int rename(const char* from, const char* to);
   // As fsync(2): 0 on success, else -1 with errno set.
   virtual int sync(int fd);
+  // As open(2) with O_CREAT, retried on EINTR: the descriptor, else -1 with
+  // errno set. And as unlink(2): 0 on success, else -1 with errno set.
+  virtual int create(const char* path, int flags, mode_t mode);
+  virtual int unlink(const char* path);
 
   // The FileIo in use: the installed one, else the system's.
   static FileIo& current();

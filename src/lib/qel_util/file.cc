@@ -50,8 +50,8 @@ int createUniqueBeside(const std::string& path, std::string* name) {
       }
       std::string candidate = base;
       for (unsigned char byte : random) candidate += kLetters[byte % (sizeof kLetters - 1)];
-      int fd = retryOpen(candidate.c_str(),
-                         O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+      int fd = FileIo::current().create(candidate.c_str(),
+                                        O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
       if (fd >= 0) {
         *name = candidate;
         return fd;
@@ -110,7 +110,7 @@ bool copyInto(int in, const std::string& path, const struct stat* replaced) {
   if (::close(out) != 0) ok = false;
   if (!ok || FileIo::current().rename(temp.c_str(), path.c_str()) != 0) {
     int saved = errno;
-    ::unlink(temp.c_str());
+    FileIo::current().unlink(temp.c_str());
     errno = saved;
     return false;
   }
@@ -128,6 +128,12 @@ int FileIo::dataSync(int fd) { return ::fdatasync(fd); }
 int FileIo::rename(const char* from, const char* to) { return ::rename(from, to); }
 
 int FileIo::sync(int fd) { return ::fsync(fd); }
+
+int FileIo::create(const char* path, int flags, mode_t mode) {
+  return retryOpen(path, flags, mode);
+}
+
+int FileIo::unlink(const char* path) { return ::unlink(path); }
 
 FileIo& FileIo::current() {
   static FileIo system;

@@ -13,13 +13,52 @@ int readInt32(const std::string& text) { return qel_util::parseInt32Saturating(t
 
 namespace {
 
-// The pair rule: split at the first ','; no ',' is an error.
-bool readPair(const std::string& value, int& first, int& second) {
-  size_t comma = value.find(',');
-  if (comma == std::string::npos) return false;
-  first = readInt32(value.substr(0, comma));
-  second = readInt32(value.substr(comma + 1));
+// Reads a count, size or offset: decimal digits only (no sign, no blanks,
+// nothing after them) and at most INT32_MAX. Anything else is refused:
+// read as atoi would, "abc" or "-5" would quietly become a size of 0 (the
+// whole image) or a huge unsigned one.
+bool readNumber(const std::string& text, int& value) {
+  if (text.empty()) return false;
+  int64_t number = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+    number = number * 10 + (c - '0');
+    if (number > INT32_MAX) return false;
+  }
+  value = static_cast<int>(number);
   return true;
+}
+
+// Refuses `value` of option `letter`: one line naming both.
+void badNumber(CommandLineOptions& o, char letter, const std::string& value) {
+  o.badCommandLine = true;
+  o.lastOptionError = std::string("invalid -") + letter + " argument \"" + value +
+                      "\": not a number from 0 to 2147483647.";
+}
+
+void readNumberOption(CommandLineOptions& o, char letter, const std::string& value, int& field) {
+  if (!readNumber(value, field)) badNumber(o, letter, value);
+}
+
+// The pair rule: split at the first ','. No ',' is an error of its own
+// (`noComma`, null for none); each half must be a number as readNumber
+// takes it.
+void readPairOption(CommandLineOptions& o, char letter, const std::string& value,
+                    const char* noComma, int& first, int& second) {
+  size_t comma = value.find(',');
+  if (comma == std::string::npos) {
+    o.badCommandLine = true;
+    if (noComma != nullptr) o.lastOptionError = noComma;
+    return;
+  }
+  int a = 0;
+  int b = 0;
+  if (!readNumber(value.substr(0, comma), a) || !readNumber(value.substr(comma + 1), b)) {
+    badNumber(o, letter, value);
+    return;
+  }
+  first = a;
+  second = b;
 }
 
 // Letters that take a value.
@@ -39,15 +78,15 @@ void applyOption(CommandLineOptions& o, char letter, const std::string& value) {
     case 'i': o.inputImageFile = value; break;
     case 'o': o.outputImageFile = value; break;
     case 'l':
-      if (!readPair(value, o.lowerLeftX, o.lowerLeftY)) optionError(o, "invalid -l argument(s).");
+      readPairOption(o, letter, value, "invalid -l argument(s).", o.lowerLeftX, o.lowerLeftY);
       break;
-    case 'w': o.cutWidth = readInt32(value); break;
-    case 'h': o.cutHeight = readInt32(value); break;
+    case 'w': readNumberOption(o, letter, value, o.cutWidth); break;
+    case 'h': readNumberOption(o, letter, value, o.cutHeight); break;
     case 'f':
-      if (!readPair(value, o.finalWidth, o.finalHeight)) optionError(o, "invalid -f argument(s).");
+      readPairOption(o, letter, value, "invalid -f argument(s).", o.finalWidth, o.finalHeight);
       break;
     case 'S':
-      if (!readPair(value, o.scaledWidth, o.scaledHeight)) optionError(o, nullptr);
+      readPairOption(o, letter, value, nullptr, o.scaledWidth, o.scaledHeight);
       break;
     case 'm':
       if (value == "colorAverage") {
@@ -65,7 +104,7 @@ void applyOption(CommandLineOptions& o, char letter, const std::string& value) {
         optionError(o, "invalid/unrecognized -a argument(s).");
       }
       break;
-    case 'A': o.maxOutputAlpha = readInt32(value); break;
+    case 'A': readNumberOption(o, letter, value, o.maxOutputAlpha); break;
     case 'M': o.greyscaleMask = true; break;
     case 's': o.smoothImage = true; break;
     case 'b':
@@ -73,12 +112,11 @@ void applyOption(CommandLineOptions& o, char letter, const std::string& value) {
       o.blendRequested = true;
       break;
     case 'p':
-      if (!readPair(value, o.blendFilePosX, o.blendFilePosY)) {
-        optionError(o, "invalid -p argument(s).");
-      }
+      readPairOption(o, letter, value, "invalid -p argument(s).", o.blendFilePosX,
+                     o.blendFilePosY);
       break;
-    case 'e': o.sampleNumber = readInt32(value); break;
-    case 'F': o.forcedAlphaVal = readInt32(value); break;
+    case 'e': readNumberOption(o, letter, value, o.sampleNumber); break;
+    case 'F': readNumberOption(o, letter, value, o.forcedAlphaVal); break;
     case 'c': o.configFileName = value; break;
     case 'r': o.radarStats = true; break;
     case 'v': o.verbose = true; break;

@@ -3,9 +3,13 @@
 // Scanning follows POSIX getopt: it stops at the first argument that is not
 // an option or after "--", never reorders the arguments, and takes an
 // option's value from the rest of the same argument or from the next one.
-// Numbers are read as atoi/atol read them (leading blanks, sign, digits)
-// but saturate at the 32-bit limits instead of wrapping. Errors are logged
-// at the error level and set badCommandLine; scanning goes on after them.
+// The values of the numeric options (-l -w -h -f -S -A -p -e -F, each half
+// of a pair) must be decimal digits alone, from 0 to 2147483647; any other
+// text is a bad command line whose option error names the option and the
+// text. The colours of -a are read as atoi reads them (leading blanks, sign,
+// digits), saturating at the 32-bit limits. Errors set badCommandLine;
+// those without an option error text of their own are logged as they arise
+// at the error level. Scanning goes on after an error.
 #ifndef TESSICK_COMMAND_LINE_OPTIONS_H_
 #define TESSICK_COMMAND_LINE_OPTIONS_H_
 
@@ -51,7 +55,8 @@ struct CommandLineOptions {
   std::string lastOptionError;
 };
 
-// Reads `text` as atoi does, saturating at INT32_MIN/INT32_MAX.
+// Reads `text` as atoi does, saturating at INT32_MIN/INT32_MAX (the colours
+// of -a).
 int readInt32(const std::string& text);
 
 // Appends the colours of one "-a" text ("R,G,B:R,G,B:...") to `list`.

@@ -34,7 +34,6 @@ TEST(ScanOptions, ErrorsAreLoggedInOrderAndSetBadCommandLine) {
       {{"-zi", "in.tif", "y"}, true,
        {"error: Unknown option (-z)", "error: Unknown option(s): y "}, ""},
       {{"-i", "in.tif", "--", "-v"}, true, {"error: Unknown option(s): -v "}, ""},
-      {{"-i", "in.tif", "-w", "abc"}, false, {}, ""},
       {{"-i", ""}, false, {}, ""},
       {{"-vsMri", "in.tif"}, false, {}, ""},
   };
@@ -50,11 +49,70 @@ TEST(ScanOptions, ErrorsAreLoggedInOrderAndSetBadCommandLine) {
   }
 }
 
+// Every numeric option takes decimal digits alone, 0 to 2147483647; any
+// other text is a bad command line whose one option error names the option
+// and the text, and leaves the setting as it was.
+TEST(ScanOptions, NumbersThatAreNotCountsAreRefused) {
+  const struct {
+    std::vector<std::string> args;
+    std::string text;  // the option and its value as the error names them
+  } cases[] = {
+      {{"-w", "abc", "-h", "5"}, "-w argument \"abc\""},
+      {{"-w", "5", "-h", "-5"}, "-h argument \"-5\""},
+      {{"-w", " 7"}, "-w argument \" 7\""},
+      {{"-w", "7x"}, "-w argument \"7x\""},
+      {{"-w", "+7"}, "-w argument \"+7\""},
+      {{"-w", ""}, "-w argument \"\""},
+      {{"-w", "2147483648"}, "-w argument \"2147483648\""},
+      {{"-w", "99999999999999999999"}, "-w argument \"99999999999999999999\""},
+      {{"-h", "0x10"}, "-h argument \"0x10\""},
+      {{"-l", "-1,0"}, "-l argument \"-1,0\""},
+      {{"-l", "10,"}, "-l argument \"10,\""},
+      {{"-f", ",5"}, "-f argument \",5\""},
+      {{"-f", "1.5,2"}, "-f argument \"1.5,2\""},
+      {{"-S", "1,2,3"}, "-S argument \"1,2,3\""},
+      {{"-S", "4,x"}, "-S argument \"4,x\""},
+      {{"-p", "3,-4"}, "-p argument \"3,-4\""},
+      {{"-A", "full"}, "-A argument \"full\""},
+      {{"-e", "-2"}, "-e argument \"-2\""},
+      {{"-F", "-1"}, "-F argument \"-1\""},
+      {{"-Fabc"}, "-F argument \"abc\""},
+      // Only the last option error is kept.
+      {{"-w", "x", "-e", "y"}, "-e argument \"y\""},
+  };
+  for (const auto& c : cases) {
+    qel_test::LogCapture log;
+    std::vector<std::string> args = {"tessick", "-i", "in.tif"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    CommandLineOptions o = scanOptions(args);
+    const std::string where = ::testing::PrintToString(c.args);
+    EXPECT_TRUE(o.badCommandLine) << where;
+    EXPECT_EQ(o.lastOptionError, "invalid " + c.text + ": not a number from 0 to 2147483647.")
+        << where;
+    EXPECT_TRUE(log.text().empty()) << where;
+    const CommandLineOptions defaults;
+    EXPECT_EQ(o.lowerLeftX, 0) << where;
+    EXPECT_EQ(o.finalWidth, 0) << where;
+    EXPECT_EQ(o.scaledWidth, 0) << where;
+    EXPECT_EQ(o.blendFilePosX, 0) << where;
+    EXPECT_EQ(o.maxOutputAlpha, defaults.maxOutputAlpha) << where;
+    EXPECT_EQ(o.forcedAlphaVal, defaults.forcedAlphaVal) << where;
+  }
+  // The largest count and 0 (the default size) are numbers like any other.
+  CommandLineOptions o = scanOptions({"tessick", "-i", "in.tif", "-w", "2147483647", "-h", "0",
+                                      "-f", "0,007", "-F", "0"});
+  EXPECT_FALSE(o.badCommandLine);
+  EXPECT_EQ(o.cutWidth, 2147483647);
+  EXPECT_EQ(o.cutHeight, 0);
+  EXPECT_EQ(o.finalHeight, 7);
+  EXPECT_EQ(o.forcedAlphaVal, 0);
+}
+
 TEST(ScanOptions, ValuesFollowTheTableAndRepeatRules) {
   qel_test::LogCapture log;
   CommandLineOptions o = scanOptions(
-      {"tessick", "-i", "a.tif", "-ib.tif", "-ox.tif", "-l", "10,", "-w", " -7x", "-h", "+9",
-       "-f", ",5", "-S", "1,2,3", "-m", "fixedPalette", "-a", "0,0,0:255,255,255", "-a", "",
+      {"tessick", "-i", "a.tif", "-ib.tif", "-ox.tif", "-l", "10,0", "-w", "7", "-h", "9",
+       "-f", "0,5", "-S", "1,2", "-m", "fixedPalette", "-a", "0,0,0:255,255,255", "-a", "",
        "-a1,2,3,4", "-A", "300", "-M", "-s", "-b", "blend.tif", "-p", "3,4", "-e", "7", "-F",
        "12", "-c", "conf.py", "-r", "-v"});
   EXPECT_FALSE(o.badCommandLine);
@@ -62,7 +120,7 @@ TEST(ScanOptions, ValuesFollowTheTableAndRepeatRules) {
   EXPECT_EQ(o.outputImageFile, "x.tif");
   EXPECT_EQ(o.lowerLeftX, 10);
   EXPECT_EQ(o.lowerLeftY, 0);
-  EXPECT_EQ(o.cutWidth, -7);
+  EXPECT_EQ(o.cutWidth, 7);
   EXPECT_EQ(o.cutHeight, 9);
   EXPECT_EQ(o.finalWidth, 0);
   EXPECT_EQ(o.finalHeight, 5);

@@ -19,6 +19,7 @@
 #include "qel_util/log.h"
 #include "qel_util/python.h"
 #include "radar_statistics.h"
+#include "signal_cleanup.h"
 #include "tessickter.h"
 #include "tiff_image_file.h"
 #include "trace.h"
@@ -278,7 +279,7 @@ int ImagePipeline::finish() {
     return kRunFailed;
   }
   for (auto& image : temporaries_) {
-    if (!o.verbose) qel_util::File(image->getName()).remove();
+    if (!o.verbose) removeTemporary(image->getName());
     image.reset();
   }
   temporaries_.clear();
@@ -306,6 +307,7 @@ int ImagePipeline::run() {
 int tessickMain(int argc, char** argv) {
   qel_util::SysLog::init();
   qel_util::Python::init(true);
+  installSignalCleanup();
   clearColorPalettes();
 
   std::vector<std::string> args(argv, argv + argc);

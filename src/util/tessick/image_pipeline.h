@@ -5,7 +5,10 @@
 // which becomes the next step's current image; only the current image is
 // open at any time. Temporary files are removed at the end of a good run
 // unless the run is verbose; after a failed step the earlier steps' files
-// stay on disk and the failed step leaves none of its own. A step that
+// stay on disk and the failed step leaves none of its own. SIGTERM, SIGINT
+// and SIGHUP remove the temporaries (those a verbose run keeps excepted)
+// and the new output file not yet renamed, and end the run by the signal
+// (signal_cleanup.h). A step that
 // runs out of memory is a failed step. Statistics that can't be written
 // still let the output image be written; the run then ends with kRunFailed.
 #ifndef TESSICK_IMAGE_PIPELINE_H_

@@ -2,14 +2,20 @@
 // output, output and temporary files.
 #include "image_pipeline.h"
 
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <fstream>
 
+#include "test/support/child_process.h"
 #include "test/support/file_size_limit.h"
+#include "test/support/program_copy.h"
 #include "test/support/wait_for.h"
 #include "test_util/tiff_maker.h"
 #include "test_util/tool_runner.h"
@@ -60,6 +66,7 @@ std::string usage() {
 }
 
 TEST_F(PipelineTest, BadCommandLines) {
+  image("in.tif");
   const std::string bad = "error: Error: Bad Command Line provided. Cannot process image file: ";
   const struct {
     std::vector<std::string> args;
@@ -73,6 +80,13 @@ TEST_F(PipelineTest, BadCommandLines) {
       {{"-i", "in.tif", "-m", "ColorAverage"}, {bad + "in.tif.", "error: invalid -m argument."}},
       {{"-o", "x.tif", "-i"}, {"error: Missing parameter (-i)", bad + "."}},
       {{"-z", "-i", "in.tif"}, {"error: Unknown option (-z)", bad + "in.tif."}},
+      // A size that is not a number is refused, not read as 0 (the whole image).
+      {{"-i", "in.tif", "-w", "abc", "-h", "5"},
+       {bad + "in.tif.",
+        "error: invalid -w argument \"abc\": not a number from 0 to 2147483647."}},
+      {{"-i", "in.tif", "-l", "-1,0"},
+       {bad + "in.tif.",
+        "error: invalid -l argument \"-1,0\": not a number from 0 to 2147483647."}},
   };
   for (const auto& c : cases) {
     RunResult r = run(c.args);
@@ -81,6 +95,7 @@ TEST_F(PipelineTest, BadCommandLines) {
     EXPECT_EQ(r.out, usage()) << where;
     EXPECT_EQ(r.log, c.log) << where;
     EXPECT_EQ(r.err, "") << where;
+    EXPECT_FALSE(tessick_test::fileExists(dir_.file("in_out.tif"))) << where;
   }
 }
 
@@ -243,11 +258,7 @@ TEST_F(PipelineTest, FailedStepsEndWithStatusMinusOne) {
       {{"-S", "12,10", "-f", "11,10"}, "Error while adding borders to %s. Cannot continue."},
       // A position larger than the image: a negative scaled size.
       {{"-p", "13,0"}, ""},
-      // Negative corners and sizes reach the cut as unsigned numbers.
-      {{"-w", "-5", "-h", "3"},
-       "Cut Width is out of range! Cut width (4294967291) > image width (12)."},
-      {{"-l", "-1,0"},
-       "Lower Left X-coordinate (4294967295) is out of range! Image width = 12."},
+      {{"-w", "13", "-h", "3"}, "Cut Width is out of range! Cut width (13) > image width (12)."},
       // The result stays in its temporary file.
       {{"-o", "no/such/dir/out.tif"},
        "Couldn't copy %s to no/such/dir/out.tif: No such file or directory. Cannot continue."},
@@ -376,10 +387,17 @@ TEST_F(PipelineTest, AFailedStepRemovesItsOwnFile) {
 // user belongs to it, a set-user-id bit only with the owner.
 TEST_F(PipelineTest, OutputsInFoldersOfOthers) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the tool as another user";
+  // The build tree may be out of that user's reach: the tool runs from a copy.
+  qel_test::ProgramCopy tool;
+  std::string why;
+  if (!tool.make(TESSICK_BINARY, 65534, 65534, &why)) GTEST_SKIP() << why;
   image("in.tif", 3, 2);
   const std::string old = "the earlier output";
   ASSERT_EQ(::chmod(dir_.path().c_str(), 0777), 0);
   ASSERT_EQ(::chmod(tmp().c_str(), 0777), 0);
+  if (!qel_test::canAccessAs(dir_.path(), 65534, 65534, X_OK)) {
+    GTEST_SKIP() << "user 65534 can't enter the temporary folder " << dir_.path() << " ($TMPDIR)";
+  }
   const std::pair<const char*, mode_t> folders[] = {
       {"locked", 0555}, {"sticky", 01777}, {"open", 0777}};
   for (const auto& folder : folders) {
@@ -418,8 +436,10 @@ TEST_F(PipelineTest, OutputsInFoldersOfOthers) {
   }
   for (const auto& c : cases) {
     RunResult r = tessick_test::runTessick(
-        {"-i", "in.tif", "-o", c.output}, dir_.path(), {{"QELPERSDIR", dir_.path()}}, {},
-        {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--groups=65534,4242", "--"});
+        {"-i", "in.tif", "-o", c.output}, dir_.path(),
+        {{"QELPERSDIR", dir_.path()}, {"LD_LIBRARY_PATH", tool.libraryDir()}}, {},
+        {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--groups=65534,4242", "--"},
+        tool.program());
     EXPECT_EQ(r.status, c.status) << c.output << ::testing::PrintToString(r.log);
     const std::string path = dir_.file(c.output);
     struct stat st;
@@ -448,6 +468,72 @@ TEST_F(PipelineTest, OutputsInFoldersOfOthers) {
   }
   EXPECT_EQ(dir_.list("locked"), (std::vector<std::string>{"mine.tif", "shared.tif", "theirs.tif"}));
   EXPECT_EQ(dir_.list("sticky"), std::vector<std::string>{"shared.tif"});
+}
+
+// SIGTERM, SIGINT or SIGHUP while the result is copied to the new file
+// beside the output (held there by a preloaded fdatasync): the program
+// removes that file and the steps' temporaries (a verbose run keeps the
+// latter) and ends by the signal, leaving an earlier output as it was. A
+// signal ignored when the program started (nohup) stays ignored.
+TEST_F(PipelineTest, StopSignalsRemoveTheTemporaries) {
+  image("in.tif");
+  const std::string old = "the earlier output";
+  const struct {
+    int sig;
+    bool verbose;
+    bool nohup;
+  } cases[] = {
+      {SIGTERM, false, false}, {SIGINT, false, false}, {SIGHUP, false, false},
+      {SIGTERM, true, false},  {SIGHUP, false, true},
+  };
+  for (const auto& c : cases) {
+    const std::string where = std::string(strsignal(c.sig)) + (c.verbose ? " -v" : "") +
+                              (c.nohup ? " nohup" : "");
+    qel_test::writeFile(dir_.file("out.tif"), old);
+    const std::string ready = dir_.file("ready");
+    const std::string go = dir_.file("go");
+    std::vector<std::string> argv;
+    if (c.nohup) argv.push_back("/usr/bin/nohup");
+    argv.insert(argv.end(), {TESSICK_BINARY, "-i", "in.tif", "-s", "-o", "out.tif"});
+    if (c.verbose) argv.push_back("-v");
+    qel_test::ChildProcess tool;
+    ASSERT_TRUE(tool.start(argv, dir_.file("run.out"),
+                           {"QELPERSDIR=" + dir_.path(), "QEL_LOG_FILE=" + dir_.file("run.log"),
+                            "LD_PRELOAD=" TESSICK_PAUSE_SHIM,
+                            "ASAN_OPTIONS=detect_leaks=0:verify_asan_link_order=0",
+                            "QEL_PAUSE_SYNC_MATCH=/out.tif.moving.",
+                            "QEL_PAUSE_SYNC_READY=" + ready, "QEL_PAUSE_SYNC_GO=" + go},
+                           dir_.path()))
+        << where;
+    ASSERT_TRUE(qel_test::waitFor([&] { return tessick_test::fileExists(ready); }))
+        << where << qel_test::readFile(dir_.file("run.log"));
+    // Held with the new output file and both steps' results on disk.
+    const std::vector<std::string> names = dir_.list();
+    const auto moving = std::find_if(names.begin(), names.end(), [](const std::string& name) {
+      return name.rfind("out.tif.moving.", 0) == 0;
+    });
+    ASSERT_NE(moving, names.end()) << where << ::testing::PrintToString(names);
+    EXPECT_EQ(temporaries().size(), 2u) << where;
+    tool.signal(c.sig);
+    if (c.nohup) qel_test::writeFile(go, "");
+    int status = 0;
+    ASSERT_TRUE(tool.wait(qel_test::kPatientMs, &status)) << where;
+    const std::string log = qel_test::readFile(dir_.file("run.log"));
+    if (c.nohup) {
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << where << status << log;
+      EXPECT_EQ(contents("out.tif").width, 12u) << where;
+      EXPECT_TRUE(temporaries().empty()) << where;
+    } else {
+      EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == c.sig) << where << status << log;
+      EXPECT_EQ(qel_test::readFile(dir_.file("out.tif")), old) << where;
+      EXPECT_EQ(temporaries().size(), c.verbose ? 2u : 0u) << where;
+    }
+    EXPECT_FALSE(tessick_test::fileExists(dir_.file(*moving))) << where;
+    for (const char* name : {"ready", "go", "run.out", "run.log"}) {
+      ::unlink(dir_.file(name).c_str());
+    }
+    ASSERT_EQ(std::system(("rm -f " + tmp() + "/*").c_str()), 0);
+  }
 }
 
 TEST_F(PipelineTest, MissingTemporaryDirectoryFailsTheRun) {

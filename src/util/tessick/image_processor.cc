@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "qel_util/log.h"
+#include "signal_cleanup.h"
 #include "trace.h"
 
 namespace tessick {
@@ -18,7 +19,7 @@ ImageProcessor::ImageProcessor(ImageFile* image, bool verbose)
     : image_(image), verbose_(verbose), tempDir_(temporaryDirectory()) {}
 
 ImageProcessor::~ImageProcessor() {
-  if (!unfinishedOutput_.empty()) ::unlink(unfinishedOutput_.c_str());
+  if (!unfinishedOutput_.empty()) removeTemporary(unfinishedOutput_);
 }
 
 namespace {
@@ -60,8 +61,16 @@ std::unique_ptr<TIFFImageFile> ImageProcessor::createOutput(const char* prefix, 
   std::vector<char> name(pattern.begin(), pattern.end());
   name.push_back('\0');
   // mkstemps opens with O_CREAT|O_EXCL: an existing file or link is never
-  // reused.
-  int fd = mkstemps(name.data(), sizeof(kSuffix) - 1);
+  // reused. The file is listed for removal by a stopping signal as it is
+  // made (see signal_cleanup.h).
+  int fd;
+  {
+    SignalsHeld held;
+    fd = mkstemps(name.data(), sizeof(kSuffix) - 1);
+    const int error = errno;
+    if (fd >= 0) registerTemporary(name.data());
+    errno = error;
+  }
   if (fd < 0) {
     qel_util::Log::primary().error("Couldn't create a temporary file in %s: %s.",
                                    tempDir_.c_str(), std::strerror(errno));
@@ -76,7 +85,7 @@ std::unique_ptr<TIFFImageFile> ImageProcessor::createOutput(const char* prefix, 
   unfinishedOutput_ = name.data();
   if (!output->open(true)) {
     output.reset();  // closes the descriptor
-    ::unlink(name.data());
+    removeTemporary(name.data());
     unfinishedOutput_.clear();
     return nullptr;
   }
@@ -91,6 +100,11 @@ bool ImageProcessor::finishOutput(std::unique_ptr<TIFFImageFile> output, bool ro
     return false;
   }
   result = output.release();
+  // A verbose run keeps its temporaries, also when a signal ends it.
+  if (verbose_) {
+    SignalsHeld held;
+    forgetTemporary(unfinishedOutput_);
+  }
   unfinishedOutput_.clear();
   if (closingLine != nullptr) traceLine(verbose_, closingLine);
   return true;
@@ -98,7 +112,7 @@ bool ImageProcessor::finishOutput(std::unique_ptr<TIFFImageFile> output, bool ro
 
 void ImageProcessor::discardOutput(std::unique_ptr<TIFFImageFile> output) {
   output->close();
-  ::unlink(output->getName().c_str());
+  removeTemporary(output->getName());
   unfinishedOutput_.clear();
 }
 

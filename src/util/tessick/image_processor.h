@@ -6,7 +6,10 @@
 // is destroyed. Image-producing operations write their result to a new
 // temporary TIFF file in tempDir, created exclusively (never an existing
 // file or link), close it and hand it to the caller through an
-// `ImageFile*&` out-parameter; the caller owns it from then on.
+// `ImageFile*&` out-parameter; the caller owns it from then on. Each such
+// file is listed for removal by a stopping signal as it is made, and stays
+// listed until it is removed (or handed over in a verbose run, which keeps
+// its temporaries); see signal_cleanup.h.
 //
 // tempDir is $QELPERSDIR/data/volatile/tmp when QELPERSDIR is set (even
 // empty), else /tmp. A missing directory fails the step.

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "qel_util/log.h"
+#include "signal_cleanup.h"
 #include "trace.h"
 
 namespace tessick {
@@ -94,7 +95,7 @@ bool ImageSmoother::smooth(ImageFile*& result) {
     std::string name = output->getName();
     output->close();
     output.reset();
-    ::unlink(name.c_str());
+    removeTemporary(name);
     return false;
   }
   ring_.assign(static_cast<size_t>(kKernelSize) * width_, 0);

@@ -14,6 +14,7 @@
 #include "test/support/file_size_limit.h"
 #include "test/support/files.h"
 #include "test/support/log_capture.h"
+#include "test/support/program_copy.h"
 #include "qel_util/file.h"
 #include "test_util/tiff_maker.h"
 
@@ -182,6 +183,9 @@ TEST_F(OutputCopyTest, AnOutputInALockedFolderIsWrittenInPlace) {
   const std::string path = out("out.tif");
   ASSERT_EQ(::chmod(dir_.path().c_str(), 0755), 0);
   ASSERT_EQ(::chmod(source_.c_str(), 0644), 0);
+  if (!qel_test::canAccessAs(source_, 65534, 65534, R_OK)) {
+    GTEST_SKIP() << "user 65534 can't reach the temporary folder " << dir_.path() << " ($TMPDIR)";
+  }
   const std::string warning = "Can't replace " + path + " through its folder (Permission denied); "
                               "writing into the file itself: a failure now leaves it damaged.";
   const struct {

@@ -59,7 +59,7 @@ bool fileExists(const std::string& path) {
 RunResult runTessick(const std::vector<std::string>& args, const std::string& cwd,
                      const std::map<std::string, std::string>& env,
                      const std::vector<std::string>& unset,
-                     const std::vector<std::string>& wrapper) {
+                     const std::vector<std::string>& wrapper, const std::string& program) {
   std::string logPath = cwd + "/.tessick.log";
   std::string outPath = cwd + "/.tessick.out";
   std::string errPath = cwd + "/.tessick.err";
@@ -67,7 +67,7 @@ RunResult runTessick(const std::vector<std::string>& args, const std::string& cw
   std::map<std::string, std::string> fullEnv = env;
   fullEnv["QEL_LOG_FILE"] = logPath;
   std::vector<std::string> argv = wrapper;
-  argv.push_back(TESSICK_BINARY);
+  argv.push_back(program);
   argv.insert(argv.end(), args.begin(), args.end());
   RunResult r;
   r.status = runWithFiles(argv, cwd, fullEnv, unset, outPath, errPath, r.maxRssKiB);

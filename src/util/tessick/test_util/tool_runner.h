@@ -25,11 +25,13 @@ struct RunResult {
 // Runs the tessick binary with `args` (after the program name) in
 // directory `cwd`, with QEL_LOG_FILE pointing into `cwd`. `env` entries are
 // set (an empty value sets the variable empty); names in `unset` are
-// removed. `wrapper` (a full path and its arguments) runs the program.
+// removed. `wrapper` (a full path and its arguments) runs the program;
+// `program` is the binary to run (a copy of the built one, say).
 RunResult runTessick(const std::vector<std::string>& args, const std::string& cwd,
                      const std::map<std::string, std::string>& env = {},
                      const std::vector<std::string>& unset = {"QELPERSDIR"},
-                     const std::vector<std::string>& wrapper = {});
+                     const std::vector<std::string>& wrapper = {},
+                     const std::string& program = TESSICK_BINARY);
 
 // Runs `argv` and returns its exit status; its standard output goes to
 // `out` when not null.
