@@ -27,10 +27,10 @@ Connection connection;
 
 bool cachingDefault = false;
 
-// How long a reconnection waits for the store to end the session it drops.
-// The store may be the one that stopped answering: the wait is short, and
-// a session that can't be ended is left to the store.
-// The end of the session at uninit waits as long.
+// How long a reconnection waits for the store to end the session it drops,
+// and uninit for the end of the session in use. The store may be the one
+// that stopped answering: the wait is short, and a session that can't be
+// ended is left to the store.
 const CORBA::ULong kEndSessionTimeoutMs = 2000;
 
 // Why a session was not ended, where two cases share the reason.
