@@ -16,6 +16,9 @@ class Configuration {
  public:
   // Throws InitException when the file can't be read or raises.
   static void init(const std::string& path);
+  // Throws the InitException of init() when the file can't be read (it is
+  // missing, not a regular file, unreadable); runs nothing.
+  static void checkReadable(const std::string& path);
   // The application name the configuration set, or "".
   static std::string getAppName();
   static void setAppName(const std::string& name);

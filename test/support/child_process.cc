@@ -135,12 +135,25 @@ int ChildProcess::stop(int timeoutMs) {
   return status;
 }
 
-bool processEnded(pid_t pid) {
+namespace {
+
+// The state letter of /proc/PID/stat ('R', 'S', 'T', 'Z', ...), or 0 when
+// the process is gone.
+char processState(pid_t pid) {
   std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
   std::string text;
-  if (!std::getline(stat, text)) return true;
+  if (!std::getline(stat, text)) return 0;
   size_t paren = text.rfind(')');
-  return paren == std::string::npos || text.compare(paren, 3, ") Z") == 0;
+  return paren == std::string::npos || paren + 2 >= text.size() ? 0 : text[paren + 2];
 }
+
+}  // namespace
+
+bool processEnded(pid_t pid) {
+  const char state = processState(pid);
+  return state == 0 || state == 'Z';
+}
+
+bool processStopped(pid_t pid) { return processState(pid) == 'T'; }
 
 }  // namespace qel_test

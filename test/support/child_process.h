@@ -60,6 +60,8 @@ class ChildProcess {
 // True when `pid` is gone or a zombie: for a process that is not our child
 // (a detached daemon), which we can't reap.
 bool processEnded(pid_t pid);
+// True when `pid` is stopped by a signal (SIGSTOP took effect).
+bool processStopped(pid_t pid);
 
 }  // namespace qel_test
 

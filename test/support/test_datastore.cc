@@ -35,6 +35,7 @@ struct TestDataStore::State {
     if (fault == Fault::kShortReply) return true;
     lock.unlock();
     if (fault == Fault::kSystemException) throw CORBA::NO_RESOURCES(0, CORBA::COMPLETED_NO);
+    if (fault == Fault::kBadParam) throw CORBA::BAD_PARAM(0, CORBA::COMPLETED_NO);
     throw ClientCore::DataStoreSession::TransactionSizeExceeded();
   }
 

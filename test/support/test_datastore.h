@@ -18,8 +18,9 @@
 // Every call is recorded (operation, session number, arguments). A fault
 // injected for an operation makes its next `count` calls raise, before they
 // do anything, either a CORBA system exception (NO_RESOURCES, which the ORB
-// never retries) or TransactionSizeExceeded (seen as CORBA::UNKNOWN by the
-// client of an operation that does not declare it); or, for get, answer
+// never retries), BAD_PARAM (the store refusing an argument) or
+// TransactionSizeExceeded (seen as CORBA::UNKNOWN by the client of an
+// operation that does not declare it); or, for get, answer
 // with one value fewer than the keys asked (a store breaking its contract).
 //
 // Thread-safety: all members are safe to call from any thread; upcalls run
@@ -40,7 +41,7 @@ namespace qel_test {
 class TestDataStore {
  public:
   enum class Op { kCheckDataFile, kStartSession, kEndSession, kGet, kSet, kRemove, kCommit, kAbort };
-  enum class Fault { kSystemException, kTransactionSizeExceeded, kShortReply };
+  enum class Fault { kSystemException, kTransactionSizeExceeded, kShortReply, kBadParam };
 
   struct Entry {
     std::string key;

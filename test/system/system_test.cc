@@ -277,8 +277,8 @@ TEST_F(SystemTest, TheReceiverReconnectsToARestartedDataStore) {
 }
 
 // The data store restarted and no message has used it since: the stop
-// finds the receiver's session gone with the old data store, which is no
-// error.
+// finds the receiver's session gone with the old data store, which is a
+// warning, no error.
 TEST_F(SystemTest, StoppingAfterADataStoreRestartIsClean) {
   ASSERT_EQ("set=1 commit=1", store(10, "before", "one"));
   ASSERT_EQ(0, holmd_.stop());
@@ -288,7 +288,7 @@ TEST_F(SystemTest, StoppingAfterADataStoreRestartIsClean) {
   ASSERT_TRUE(ferrind_.wait(qel_test::kPatientMs, &status));
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   EXPECT_TRUE(logHas(ferrindLog(),
-                     "info: DataStore session not ended: the data store that held it is gone"));
+                     "warning: DataStore session not ended: the data store that held it is gone"));
   EXPECT_FALSE(logHas(ferrindLog(), " error: "));
 }
 

@@ -1,6 +1,8 @@
 #include "src/bin/ferrind/ExecutionThread.h"
 
+#include <algorithm>
 #include <chrono>
+#include <deque>
 #include <mutex>
 #include <new>
 #include <set>
@@ -85,24 +87,35 @@ class ExecutionThread::FileDataBatch : public qel_util::Command {
 struct ExecutionThread::State : public FileTransfers::Owner {
   typedef std::pair<int, uint32_t> MsgKey;
 
-  // Names a message as the one whose command segment runs, for its
-  // lifetime.
+  // Takes a command segment of the message off the queued ones and names
+  // the message as the one whose command segment runs, for its lifetime;
+  // names none when the queued code has been abandoned.
   class Running {
    public:
     Running(State& state, int receiverId, uint32_t msgId) : state_(state) {
+      const MsgKey key(receiverId, msgId);
       std::lock_guard<std::mutex> lock(state_.runningMutex);
+      // The first one of the message: the queue keeps their order.
+      auto it = std::find(state_.queuedCode.begin(), state_.queuedCode.end(), key);
+      if (it != state_.queuedCode.end()) state_.queuedCode.erase(it);
+      abandoned_ = state_.codeAbandoned;
+      if (abandoned_) return;
       state_.running = true;
-      state_.runningMsg = MsgKey(receiverId, msgId);
+      state_.runningMsg = key;
     }
     ~Running() {
       std::lock_guard<std::mutex> lock(state_.runningMutex);
-      state_.running = false;
+      if (!abandoned_) state_.running = false;
     }
     Running(const Running&) = delete;
     Running& operator=(const Running&) = delete;
 
+    // True when the segment must not run.
+    bool abandoned() const { return abandoned_; }
+
    private:
     State& state_;
+    bool abandoned_ = false;
   };
 
   explicit State(ExecutionThread* thread) : thread(thread), files(this) {}
@@ -140,10 +153,15 @@ struct ExecutionThread::State : public FileTransfers::Owner {
   std::timed_mutex filesMutex;
   bool filesAbandoned = false;
 
-  // Read by runningMsg() on any thread, under runningMutex.
+  // Read by runningMsg() on any thread, under runningMutex. With them the
+  // messages of the command segments queued and not taken yet, one entry
+  // per segment in queue order, and whether the code of those is
+  // abandoned (the stop cut the body off).
   mutable std::mutex runningMutex;
   bool running = false;
   MsgKey runningMsg;
+  std::deque<MsgKey> queuedCode;
+  bool codeAbandoned = false;
 
   // Shared with the queuing threads, under batchMutex: the batch of chunks
   // that is the last queued command and not taken yet (more chunks of its
@@ -243,6 +261,10 @@ void ExecutionThread::msgEnded(int receiverId, unsigned long msgId) {
 
 void ExecutionThread::runCmdSegment(int receiverId, unsigned long msgId, unsigned char encoding,
                                     unsigned char compression, const std::string& data) {
+  {
+    std::lock_guard<std::mutex> lock(state_->runningMutex);
+    state_->queuedCode.emplace_back(receiverId, static_cast<uint32_t>(msgId));
+  }
   queueCommand_(makeCommand<qel_util::CallbackCommand5<ExecutionThread, int, unsigned long,
                                                        unsigned char, unsigned char, std::string>>(
       this, &ExecutionThread::handleCmdSegment, receiverId, msgId, encoding, compression, data));
@@ -323,6 +345,18 @@ bool ExecutionThread::runningMsg(int* receiverId, uint32_t* msgId) const {
   return true;
 }
 
+std::vector<uint32_t> ExecutionThread::abandonQueuedCode() {
+  std::lock_guard<std::mutex> lock(state_->runningMutex);
+  state_->codeAbandoned = true;
+  std::vector<uint32_t> ids;
+  std::set<State::MsgKey> seen;
+  if (state_->running) seen.insert(state_->runningMsg);
+  for (const State::MsgKey& key : state_->queuedCode) {
+    if (seen.insert(key).second) ids.push_back(key.second);
+  }
+  return ids;
+}
+
 bool ExecutionThread::abandonTransfers(int timeoutMs) {
   std::unique_lock<std::timed_mutex> lock(state_->filesMutex, std::defer_lock);
   if (!lock.try_lock_for(std::chrono::milliseconds(timeoutMs))) return false;
@@ -354,6 +388,8 @@ void ExecutionThread::handleCmdSegment(int receiverId, unsigned long msgId,
                                        unsigned char encoding, unsigned char compression,
                                        std::string data) {
   const uint32_t id = static_cast<uint32_t>(msgId);
+  State::Running running(*state_, receiverId, id);
+  if (running.abandoned()) return;
   if (!isMsgActive(receiverId, id)) return;
   bool unpacked = false;
   const char* cause = "";
@@ -371,7 +407,6 @@ void ExecutionThread::handleCmdSegment(int receiverId, unsigned long msgId,
   }
   bool ran = false;
   {
-    State::Running running(*state_, receiverId, id);
     qel_util::GilLock gil;
     if (encoding == 0) {
       // Source bytes, up to the first NUL byte: Python decodes them by its

@@ -24,6 +24,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "qel_util/thread.h"
 #include "src/bin/ferrind/InputLink.h"
@@ -97,6 +98,12 @@ class ExecutionThread : public qel_util::CommandableThread {
   // most `timeoutMs` for the body to finish the file notification it is
   // handling; false when it did not (nothing is stopped then).
   bool abandonTransfers(int timeoutMs);
+  // From another thread, when the body did not stop in time: the ids of
+  // the messages with a command segment queued and not yet taken, each
+  // once, in queue order, the running message left out. From then on the
+  // body runs no command segment any more, so that those are all the
+  // messages whose code was received and is not run.
+  std::vector<uint32_t> abandonQueuedCode();
 
   // Messages started less those of no further interest. Any thread.
   long interestingMsgs() const { return __atomic_load_n(&interestingMsgs_, __ATOMIC_RELAXED); }

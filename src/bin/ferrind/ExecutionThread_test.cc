@@ -358,5 +358,28 @@ TEST_F(ExecutionThreadTest, TransfersAbandonedWhileCodeRunsStayStopped) {
   qel_test::removeTree(dir);
 }
 
+// The body is held up in received code at shutdown: the messages whose
+// code is queued behind it are named, each once, and none of them runs
+// once the body is free.
+TEST_F(ExecutionThreadTest, AbandonedCodeNamesTheQueuedMessagesAndRunsNone) {
+  ASSERT_TRUE(pyRun("import threading; gate = threading.Event(); ran = []"));
+  qel_util::CleanupGuard openGate([] { pyRun("gate.set()"); });
+  for (uint32_t id : {2u, 3u, 4u, 0xfffffffbu}) exec_->msgStarted(kRid, id);
+  run(2, "import __main__; __main__.gate.wait()");
+  run(3, "import __main__; __main__.ran.append(3)");
+  run(2, "import __main__; __main__.ran.append(2)");
+  run(0xfffffffbu, "import __main__; __main__.ran.append(-5)");
+  run(3, "import __main__; __main__.ran.append(3)");
+  exec_->start();
+  int receiverId = 0;
+  uint32_t msgId = 0;
+  ASSERT_TRUE(qel_test::waitFor([&] { return exec_->runningMsg(&receiverId, &msgId); }));
+  EXPECT_EQ(std::vector<uint32_t>({3u, 0xfffffffbu}), exec_->abandonQueuedCode());
+  run(4, "import __main__; __main__.ran.append(4)");
+  ASSERT_TRUE(pyRun("gate.set()"));
+  ASSERT_TRUE(exec_->stop(qel_test::kPatientMs));
+  EXPECT_EQ("[]", pyEval("ran"));
+}
+
 }  // namespace
 }  // namespace ferrind

@@ -15,7 +15,9 @@
 
 #include "ClientCore/DataStore.hh"
 #include "ClientCore/Event.hh"
+#include "QEL_Monitor/QelMonitor.hh"
 #include "gtest/gtest.h"
+#include "qel_util/cleanup_guard.h"
 #include "qel_util/corba_helper.h"
 #include "test/support/child_process.h"
 #include "test/support/corba_services.h"
@@ -107,6 +109,53 @@ class FerrindDaemonTest : public ::testing::Test {
     send({"--id", id, "--file", dir_ + "/source.bin", "--name", name, "--drop", "2:5"});
     ASSERT_TRUE(waitFor([&] { return logHas("writing new tmp file"); })) << readFile(log_);
   }
+  // Starts holmd, which takes the name "DataStore" over from the servant
+  // of this process, and waits until it runs.
+  void startHolmd(qel_test::ChildProcess* holmd) {
+    const std::string holmdConfig = dir_ + "/holmd.conf";
+    writeFile(holmdConfig, "import _config\n"
+                           "_config.setDataFileName('" + dir_ + "/ds.dat')\n"
+                           "_config.setLogFileName('" + dir_ + "/ds.log')\n"
+                           "_config.setStaticFileName('" + dir_ + "/ds.stat')\n");
+    const std::string holmdLog = dir_ + "/holmd.log";
+    writeFile(holmdLog, "");
+    std::vector<std::string> argv = {kHolmd};
+    for (const std::string& a : services_.orbArgs()) argv.push_back(a);
+    argv.push_back(holmdConfig);
+    ASSERT_TRUE(holmd->start(argv, dir_ + "/holmd.out",
+                             {"QEL_FOREGROUND=1", "QEL_LOG_FILE=" + holmdLog}));
+    ASSERT_TRUE(waitFor([&] {
+      return readFile(holmdLog).find("info: running") != std::string::npos;
+    })) << readFile(holmdLog) << readFile(dir_ + "/holmd.out");
+  }
+  // Sends message `id` whose code creates the file `started` and then runs
+  // `code`, and waits until the file is there.
+  void sendRunningCode(const std::string& id, const std::string& started,
+                       const std::string& code) {
+    send({"--id", id, "--cmd",
+          "import ctypes, time\nopen('" + started + "', 'w').close()\n" + code + "\n"});
+    ASSERT_TRUE(waitFor([&] { return access(started.c_str(), F_OK) == 0; })) << readFile(log_);
+  }
+  // Sends SIGTERM to the foreground ferrind and expects it to end with 0.
+  void stopFerrind() {
+    ferrind_.signal(SIGTERM);
+    int status = -1;
+    ASSERT_TRUE(ferrind_.wait(qel_test::kPatientMs, &status)) << readFile(log_);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  }
+  // The value `name` that ferrind (under its program path) monitors, or
+  // "<none>".
+  std::string monitored(const std::string& name) {
+    try {
+      QEL_Monitor::MonitorTarget_var target = lookup_object<QEL_Monitor::MonitorTarget>(kFerrind);
+      CORBA::String_var value;
+      if (!CORBA::is_nil(target) && target->getValue(name.c_str(), value.out())) {
+        return value.in();
+      }
+    } catch (const CORBA::Exception&) {
+    }
+    return "<none>";
+  }
   // Runs ferrind to its end; returns its exit status.
   int runToEnd(const std::vector<std::string>& configArgs, bool foreground = true) {
     qel_test::ChildProcess process;
@@ -154,22 +203,8 @@ std::string withoutFirstDifference(const std::string& text, const std::string& o
 }
 
 TEST_F(FerrindDaemonTest, CommandMessageReachesTheRealDataStoreDaemon) {
-  // holmd takes the name "DataStore" over from the servant of this process.
-  const std::string holmdConfig = dir_ + "/holmd.conf";
-  writeFile(holmdConfig, "import _config\n"
-                         "_config.setDataFileName('" + dir_ + "/ds.dat')\n"
-                         "_config.setLogFileName('" + dir_ + "/ds.log')\n"
-                         "_config.setStaticFileName('" + dir_ + "/ds.stat')\n");
-  const std::string holmdLog = dir_ + "/holmd.log";
-  std::vector<std::string> argv = {kHolmd};
-  for (const std::string& a : services_.orbArgs()) argv.push_back(a);
-  argv.push_back(holmdConfig);
   qel_test::ChildProcess holmd;
-  ASSERT_TRUE(holmd.start(argv, dir_ + "/holmd.out",
-                          {"QEL_FOREGROUND=1", "QEL_LOG_FILE=" + holmdLog}));
-  ASSERT_TRUE(waitFor([&] { return readFile(holmdLog).find("info: running") != std::string::npos; }))
-      << readFile(holmdLog) << readFile(dir_ + "/holmd.out");
-
+  ASSERT_NO_FATAL_FAILURE(startHolmd(&holmd));
   startFerrind();
   send({"--cmd",
         "import _datastore\n"
@@ -193,6 +228,53 @@ TEST_F(FerrindDaemonTest, CommandMessageReachesTheRealDataStoreDaemon) {
   store->endSession(session);
   ferrind_.stop(qel_test::kPatientMs);
   EXPECT_EQ(0, holmd.stop(qel_test::kPatientMs) >> 8);
+}
+
+// holmd stalled (SIGSTOP) or stopped when ferrind stops: the session's end
+// gives up on its own short time-out (ferrind runs without a call
+// time-out here), one warning says why, and the stop ends in order. Also
+// when the stop cuts off received code that sleeps: the cause is the store.
+TEST_F(FerrindDaemonTest, StopEndsWhenTheDataStoreDoesNotAnswer) {
+  const std::string silent =
+      "warning: DataStore session not ended: the data store did not answer within 2000 ms";
+  const struct {
+    const char* what;
+    int holmdSignal;
+    bool codeRuns;
+    std::string line;
+  } cases[] = {
+      {"stalled holmd", SIGSTOP, false, silent},
+      {"stalled holmd, sleeping code", SIGSTOP, true, silent},
+      {"stopped holmd", SIGTERM, false,
+       "warning: DataStore session not ended: the data store could not be reached"},
+  };
+  int id = 70;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    writeFile(log_, "");
+    qel_test::ChildProcess holmd;
+    // A stalled holmd takes its SIGTERM again, however the case ends.
+    qel_util::CleanupGuard resume([&holmd] { holmd.signal(SIGCONT); });
+    ASSERT_NO_FATAL_FAILURE(startHolmd(&holmd));
+    startFerrind();
+    const std::string codeId = std::to_string(++id);
+    if (c.codeRuns) {
+      ASSERT_NO_FATAL_FAILURE(
+          sendRunningCode(codeId, dir_ + "/started" + codeId, "time.sleep(3600)"));
+    }
+    holmd.signal(c.holmdSignal);
+    if (c.holmdSignal == SIGTERM) {
+      int status = -1;
+      ASSERT_TRUE(holmd.wait(qel_test::kPatientMs, &status));
+    } else {
+      ASSERT_TRUE(waitFor([&] { return qel_test::processStopped(holmd.pid()); }));
+    }
+    ASSERT_NO_FATAL_FAILURE(stopFerrind());
+    EXPECT_TRUE(logHas(c.line)) << readFile(log_);
+    EXPECT_EQ(c.codeRuns, logHas("warning: msg " + codeId + " cut off"));
+    EXPECT_FALSE(logHas("error: CORBA system exception")) << readFile(log_);
+    EXPECT_FALSE(logHas("session left open")) << readFile(log_);
+  }
 }
 
 TEST_F(FerrindDaemonTest, FilesArriveThroughReorderingDuplicatesAndFecLosses) {
@@ -337,14 +419,8 @@ TEST_F(FerrindDaemonTest, StopCutsOffCodeThatRunsOn) {
     const std::string partial = dir_ + "/out/partial" + fileId + ".bin";
     ASSERT_NO_FATAL_FAILURE(sendUnfinishedFile(fileId, partial));
     const std::string codeId = std::to_string(++id);
-    const std::string started = dir_ + "/started" + codeId;
-    send({"--id", codeId, "--cmd",
-          "import ctypes, time\nopen('" + started + "', 'w').close()\n" + c.code + "\n"});
-    ASSERT_TRUE(waitFor([&] { return access(started.c_str(), F_OK) == 0; })) << readFile(log_);
-    ferrind_.signal(SIGTERM);
-    int status = -1;
-    ASSERT_TRUE(ferrind_.wait(qel_test::kPatientMs, &status)) << readFile(log_);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    ASSERT_NO_FATAL_FAILURE(sendRunningCode(codeId, dir_ + "/started" + codeId, c.code));
+    ASSERT_NO_FATAL_FAILURE(stopFerrind());
     EXPECT_TRUE(logHas("error: execution thread did not stop within 5000 ms")) << readFile(log_);
     EXPECT_TRUE(logHas("warning: msg " + codeId + " cut off: its code was still running"));
     EXPECT_TRUE(logHas("info: msg " + fileId + ": stop collecting file " + partial));
@@ -354,6 +430,24 @@ TEST_F(FerrindDaemonTest, StopCutsOffCodeThatRunsOn) {
     EXPECT_EQ(!c.sessionEnded,
               logHas("warning: data store session left open: the running code holds the "
                      "interpreter"));
+  }
+}
+
+// Complete messages queued behind code that the stop cuts off are not run;
+// one warning counts and names them.
+TEST_F(FerrindDaemonTest, StopThatCutsOffCodeNamesTheMessagesLeftUnrun) {
+  startFerrind();
+  ASSERT_NO_FATAL_FAILURE(sendRunningCode("60", dir_ + "/started60", "time.sleep(30)"));
+  for (const char* id : {"61", "62", "4294967291"}) {
+    send({"--id", id, "--cmd", "open('" + dir_ + "/ran" + id + "', 'w').close()\n"});
+  }
+  ASSERT_TRUE(waitFor([&] { return monitored("unicast_CompletedMsgs") == "4"; }))
+      << monitored("unicast_CompletedMsgs");
+  ASSERT_NO_FATAL_FAILURE(stopFerrind());
+  EXPECT_TRUE(logHas("warning: msg 60 cut off: its code was still running")) << readFile(log_);
+  EXPECT_TRUE(logHas("warning: 3 complete messages not run: msgs 61, 62, -5")) << readFile(log_);
+  for (const char* id : {"61", "62", "4294967291"}) {
+    EXPECT_NE(0, access((dir_ + "/ran" + id).c_str(), F_OK)) << id;
   }
 }
 
@@ -432,11 +526,36 @@ TEST_F(FerrindDaemonTest, StartFailuresEndWithStatus255AndTheirText) {
     EXPECT_EQ(255, runToEnd(c.args)) << c.what;
     EXPECT_TRUE(logHas(c.text)) << c.what << "\n" << readFile(log_);
   }
-  // Without the data store.
+  // Without the data store (its name is still bound): the line says why,
+  // and no session is ended, as none was opened.
   store_.reset();
   writeFile(log_, "");
   EXPECT_EQ(255, runToEnd({kConfig}));
   EXPECT_TRUE(logHas("DataStoreManager Could not establish a session")) << readFile(log_);
+  EXPECT_TRUE(logHas("error: DataStore connection NOT established: \"DataStore\" is bound to an "
+                     "object that no longer exists"))
+      << readFile(log_);
+  EXPECT_FALSE(logHas("d'tor")) << readFile(log_);
+
+  // A configuration file that can't be read is named as such before the
+  // data store is tried.
+  const std::string fifo = dir_ + "/fifo.conf";
+  ASSERT_EQ(0, mkfifo(fifo.c_str(), 0600));
+  const struct {
+    std::string path;
+    std::string problem;
+  } unreadable[] = {
+      {dir_ + "/none.conf", "No such file or directory"},
+      {"/dev/null", "not a regular file"},
+      {fifo, "not a regular file"},
+  };
+  for (const auto& c : unreadable) {
+    writeFile(log_, "");
+    EXPECT_EQ(255, runToEnd({c.path})) << c.path;
+    EXPECT_TRUE(logHas("can't read configuration file " + c.path + ": " + c.problem))
+        << readFile(log_);
+    EXPECT_FALSE(logHas("DataStore")) << readFile(log_);
+  }
 }
 
 TEST_F(FerrindDaemonTest, DetachedStartReportsItsStatusToTheCaller) {

@@ -17,6 +17,7 @@
 #include <string>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include "qel_client/DataStoreIntrinsics.h"
 #include "qel_client/DataStoreManager.h"
@@ -48,6 +49,11 @@ const int kStopTimeoutMs = 5000;
 // When the execution thread did not end: how long each clean-up that
 // needs something that thread may hold waits for it.
 const int kAbandonTimeoutMs = 2000;
+// How long the data store session's end may take there: the manager gives
+// up on a silent store after 2 s a call.
+const int kSessionEndTimeoutMs = 5000;
+// The most message ids a line lists.
+const size_t kMsgIdsListed = 20;
 
 qel_util::Semaphore terminationSemaphore(0);
 
@@ -72,24 +78,45 @@ void waitForTermination() {
   if (signal != SIGTERM) log().critical("caught signal %d -- terminating.", signal);
 }
 
-// Ends the data store session from a thread of its own, unless that takes
-// longer than `timeoutMs`. Received code calls the store with the
-// interpreter lock held, so holding it keeps that code out of the store's
-// client while the session ends; code that never lets the lock go (stuck
-// in a call to the store, or in native code) keeps the session, which the
-// store then holds until it stops. True when the session was ended.
-bool endDataStoreSession(int timeoutMs) {
+// Ends the data store session from a thread of its own, unless that thread
+// can't have the interpreter lock within `timeoutMs`. Received code calls
+// the store with the interpreter lock held, so holding it keeps that code
+// out of the store's client while the session ends; code that never lets
+// the lock go (stuck in a call to the store, or in native code) keeps the
+// session, which the store then holds until it stops. The manager bounds
+// the end itself and logs why it failed. Null when the session end ran,
+// else why it did not.
+const char* endDataStoreSession(int timeoutMs) {
+  auto locked = std::make_shared<qel_util::Semaphore>(0);
   auto ended = std::make_shared<qel_util::Semaphore>(0);
   try {
-    std::thread([ended] {
+    std::thread([locked, ended] {
       qel_util::GilLock gil;
+      locked->post();
       QEL_Client::DataStoreManager::uninit();
       ended->post();
     }).detach();
   } catch (const std::system_error&) {
-    return false;
+    return "no thread to end it";
   }
-  return ended->wait(timeoutMs);
+  if (!locked->wait(timeoutMs)) return "the running code holds the interpreter";
+  if (!ended->wait(kSessionEndTimeoutMs)) return "the data store did not answer";
+  return nullptr;
+}
+
+// Names the complete messages whose code was queued behind the running
+// one: the cut-off leaves them unrun.
+void logCodeNotRun(ferrind::ExecutionThread* thread) {
+  const std::vector<uint32_t> ids = thread->abandonQueuedCode();
+  if (ids.empty()) return;
+  std::string list;
+  for (size_t i = 0; i < ids.size() && i < kMsgIdsListed; ++i) {
+    list += (i == 0 ? "" : ", ") + std::to_string(static_cast<int32_t>(ids[i]));
+  }
+  if (ids.size() > kMsgIdsListed) {
+    list += " and " + std::to_string(ids.size() - kMsgIdsListed) + " more";
+  }
+  log().warning("%zu complete messages not run: msgs %s", ids.size(), list.c_str());
 }
 
 // The shutdown when the execution thread still runs received code after
@@ -109,12 +136,13 @@ bool endDataStoreSession(int timeoutMs) {
   if (thread->runningMsg(&receiverId, &msgId)) {
     log().warning("msg %d cut off: its code was still running", static_cast<int32_t>(msgId));
   }
+  logCodeNotRun(thread);
   if (!thread->abandonTransfers(kAbandonTimeoutMs)) {
     log().error("temporary files of unfinished transfers left in %s",
                 ferrind::getTmpDir().c_str());
   }
-  if (!endDataStoreSession(kAbandonTimeoutMs)) {
-    log().warning("data store session left open: the running code holds the interpreter");
+  if (const char* cause = endDataStoreSession(kAbandonTimeoutMs)) {
+    log().warning("data store session left open: %s", cause);
   }
   fflush(nullptr);
   _exit(0);
@@ -129,15 +157,18 @@ int runDaemon(int argc, char** argv) {
   CleanupGuard dataStoreIntrinsicsGuard(QEL_Client::DataStoreIntrinsics::uninit);
   QEL_Client::MiscCorbaIntrinsics::init();
   CleanupGuard miscCorbaGuard(QEL_Client::MiscCorbaIntrinsics::uninit);
+  if (argc <= 1) {
+    log().critical("no config. file specified");
+    return -1;
+  }
+  // A configuration file that can't be read is named as such, before the
+  // data store connection could fail for want of it.
+  qel_util::Configuration::checkReadable(argv[1]);
   QEL_Client::DataStoreManager::init("DataStore");
   CleanupGuard dataStoreManagerGuard(QEL_Client::DataStoreManager::uninit);
   ferrind::initIntrinsics();
   CleanupGuard intrinsicsGuard(ferrind::uninitIntrinsics);
 
-  if (argc <= 1) {
-    log().critical("no config. file specified");
-    return -1;
-  }
   ferrind::initConfig(argv[1]);
   CleanupGuard configGuard(ferrind::uninitConfig);
 

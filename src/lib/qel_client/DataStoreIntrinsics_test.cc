@@ -163,7 +163,7 @@ assert _datastore.commit() == 0
 )");
   ASSERT_TRUE(qel_test::restartNaming());
   EXPECT_EQ(error, "");
-  EXPECT_TRUE(log_.contains(Severity::kError, "DataStore connection NOT established"));
+  EXPECT_TRUE(log_.mentions("DataStore connection NOT established: naming service"));
 }
 
 TEST_F(DataStoreIntrinsicsTest, AnyStoredBytesRoundTrip) {

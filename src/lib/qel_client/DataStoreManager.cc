@@ -1,5 +1,7 @@
 #include "qel_client/DataStoreManager.h"
 
+#include <string>
+
 #include "ClientCore/DataStore.hh"
 #include "qel_util/corba_helper.h"
 #include "qel_util/exception.h"
@@ -25,10 +27,28 @@ Connection connection;
 
 bool cachingDefault = false;
 
-// How long a reconnection waits for the store to end the session it drops.
-// The store may be the one that stopped answering: the wait is short, and
-// a session that can't be ended is left to the store.
+// How long a reconnection waits for the store to end the session it drops,
+// and uninit for the end of the session in use. The store may be the one
+// that stopped answering: the wait is short, and a session that can't be
+// ended is left to the store.
 const CORBA::ULong kEndSessionTimeoutMs = 2000;
+
+// Why a session was not ended, where two cases share the reason.
+const char kStoreGone[] = "the data store that held it is gone";
+
+// A call that gave up waiting: omniORB raises TIMEOUT, or TRANSIENT when
+// told to (-ORBthrowTransientOnTimeOut).
+bool timedOut(const CORBA::SystemException& e) {
+  return CORBA::TIMEOUT::_downcast(&e) != nullptr ||
+         (CORBA::TRANSIENT::_downcast(&e) != nullptr && e.minor() == omni::TRANSIENT_CallTimedout);
+}
+
+// A call that failed on its connection: nothing took it at the store's
+// address, or the connection broke.
+bool connectionLost(const CORBA::SystemException& e) {
+  return !timedOut(e) && (CORBA::TRANSIENT::_downcast(&e) != nullptr ||
+                          CORBA::COMM_FAILURE::_downcast(&e) != nullptr);
+}
 
 // Transaction bookkeeping of the session in use. `queued`: a set or remove
 // was accepted, or failed with the connection, since the last commit/abort.
@@ -102,37 +122,50 @@ DataStoreManager::DataStoreManager(const std::string& name) : lookupName_(name) 
 }
 
 DataStoreManager::~DataStoreManager() {
-  if (!CORBA::is_nil(connection.dataStore)) endSession_();
+  // Without a session (it could not be opened) there is nothing to end.
+  if (!CORBA::is_nil(connection.dataStore) && !CORBA::is_nil(connection.session)) endSession_();
   connection.session = ClientCore::DataStoreSession::_nil();
   connection.dataStore = ClientCore::DataStore::_nil();
   endTransaction();
 }
 
 void DataStoreManager::endSession_() {
-  bool storeGone = false;
+  // A store that stopped answering must not hold up the process's stop,
+  // whatever call time-out the ORB has: the call gets one of its own.
+  omniORB::setClientCallTimeout(connection.dataStore, kEndSessionTimeoutMs);
+  std::string reason;
   try {
     // A store restarted since its last use fails the first call on the
     // connection it dropped; the second reaches what is at its address now
-    // (the new store, or nothing).
-    call_with_one_retry([&] { connection.dataStore->endSession(connection.session); });
+    // (the new store, or nothing). A call that timed out is not repeated.
+    try {
+      connection.dataStore->endSession(connection.session);
+      return;
+    } catch (const CORBA::SystemException& e) {
+      if (!connectionLost(e)) throw;
+    }
+    connection.dataStore->endSession(connection.session);
     return;
   } catch (const CORBA::BAD_PARAM&) {
     // The store answers that the session is not one of its own.
-    log().info("DataStore session not ended: the data store does not hold it");
-    return;
+    reason = "the data store does not hold it";
   } catch (const CORBA::OBJECT_NOT_EXIST&) {
     // What answers at the store's address is not the store that opened it.
-    storeGone = true;
-  } catch (const CORBA::COMM_FAILURE&) {
-    // Nothing answers at the old address: the store is gone if another one
-    // is bound under the name now.
-    storeGone = storeReplaced_();
-  } catch (const CORBA::TRANSIENT&) {
-    storeGone = storeReplaced_();  // as for COMM_FAILURE
+    reason = kStoreGone;
+  } catch (const CORBA::SystemException& e) {
+    if (timedOut(e)) {
+      reason = "the data store did not answer within " + std::to_string(kEndSessionTimeoutMs) +
+               " ms";
+    } else if (connectionLost(e)) {
+      // Nothing answers at the old address: the store is gone if another
+      // one is bound under the name now; otherwise it is stopped or out of
+      // reach.
+      reason = storeReplaced_() ? kStoreGone : "the data store could not be reached";
+    }
   } catch (const CORBA::Exception&) {
   }
-  if (storeGone) {
-    log().info("DataStore session not ended: the data store that held it is gone");
+  if (!reason.empty()) {
+    log().warning("DataStore session not ended: %s", reason.c_str());
   } else {
     log().error("CORBA system exception in DataStoreManager d'tor");
   }
@@ -149,34 +182,28 @@ bool DataStoreManager::storeReplaced_() const {
 
 bool DataStoreManager::resetSession_() {
   log().info("Attempting to connect to DataStore..");
-  // A naming service that can't be reached is a failed connection, not an
-  // exception for the caller: at start-up init() then reports it, and a
-  // reconnection inside a session call returns false like any failure.
-  ClientCore::DataStore_var found;
-  try {
-    found = lookup_object<ClientCore::DataStore>(lookupName_);
-  } catch (const CORBA::SystemException& e) {
-    // Without a naming service given, say how to give one, as the tools do.
-    if (naming_service_not_given(e)) {
-      log().error("DataStore connection NOT established: %s", naming_failure(e).c_str());
-    } else {
-      log().error("DataStore connection NOT established");
-    }
-    return false;
-  } catch (const CORBA::Exception&) {
-    log().error("DataStore connection NOT established");
+  // A naming service or store that can't be reached is a failed
+  // connection, not an exception for the caller: at start-up init() then
+  // reports it, and a reconnection inside a session call returns false like
+  // any failure. The line says why, as the tools do.
+  std::string why;
+  ClientCore::DataStore_var found =
+      find_object<ClientCore::DataStore>(lookupName_, "a DataStore", &why);
+  if (CORBA::is_nil(found)) {
+    log().error("DataStore connection NOT established: %s", why.c_str());
     return false;
   }
-  // The session in use stays when no store is bound under the name.
-  // Otherwise it is ended before the new one starts: what it had queued is
-  // discarded by the store, never applied.
-  if (!CORBA::is_nil(found)) endDroppedSession(connection.dataStore);
+  // The session in use is ended before the new one starts: what it had
+  // queued is discarded by the store, never applied.
+  endDroppedSession(connection.dataStore);
   connection.dataStore = found._retn();
-  if (CORBA::is_nil(connection.dataStore)) return true;
   try {
     connection.session = connection.dataStore->startSession();
-  } catch (const CORBA::Exception&) {
-    log().error("DataStore connection NOT established");
+  } catch (const CORBA::SystemException& e) {
+    log().error("DataStore connection NOT established: %s", call_failure(lookupName_, e).c_str());
+    return false;
+  } catch (const CORBA::Exception& e) {
+    log().error("DataStore connection NOT established: %s", e._name());
     return false;
   }
   log().info("DataStore connection established");

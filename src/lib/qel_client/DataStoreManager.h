@@ -54,11 +54,14 @@ class DataStoreManager {
   // a manager exists (which then stays), and "DataStoreManager Could not
   // establish a session" when no session could be opened (the name is not
   // bound, the object is not a DataStore, startSession failed, or the naming
-  // service could not be reached); instance() is then null.
+  // service could not be reached: the line before says which); instance() is
+  // then null.
   static bool init(const std::string& name);
   // Ends the session and destroys the singleton. Does nothing without one.
-  // A session the store no longer holds (the store was restarted, say) is
-  // no error: that is logged at info level.
+  // The end waits at most 2 s for the store, whatever the ORB's call
+  // time-out. A store that does not answer, can't be reached, is gone
+  // (restarted, say) or does not hold the session any more is no error of
+  // this process: one warning "DataStore session not ended: REASON".
   // REQUIRES: the ORB has not been shut down yet. Never throws.
   static void uninit();
   // The singleton, null before init() and after uninit().
@@ -103,17 +106,19 @@ class DataStoreManager {
   DataStoreManager(const DataStoreManager&) = delete;
   DataStoreManager& operator=(const DataStoreManager&) = delete;
 
-  // Ends the session in use at the store that opened it. A session that
-  // store no longer holds (it answers so, or it is gone from its address
-  // and another store is bound under the name) is logged at info level;
-  // any other failure at error level.
+  // Ends the session in use at the store that opened it, waiting at most
+  // kEndSessionTimeoutMs. A store that does not answer in that time, that
+  // can't be reached (nothing at its address, and no other store bound
+  // under the name), that is gone (another store answers at its address or
+  // is bound under the name) or that answers that it does not hold the
+  // session is logged as a warning; any other failure at error level.
   void endSession_();
   // True when the name is bound to a store other than the one in use.
   bool storeReplaced_() const;
   // Looks the name up, ends the session in use on the store that opened it
-  // (failures ignored) and opens a new session. False when the lookup or
-  // startSession raised (logged); true otherwise, also when the name was not
-  // bound (the session in use then stays and is not ended).
+  // (failures ignored) and opens a new session. False, logged with the
+  // reason, when no store was found (the session in use then stays and is
+  // not ended) or startSession failed.
   bool resetSession_();
   // Reconnects after a system exception in a session call; the open
   // transaction is marked lost when it queued anything (a set or remove

@@ -1,5 +1,6 @@
 // The data store manager against a real holmd on loopback.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <map>
 #include <memory>
@@ -44,6 +45,8 @@ class DataStoreManagerHolmdTest : public ::testing::Test {
 
   void TearDown() override {
     DataStoreManager::uninit();
+    // A holmd a test stalled with SIGSTOP takes its SIGTERM again.
+    if (holmd_.running()) holmd_.signal(SIGCONT);
     holmd_.stop();
     EXPECT_TRUE(qel_test::removeTree(dir_));
   }
@@ -111,30 +114,50 @@ TEST_F(DataStoreManagerHolmdTest, ReconnectionEndsTheOldSession) {
   EXPECT_EQ(read({"queued", "next"}), std::make_pair(Values{{"next", "2"}}, Keys{"queued"}));
 }
 
-// holmd restarted, and no call has used the store since: the store that
-// held the session is gone. Ending the session at uninit is no error,
-// whether the new holmd takes calls where the old one did or elsewhere.
-TEST_F(DataStoreManagerHolmdTest, EndingASessionOfARestartedStoreIsNoError) {
+// The store that held the session is gone, out of reach or silent when
+// the session ends at uninit, and no call has used the store since: that is
+// no error of the client, one warning says why, and the end does not wait
+// for the ORB's call time-out (30 s in these tests).
+TEST_F(DataStoreManagerHolmdTest, EndingASessionOfAStoreThatIsGoneOrSilentIsAWarning) {
   const std::string any = "giop:tcp:127.0.0.1:";
   const std::string fixed = any + std::to_string(qel_test::freeLoopbackPort());
+  const std::string gone = "DataStore session not ended: the data store that held it is gone";
+  enum class Then { kRestart, kStop, kStall };
   const struct {
     const char* what;
-    std::string endPoint;  // of the old and the new holmd
-  } cases[] = {{"same address", fixed}, {"another address", any}};
+    std::string endPoint;  // of the old and any new holmd
+    Then then;
+    std::string line;
+  } cases[] = {
+      {"restarted at the same address", fixed, Then::kRestart, gone},
+      {"restarted at another address", any, Then::kRestart, gone},
+      // Its name is still bound to the reference of the stopped holmd.
+      {"stopped", any, Then::kStop,
+       "DataStore session not ended: the data store could not be reached"},
+      {"stalled", any, Then::kStall,
+       "DataStore session not ended: the data store did not answer within 2000 ms"},
+  };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     DataStoreManager::uninit();
     holmd_.stop();
     ASSERT_NO_FATAL_FAILURE(startHolmd(c.endPoint));
     DataStoreManager::init("DataStore");
-    holmd_.stop();
-    ASSERT_NO_FATAL_FAILURE(startHolmd(c.endPoint));
+    if (c.then == Then::kStall) {
+      holmd_.signal(SIGSTOP);
+      ASSERT_TRUE(qel_test::waitFor([&] { return qel_test::processStopped(holmd_.pid()); }));
+    } else {
+      holmd_.stop();
+      if (c.then == Then::kRestart) {
+        ASSERT_NO_FATAL_FAILURE(startHolmd(c.endPoint));
+      }
+    }
     log_.clear();
     DataStoreManager::uninit();
-    EXPECT_TRUE(log_.contains(Severity::kInfo,
-                              "DataStore session not ended: the data store that held it is gone"))
+    EXPECT_EQ(log_.lines().size(), 1u) << ::testing::PrintToString(log_.text());
+    EXPECT_TRUE(log_.contains(Severity::kWarning, c.line))
         << ::testing::PrintToString(log_.text());
-    EXPECT_FALSE(log_.mentions("CORBA system exception"));
+    holmd_.signal(SIGCONT);
   }
 }
 

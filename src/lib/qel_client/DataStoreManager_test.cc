@@ -64,27 +64,42 @@ TEST_F(DataStoreManagerTest, SecondInitRaisesAndKeepsTheFirstManager) {
   EXPECT_EQ(store_.calls(Op::kGet).at(0).session, 1);
 }
 
+// Each failed start says why in its line, and ends no session: none was
+// opened.
 TEST_F(DataStoreManagerTest, InitWithoutSessionRaisesAndLeavesNoManager) {
   const std::string couldNot =
       "DataStoreManager:68 (InitException) DataStoreManager Could not establish a session";
+  const std::string notEstablished = "DataStore connection NOT established: ";
   // An unbound name: nothing reaches a data store.
-  EXPECT_EQ(initError(qel_test::uniqueName("Unbound")), couldNot);
+  const std::string unbound = qel_test::uniqueName("Unbound");
+  EXPECT_EQ(initError(unbound), couldNot);
   EXPECT_EQ(DataStoreManager::instance(), nullptr);
   EXPECT_TRUE(log_.contains(Severity::kInfo, "Attempting to connect to DataStore.."));
+  EXPECT_TRUE(log_.contains(Severity::kError, notEstablished + "\"" + unbound +
+                                                  "\" is not bound in the naming service"))
+      << ::testing::PrintToString(log_.text());
   EXPECT_TRUE(store_.calls().empty());
 
-  // startSession fails: the manager is destroyed, ending a nil session.
+  // startSession fails: the manager is destroyed without a call to the store.
+  log_.clear();
   store_.injectFault(Op::kStartSession, Fault::kSystemException);
   EXPECT_EQ(initError(name_), couldNot);
   EXPECT_EQ(DataStoreManager::instance(), nullptr);
-  EXPECT_TRUE(log_.contains(Severity::kError, "DataStore connection NOT established"));
-  ASSERT_EQ(store_.calls(Op::kEndSession).size(), 1u);
-  EXPECT_EQ(store_.calls(Op::kEndSession)[0].session, 0);
+  EXPECT_TRUE(log_.contains(Severity::kError, notEstablished + "\"" + name_ +
+                                                  "\": CORBA system exception NO_RESOURCES "
+                                                  "(minor 0)"))
+      << ::testing::PrintToString(log_.text());
+  EXPECT_TRUE(store_.calls(Op::kEndSession).empty());
+  EXPECT_FALSE(log_.mentions("d'tor"));
 
   // A naming service that is down is a failed start too.
+  log_.clear();
   qel_test::stopNaming();
   EXPECT_EQ(initError(name_), couldNot);
   EXPECT_EQ(DataStoreManager::instance(), nullptr);
+  EXPECT_TRUE(log_.mentions(notEstablished + "naming service"))
+      << ::testing::PrintToString(log_.text());
+  EXPECT_TRUE(log_.mentions(" not reachable"));
   ASSERT_TRUE(qel_test::restartNaming());
 }
 
@@ -264,7 +279,7 @@ TEST_F(DataStoreManagerTest, ReconnectionWithTheNamingServiceDownReportsFalse) {
   qel_test::stopNaming();
   store_.injectFault(Op::kSet, Fault::kSystemException);
   EXPECT_FALSE(m->set({{"a", "1", 0}}));
-  EXPECT_TRUE(log_.contains(Severity::kError, "DataStore connection NOT established"));
+  EXPECT_TRUE(log_.mentions("DataStore connection NOT established: naming service"));
   ASSERT_TRUE(qel_test::restartNaming());
   // The session in use stays; it still answers.
   Values values;
@@ -304,12 +319,27 @@ TEST_F(DataStoreManagerTest, UninitEndsTheSessionOnceAndSurvivesAFailingEnd) {
   DataStoreManager::uninit();
   EXPECT_EQ(store_.calls(Op::kEndSession).size(), 1u);
 
-  // A later init looks the name up again and opens a new session.
-  start();
-  store_.injectFault(Op::kEndSession, Fault::kSystemException);
-  DataStoreManager::uninit();
-  EXPECT_TRUE(log_.contains(Severity::kError, "CORBA system exception in DataStoreManager d'tor"));
-  EXPECT_EQ(store_.sessionsStarted(), 2);
+  // A later init looks the name up again and opens a new session. A store
+  // that answers that it does not hold the session is no error of the
+  // client; any other failure of the end is.
+  const struct {
+    Fault fault;
+    Severity severity;
+    const char* line;
+  } cases[] = {
+      {Fault::kBadParam, Severity::kWarning,
+       "DataStore session not ended: the data store does not hold it"},
+      {Fault::kSystemException, Severity::kError, "CORBA system exception in DataStoreManager d'tor"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    start();
+    store_.injectFault(Op::kEndSession, c.fault);
+    DataStoreManager::uninit();
+    EXPECT_EQ(log_.lines().size(), 1u) << ::testing::PrintToString(log_.text());
+    EXPECT_TRUE(log_.contains(c.severity, c.line)) << ::testing::PrintToString(log_.text());
+  }
+  EXPECT_EQ(store_.sessionsStarted(), 3);
 }
 
 }  // namespace

@@ -86,6 +86,8 @@ void Configuration::init(const std::string& path) {
   PyDict_Clear(globals.get());
 }
 
+void Configuration::checkReadable(const std::string& path) { readConfigurationFile(path); }
+
 std::string Configuration::getAppName() {
   std::lock_guard<std::mutex> lock(g_nameMutex);
   return g_appName;
