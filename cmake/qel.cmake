@@ -89,10 +89,15 @@ set(QEL_TEST_ENVIRONMENT
   "ASAN_OPTIONS=detect_leaks=0:abort_on_error=0"
   "UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1")
 
-# qel_add_test(NAME SOURCES a.cc b.cc LIBS lib1 lib2 [LABELS label])
+# qel_add_test(NAME SOURCES a.cc b.cc LIBS lib1 lib2 [LABELS label] [TIMEOUT seconds])
 # Builds one GoogleTest executable and registers each of its tests with CTest.
+# TIMEOUT (default 300) bounds each test; tests that run slow outside tools
+# (the package build) take more, since CI may run on a busy machine.
 function(qel_add_test name)
-  cmake_parse_arguments(T "" "" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 300)
+  endif()
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock qel_test_main)
   # Tests (and their discovery) run under env(1) with the test environment: a
@@ -113,7 +118,7 @@ function(qel_add_test name)
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 60
-    PROPERTIES TIMEOUT 300 SKIP_RETURN_CODE ${QEL_TEST_SKIP_STATUS} ${labels})
+    PROPERTIES TIMEOUT ${T_TIMEOUT} SKIP_RETURN_CODE ${QEL_TEST_SKIP_STATUS} ${labels})
 endfunction()
 
 # qel_test_runs_programs(TEST PROGRAM...): TEST runs the project's programs

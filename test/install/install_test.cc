@@ -80,7 +80,8 @@ int run(const std::vector<std::string>& argv, const std::string& outputPath,
   qel_test::ChildProcess child;
   if (!child.start(argv, outputPath)) return -1;
   int status = 0;
-  if (!child.wait(120000, &status)) return -1;
+  // Generous: cpack, the install and dpkg-deb take minutes on a busy machine.
+  if (!child.wait(600000, &status)) return -1;
   if (output != nullptr) *output = readFile(outputPath);
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
