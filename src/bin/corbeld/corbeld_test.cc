@@ -40,7 +40,7 @@ const std::string kSourceDir = QEL_SOURCE_DIR;
 const std::string kCorbeld = kBuildDir + "/src/bin/corbeld/corbeld";
 const std::string kExampleConfig = kSourceDir + "/src/bin/corbeld/corbeld.conf";
 
-bool eventually(const std::function<bool()>& predicate, int timeoutMs = 20000) {
+bool eventually(const std::function<bool()>& predicate, int timeoutMs = qel_test::kPatientMs) {
   return qel_test::waitFor(predicate, timeoutMs, 5);
 }
 
