@@ -353,7 +353,7 @@ TEST_F(CorbeldTest, RunsAsADaemonAndPlaysFilesSentOverCorba) {
   corbeld->addFile(a.c_str());
   corbeld->addFile(b.c_str());
   EXPECT_TRUE(playedEventually({readFile(a), readFile(b)}));
-  EXPECT_EQ((std::vector<std::string>{readFile(a), readFile(b)}), playedFiles());
+  ASSERT_EQ((std::vector<std::string>{readFile(a), readFile(b)}), playedFiles());
 
   // Looping: any non-zero flag turns it on; 0 turns it off again.
   corbeld->setLooping(-1);
@@ -422,12 +422,12 @@ TEST_F(CorbeldTest, CorbeldCtlQueuesFilesFromTheCommandLine) {
   std::string a = writeMedia("a", 1500);
   ASSERT_TRUE(eventually([&] { return ctl({"add", a}) == 0; }));
   EXPECT_TRUE(playedEventually({readFile(a)}));
-  EXPECT_EQ(std::vector<std::string>{readFile(a)}, playedFiles());
+  ASSERT_EQ(std::vector<std::string>{readFile(a)}, playedFiles());
   // corbeld opens files in its own folder: a relative path is the tool's.
   std::string b = writeMedia("b", 1700);
   EXPECT_EQ(0, ctl({"add", "b"}, dir_));
   EXPECT_TRUE(playedEventually({readFile(a), readFile(b)})) << log();
-  EXPECT_EQ((std::vector<std::string>{readFile(a), readFile(b)}), playedFiles());
+  ASSERT_EQ((std::vector<std::string>{readFile(a), readFile(b)}), playedFiles());
   EXPECT_EQ(0, ctl({"loop", "-1"}));
 }
 
