@@ -1,8 +1,11 @@
 // corbeld as a program: start-up failures, signals and exit statuses, and
 // files played over CORBA into the emulated device's capture.
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -37,7 +40,7 @@ const std::string kSourceDir = QEL_SOURCE_DIR;
 const std::string kCorbeld = kBuildDir + "/src/bin/corbeld/corbeld";
 const std::string kExampleConfig = kSourceDir + "/src/bin/corbeld/corbeld.conf";
 
-bool eventually(const std::function<bool()>& predicate, int timeoutMs = 20000) {
+bool eventually(const std::function<bool()>& predicate, int timeoutMs = qel_test::kPatientMs) {
   return qel_test::waitFor(predicate, timeoutMs, 5);
 }
 
@@ -49,6 +52,34 @@ bool startCorbaServices(qel_test::CorbaServices& services) {
   }
   return false;
 }
+
+// A loopback port that refuses connections while this object lives: it holds
+// the port bound without listening, so no other process (a parallel test's
+// naming service, say) can take it. 0 when no socket could be bound.
+class RefusingLoopbackPort {
+ public:
+  RefusingLoopbackPort() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof addr;
+    if (fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &length) == 0) {
+      port_ = ntohs(addr.sin_port);
+    }
+  }
+  ~RefusingLoopbackPort() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  RefusingLoopbackPort(const RefusingLoopbackPort&) = delete;
+  RefusingLoopbackPort& operator=(const RefusingLoopbackPort&) = delete;
+
+  int port() const { return port_; }
+
+ private:
+  const int fd_;
+  int port_ = 0;
+};
 
 int exitStatus(int waitStatus) {
   return WIFEXITED(waitStatus) ? WEXITSTATUS(waitStatus) : 128 + WTERMSIG(waitStatus);
@@ -71,10 +102,12 @@ class CorbeldTest : public ::testing::Test {
   void startServices() { ASSERT_TRUE(startCorbaServices(services_)) << services_.error(); }
 
   // Naming service arguments: the started services, or a port nobody serves.
+  // A port that is merely free now could be taken by a parallel test's naming
+  // service, which a daemon would then join.
   std::vector<std::string> orbArgs() const {
     if (services_.namingPort() != 0) return services_.orbArgs();
-    return {"-ORBInitRef", "NameService=corbaloc::127.0.0.1:" +
-                               std::to_string(qel_test::freeLoopbackPort()) + "/NameService"};
+    return {"-ORBInitRef",
+            "NameService=corbaloc::127.0.0.1:" + std::to_string(deadPort_.port()) + "/NameService"};
   }
 
   std::string emulated() const {
@@ -83,6 +116,9 @@ class CorbeldTest : public ::testing::Test {
 
   void startCorbeld(const std::vector<std::string>& args, const std::string& playback,
                     const std::string& foreground = "QEL_FOREGROUND=1") {
+    if (services_.namingPort() == 0) {
+      ASSERT_NE(0, deadPort_.port()) << "no loopback port";
+    }
     std::vector<std::string> argv = {kCorbeld};
     std::vector<std::string> orb = orbArgs();
     argv.insert(argv.end(), orb.begin(), orb.end());
@@ -110,6 +146,12 @@ class CorbeldTest : public ::testing::Test {
     readCaptureFile(capturePath_, &buffers);
     return splitCaptureByFile(buffers);
   }
+  // Waits until the capture holds exactly `files`. The daemon appends a file's
+  // header buffer before its data, so a count of files alone may come while
+  // the last one is still being spooled.
+  bool playedEventually(const std::vector<std::string>& files) const {
+    return eventually([&] { return playedFiles() == files; });
+  }
 
   std::string writeMedia(const std::string& name, size_t size) const {
     std::string bytes(size, '\0');
@@ -129,6 +171,7 @@ class CorbeldTest : public ::testing::Test {
   }
 
   qel_test::CorbaServices services_;
+  RefusingLoopbackPort deadPort_;
   const std::string dir_;
   const std::string logPath_;
   const std::string capturePath_;
@@ -309,8 +352,8 @@ TEST_F(CorbeldTest, RunsAsADaemonAndPlaysFilesSentOverCorba) {
   ASSERT_FALSE(CORBA::is_nil(corbeld));
   corbeld->addFile(a.c_str());
   corbeld->addFile(b.c_str());
-  ASSERT_TRUE(eventually([&] { return playedFiles().size() >= 2; }));
-  EXPECT_EQ((std::vector<std::string>{readFile(a), readFile(b)}), playedFiles());
+  EXPECT_TRUE(playedEventually({readFile(a), readFile(b)}));
+  ASSERT_EQ((std::vector<std::string>{readFile(a), readFile(b)}), playedFiles());
 
   // Looping: any non-zero flag turns it on; 0 turns it off again.
   corbeld->setLooping(-1);
@@ -378,13 +421,13 @@ TEST_F(CorbeldTest, CorbeldCtlQueuesFilesFromTheCommandLine) {
   startCorbeld({kExampleConfig}, emulated());
   std::string a = writeMedia("a", 1500);
   ASSERT_TRUE(eventually([&] { return ctl({"add", a}) == 0; }));
-  ASSERT_TRUE(eventually([&] { return playedFiles().size() == 1; }));
-  EXPECT_EQ(readFile(a), playedFiles()[0]);
+  EXPECT_TRUE(playedEventually({readFile(a)}));
+  ASSERT_EQ(std::vector<std::string>{readFile(a)}, playedFiles());
   // corbeld opens files in its own folder: a relative path is the tool's.
   std::string b = writeMedia("b", 1700);
   EXPECT_EQ(0, ctl({"add", "b"}, dir_));
-  ASSERT_TRUE(eventually([&] { return playedFiles().size() == 2; })) << log();
-  EXPECT_EQ(readFile(b), playedFiles()[1]);
+  EXPECT_TRUE(playedEventually({readFile(a), readFile(b)})) << log();
+  ASSERT_EQ((std::vector<std::string>{readFile(a), readFile(b)}), playedFiles());
   EXPECT_EQ(0, ctl({"loop", "-1"}));
 }
 
