@@ -217,9 +217,11 @@ class CommandLineTest : public ::testing::Test {
   bool testOrb_ = false;
 };
 
-// Nothing serves this naming service: any CORBA call would fail.
+// Nothing serves this naming service (its port is held refusing for the
+// whole run): any CORBA call would fail.
 std::vector<std::string> deadNamingService() {
-  return orbArgsFor(qel_test::freeLoopbackPort());
+  static const qel_test::RefusingLoopbackPort dead;
+  return orbArgsFor(dead.port());
 }
 
 TEST_F(CommandLineTest, HelpAndUsageAreAnsweredBeforeTheOrbStarts) {
@@ -420,7 +422,8 @@ TEST_F(CommandLineTest, DaemonsWithoutANamingServiceSaySo) {
 TEST_F(CommandLineTest, FailuresSayWhatCouldNotBeReached) {
   ASSERT_NO_FATAL_FAILURE(startServices());
   const std::string namingUri = corbaloc(services_.namingPort(), "NameService");
-  const int deadPort = qel_test::freeLoopbackPort();
+  const qel_test::RefusingLoopbackPort dead;
+  const int deadPort = dead.port();
   SilentServer silent;
   ASSERT_NE(0, silent.port());
 
@@ -485,7 +488,8 @@ TEST_F(CommandLineTest, FailuresSayWhatCouldNotBeReached) {
 // the lookup succeeds and the call fails, which the tool reports.
 TEST_F(CommandLineTest, ACallThatFailsAfterTheLookupEndsWithStatusOne) {
   ASSERT_NO_FATAL_FAILURE(startServices());
-  const int deadPort = qel_test::freeLoopbackPort();
+  const qel_test::RefusingLoopbackPort dead;
+  const int deadPort = dead.port();
   struct Case {
     std::string path;
     std::vector<std::string> words;

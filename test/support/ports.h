@@ -20,6 +20,25 @@ int freeLoopbackUdpPort();
 // True when something accepts TCP connections on 127.0.0.1:`port`.
 bool loopbackPortOpen(int port);
 
+// A loopback port that refuses connections while this object lives, for a
+// service that must not answer: it holds the port bound without listening,
+// so no other process (a parallel test's naming service, say) can take it,
+// as one could take a port that is merely free. port() is 0 when no socket
+// could be bound.
+class RefusingLoopbackPort {
+ public:
+  RefusingLoopbackPort();
+  ~RefusingLoopbackPort();
+  RefusingLoopbackPort(const RefusingLoopbackPort&) = delete;
+  RefusingLoopbackPort& operator=(const RefusingLoopbackPort&) = delete;
+
+  int port() const { return port_; }
+
+ private:
+  const int fd_;
+  int port_ = 0;
+};
+
 }  // namespace qel_test
 
 #endif  // QEL_TEST_SUPPORT_PORTS_H_

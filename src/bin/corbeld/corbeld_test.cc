@@ -1,11 +1,8 @@
 // corbeld as a program: start-up failures, signals and exit statuses, and
 // files played over CORBA into the emulated device's capture.
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -29,6 +26,7 @@
 #include "test/support/child_process.h"
 #include "test/support/corba_services.h"
 #include "test/support/files.h"
+#include "test/support/ports.h"
 #include "test/support/wait_for.h"
 
 namespace {
@@ -52,34 +50,6 @@ bool startCorbaServices(qel_test::CorbaServices& services) {
   }
   return false;
 }
-
-// A loopback port that refuses connections while this object lives: it holds
-// the port bound without listening, so no other process (a parallel test's
-// naming service, say) can take it. 0 when no socket could be bound.
-class RefusingLoopbackPort {
- public:
-  RefusingLoopbackPort() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof addr;
-    if (fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &length) == 0) {
-      port_ = ntohs(addr.sin_port);
-    }
-  }
-  ~RefusingLoopbackPort() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  RefusingLoopbackPort(const RefusingLoopbackPort&) = delete;
-  RefusingLoopbackPort& operator=(const RefusingLoopbackPort&) = delete;
-
-  int port() const { return port_; }
-
- private:
-  const int fd_;
-  int port_ = 0;
-};
 
 int exitStatus(int waitStatus) {
   return WIFEXITED(waitStatus) ? WEXITSTATUS(waitStatus) : 128 + WTERMSIG(waitStatus);
@@ -171,7 +141,7 @@ class CorbeldTest : public ::testing::Test {
   }
 
   qel_test::CorbaServices services_;
-  RefusingLoopbackPort deadPort_;
+  qel_test::RefusingLoopbackPort deadPort_;
   const std::string dir_;
   const std::string logPath_;
   const std::string capturePath_;

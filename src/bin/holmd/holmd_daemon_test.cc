@@ -17,6 +17,7 @@
 #include "qel_util/corba_helper.h"
 #include "holmd_test_util.h"
 #include "test/support/child_process.h"
+#include "test/support/ports.h"
 
 namespace {
 
@@ -24,11 +25,12 @@ using holmd_test::fs;
 using holmd_test::HolmdDaemonTest;
 
 // holmd's arguments for a start with "holmd.conf.py" whose naming service is
-// a free loopback port where no one answers, so registering DataStore fails.
+// a loopback port held refusing for the whole run, so registering DataStore
+// fails.
 std::vector<std::string> argsWithoutNameService() {
+  static const qel_test::RefusingLoopbackPort dead;
   return {"-ORBInitRef",
-          "NameService=corbaloc::127.0.0.1:" + std::to_string(qel_test::freeLoopbackPort()) +
-              "/NameService",
+          "NameService=corbaloc::127.0.0.1:" + std::to_string(dead.port()) + "/NameService",
           "holmd.conf.py"};
 }
 
