@@ -92,6 +92,14 @@ TEST_F(TmpDirClaimTest, FoldersThatCantBeLockedAreNotSwept) {
   ASSERT_EQ(0, chmod(shared.c_str(), 01777));
   qel_test::writeFile(shared + "/s.tmpab", "x");
   const std::string notSwept = "; leftover temporary files not removed";
+  // An exclusive lock on `folder` held by another lock object.
+  auto heldExclusively = [](const std::string& folder) {
+    return [folder] {
+      auto lock = std::make_unique<qel_util::FolderLock>();
+      EXPECT_TRUE(lock->open(folder) && lock->tryLock(true));
+      return lock;
+    };
+  };
   const struct {
     const char* what;
     std::string folder;
@@ -103,18 +111,10 @@ TEST_F(TmpDirClaimTest, FoldersThatCantBeLockedAreNotSwept) {
       {"not a folder", notAFolder, nullptr,
        {"can't lock temporary folder " + notAFolder + ": Not a directory" + notSwept}},
       {"held exclusively by another process", tmp_,
-       [&] {
-         auto lock = std::make_unique<qel_util::FolderLock>();
-         EXPECT_TRUE(lock->open(tmp_) && lock->tryLock(true));
-         return lock;
-       },
+       heldExclusively(tmp_),
        {"can't lock temporary folder " + tmp_ + ": another process holds it" + notSwept}},
       {"shared folder held by another process", shared,
-       [&] {
-         auto lock = std::make_unique<qel_util::FolderLock>();
-         EXPECT_TRUE(lock->open(shared) && lock->tryLock(true));
-         return lock;
-       },
+       heldExclusively(shared),
        {"leftover temporary file " + shared + "/s.tmpab kept: the folder is shared"}},
   };
   plant("t.tmpab");

@@ -105,29 +105,28 @@ TEST_F(FileTest, RegularOnlyOpensRefuseEverythingElseWithoutWaiting) {
       {dir_ + "/missing/x", ENOENT, false, ENOENT, false},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.path);
-    bool notRegular = true;
-    int fd = -1, error = 0;
-    qel_test::returnsWithoutWaiting(
-        [&] {
-          errno = 0;
-          fd = openRegularForReading(c.path, &notRegular);
-          error = errno;
-        },
-        {dir_ + "/fifo"});
-    EXPECT_EQ(c.readErrno, fd < 0 ? error : 0);
-    EXPECT_EQ(c.readNotRegular, notRegular);
-    if (fd >= 0) close(fd);
-    qel_test::returnsWithoutWaiting(
-        [&] {
-          errno = 0;
-          fd = openRegularForAppend(c.path, &notRegular);
-          error = errno;
-        },
-        {dir_ + "/fifo"});
-    EXPECT_EQ(c.appendErrno, fd < 0 ? error : 0);
-    EXPECT_EQ(c.appendNotRegular, notRegular);
-    if (fd >= 0) close(fd);
+    const struct {
+      const char* name;
+      int (*open)(const std::string&, bool*);
+      int errnoWanted;
+      bool notRegularWanted;
+    } opens[] = {{"reading", openRegularForReading, c.readErrno, c.readNotRegular},
+                 {"appending", openRegularForAppend, c.appendErrno, c.appendNotRegular}};
+    for (const auto& o : opens) {
+      SCOPED_TRACE(c.path + " for " + o.name);
+      bool notRegular = true;
+      int fd = -1, error = 0;
+      qel_test::returnsWithoutWaiting(
+          [&] {
+            errno = 0;
+            fd = o.open(c.path, &notRegular);
+            error = errno;
+          },
+          {dir_ + "/fifo"});
+      EXPECT_EQ(o.errnoWanted, fd < 0 ? error : 0);
+      EXPECT_EQ(o.notRegularWanted, notRegular);
+      if (fd >= 0) close(fd);
+    }
   }
   EXPECT_EQ("data", readFile(dir_ + "/regular"));
 }

@@ -29,11 +29,17 @@ bool readNumber(const std::string& text, int& value) {
   return true;
 }
 
+// Marks the command line bad, with `text` as its error (null: none).
+void optionError(CommandLineOptions& o, const char* text) {
+  o.badCommandLine = true;
+  if (text != nullptr) o.lastOptionError = text;
+}
+
 // Refuses `value` of option `letter`: one line naming both.
 void badNumber(CommandLineOptions& o, char letter, const std::string& value) {
-  o.badCommandLine = true;
-  o.lastOptionError = std::string("invalid -") + letter + " argument \"" + value +
-                      "\": not a number from 0 to 2147483647.";
+  const std::string text = std::string("invalid -") + letter + " argument \"" + value +
+                           "\": not a number from 0 to 2147483647.";
+  optionError(o, text.c_str());
 }
 
 void readNumberOption(CommandLineOptions& o, char letter, const std::string& value, int& field) {
@@ -47,8 +53,7 @@ void readPairOption(CommandLineOptions& o, char letter, const std::string& value
                     const char* noComma, int& first, int& second) {
   size_t comma = value.find(',');
   if (comma == std::string::npos) {
-    o.badCommandLine = true;
-    if (noComma != nullptr) o.lastOptionError = noComma;
+    optionError(o, noComma);
     return;
   }
   int a = 0;
@@ -67,11 +72,6 @@ const char kValueOptions[] = "iolwhfSmaAbpeFc";
 const char kFlagOptions[] = "Msrv";
 
 bool isOne(const char* set, char c) { return c != '\0' && std::strchr(set, c) != nullptr; }
-
-void optionError(CommandLineOptions& o, const char* text) {
-  o.badCommandLine = true;
-  if (text != nullptr) o.lastOptionError = text;
-}
 
 void applyOption(CommandLineOptions& o, char letter, const std::string& value) {
   switch (letter) {
