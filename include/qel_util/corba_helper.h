@@ -96,17 +96,28 @@ typename T::_ptr_type lookup_object(const std::string& name) {
   return T::_narrow(obj);
 }
 
+// True when `e` says that a call gave up waiting for its answer: TIMEOUT,
+// or TRANSIENT when the ORB is told to raise that instead
+// (-ORBthrowTransientOnTimeOut).
+inline bool call_timed_out(const CORBA::SystemException& e) {
+  return CORBA::TIMEOUT::_downcast(&e) != nullptr ||
+         (CORBA::TRANSIENT::_downcast(&e) != nullptr && e.minor() == omni::TRANSIENT_CallTimedout);
+}
+
 // Runs `call`, and once more when it failed on its connection (COMM_FAILURE
 // or TRANSIENT): a server restarted since the last call fails the first call
 // on the connection it dropped, and only a second call reaches what is at its
-// address now. For idempotent calls only. Other exceptions, and those of the
-// second call, reach the caller.
+// address now. A call that timed out is not repeated: its server is there
+// but silent, and a second call would only wait as long again. For
+// idempotent calls only. Other exceptions, and those of the second call,
+// reach the caller.
 template <class Call>
 auto call_with_one_retry(Call call) -> decltype(call()) {
   try {
     return call();
   } catch (const CORBA::COMM_FAILURE&) {
-  } catch (const CORBA::TRANSIENT&) {
+  } catch (const CORBA::TRANSIENT& e) {
+    if (call_timed_out(e)) throw;
   }
   return call();
 }

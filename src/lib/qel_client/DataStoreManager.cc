@@ -36,18 +36,11 @@ const CORBA::ULong kEndSessionTimeoutMs = 2000;
 // Why a session was not ended, where two cases share the reason.
 const char kStoreGone[] = "the data store that held it is gone";
 
-// A call that gave up waiting: omniORB raises TIMEOUT, or TRANSIENT when
-// told to (-ORBthrowTransientOnTimeOut).
-bool timedOut(const CORBA::SystemException& e) {
-  return CORBA::TIMEOUT::_downcast(&e) != nullptr ||
-         (CORBA::TRANSIENT::_downcast(&e) != nullptr && e.minor() == omni::TRANSIENT_CallTimedout);
-}
-
 // A call that failed on its connection: nothing took it at the store's
 // address, or the connection broke.
 bool connectionLost(const CORBA::SystemException& e) {
-  return !timedOut(e) && (CORBA::TRANSIENT::_downcast(&e) != nullptr ||
-                          CORBA::COMM_FAILURE::_downcast(&e) != nullptr);
+  return !call_timed_out(e) && (CORBA::TRANSIENT::_downcast(&e) != nullptr ||
+                                CORBA::COMM_FAILURE::_downcast(&e) != nullptr);
 }
 
 // Transaction bookkeeping of the session in use. `queued`: a set or remove
@@ -138,13 +131,7 @@ void DataStoreManager::endSession_() {
     // A store restarted since its last use fails the first call on the
     // connection it dropped; the second reaches what is at its address now
     // (the new store, or nothing). A call that timed out is not repeated.
-    try {
-      connection.dataStore->endSession(connection.session);
-      return;
-    } catch (const CORBA::SystemException& e) {
-      if (!connectionLost(e)) throw;
-    }
-    connection.dataStore->endSession(connection.session);
+    call_with_one_retry([&] { connection.dataStore->endSession(connection.session); });
     return;
   } catch (const CORBA::BAD_PARAM&) {
     // The store answers that the session is not one of its own.
@@ -153,7 +140,7 @@ void DataStoreManager::endSession_() {
     // What answers at the store's address is not the store that opened it.
     reason = kStoreGone;
   } catch (const CORBA::SystemException& e) {
-    if (timedOut(e)) {
+    if (call_timed_out(e)) {
       reason = "the data store did not answer within " + std::to_string(kEndSessionTimeoutMs) +
                " ms";
     } else if (connectionLost(e)) {

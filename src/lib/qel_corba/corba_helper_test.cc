@@ -4,6 +4,7 @@
 #include <omniORB4/Naming.hh>
 
 #include <chrono>
+#include <functional>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -140,6 +141,33 @@ TEST_F(CorbaHelperTest, PushConsumerOfChannel) {
   EXPECT_TRUE(CORBA::is_nil(CosEventChannelAdmin::ProxyPushConsumer_var(
       get_push_consumer("NoSuchChannel"))));
   EXPECT_TRUE(log.mentions("NoSuchChannel"));
+}
+
+// A call that failed on its connection is made once more; one that timed
+// out, or failed otherwise, is not: its exception reaches the caller.
+TEST(CorbaHelperNoOrb, OnlyACallThatLostItsConnectionIsRetried) {
+  const struct {
+    const char* what;
+    std::function<void()> raise;
+    int calls;
+  } cases[] = {
+      {"COMM_FAILURE", [] { throw CORBA::COMM_FAILURE(0, CORBA::COMPLETED_NO); }, 2},
+      {"TRANSIENT", [] { throw CORBA::TRANSIENT(0, CORBA::COMPLETED_NO); }, 2},
+      {"TRANSIENT, timed out",
+       [] { throw CORBA::TRANSIENT(omni::TRANSIENT_CallTimedout, CORBA::COMPLETED_MAYBE); }, 1},
+      {"TIMEOUT", [] { throw CORBA::TIMEOUT(0, CORBA::COMPLETED_MAYBE); }, 1},
+      {"BAD_PARAM", [] { throw CORBA::BAD_PARAM(0, CORBA::COMPLETED_NO); }, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    int calls = 0;
+    EXPECT_THROW(call_with_one_retry([&] {
+                   ++calls;
+                   c.raise();
+                 }),
+                 CORBA::SystemException);
+    EXPECT_EQ(c.calls, calls);
+  }
 }
 
 TEST(CorbaHelperNoOrb, FunctionsAreSafeBeforeInit) {
