@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -39,11 +40,12 @@ bool followLinks(const std::string& name, std::vector<std::string>* chain) {
     struct stat st;
     if (::lstat(last.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return true;
     if (links == kMaxLinks) return false;
-    std::vector<char> target(static_cast<size_t>(st.st_size > 0 ? st.st_size : 255) + 2);
-    const ssize_t n = ::readlink(last.c_str(), target.data(), target.size());
-    // Gone or changed since the lstat: the name as it stood is the last.
-    if (n <= 0 || static_cast<size_t>(n) >= target.size()) return true;
-    std::string next(target.data(), static_cast<size_t>(n));
+    char target[PATH_MAX];
+    const ssize_t n = ::readlink(last.c_str(), target, sizeof(target));
+    // Gone since the lstat, or a target no name can have: the name as it
+    // stands is the last.
+    if (n <= 0 || static_cast<size_t>(n) >= sizeof(target)) return true;
+    std::string next(target, static_cast<size_t>(n));
     if (next[0] != '/' && last.find('/') != std::string::npos) {
       const std::string folder = folderOf(last);
       next = (folder == "/" ? folder : folder + "/") + next;
@@ -160,7 +162,13 @@ DataFilesLock::Outcome DataFilesLock::lockBeside(const std::string& name, const 
     if (outcome == Outcome::kFailed) fail("couldn't lock " + name + ": " + std::strerror(errno));
     return outcome;
   }
-  if (fd < 0) fail("couldn't lock " + name + ": " + fileProblem(lockName, errno));
+  if (fd < 0) {
+    // Beside a link's target, the lock file's name tells where (a target in
+    // a folder that isn't there).
+    const std::string problem = fileProblem(lockName, errno);
+    const bool named = file == name || problem.compare(0, lockName.size(), lockName) == 0;
+    fail("couldn't lock " + name + ": " + (named ? "" : lockName + ": ") + problem);
+  }
   struct stat st;
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     ::close(fd);
@@ -177,8 +185,8 @@ DataFilesLock::Outcome DataFilesLock::lockBeside(const std::string& name, const 
   // one that made the lock file keep each other out too.
   const int folderFd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (folderFd < 0) return Outcome::kTaken;
-  return take(folderFd, false, holder) == Outcome::kHeldElsewhere ? Outcome::kHeldElsewhere
-                                                                   : Outcome::kTaken;
+  if (take(folderFd, false, holder) == Outcome::kHeldElsewhere) return Outcome::kHeldElsewhere;
+  return Outcome::kTaken;
 }
 
 void DataFilesLock::lock(const std::vector<std::string>& names) {

@@ -188,6 +188,7 @@ TEST_F(DataFilesLockTest, NamesThroughSymbolicLinksMeetAtTheFile) {
       {"sub/ds.dat", "../ds.dat"},     {"sub/ds.log", dir_ + "/ds.log"},
       {"sub/chain.log", "hop.log"},    {"sub/hop.log", "../ds.log"},
       {"sub/new.log", "../new.log"},   {"sub/logs", "../logs"},
+      {"sub/gone.log", "../gone/ds.log"},
       {"sub/loop.log", "loop2.log"},   {"sub/loop2.log", "loop.log"},
       {"sub/saved.dat", "../ds.dat"},  {"sub/saved2.dat", "../ds.dat"},
       {"sub/moved.log", "../ds.log"},
@@ -216,6 +217,8 @@ TEST_F(DataFilesLockTest, NamesThroughSymbolicLinksMeetAtTheFile) {
        {"sub/moved.log"}, heldBy("sub/moved.log is", me)},
       {{"ds.dat"}, nullptr, {"sub/loop.log"},
        "couldn't lock sub/loop.log: Too many levels of symbolic links"},
+      {{"ds.dat"}, nullptr, {"sub/gone.log"},
+       "couldn't lock sub/gone.log: sub/../gone/ds.log.lock: No such file or directory"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.first[0] + " then " + c.second[0]);
@@ -249,7 +252,9 @@ class HoldingChild {
       if (readOnlyFolder && geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(10);
       holmd::DataFilesLock lock;
       const std::string text = ::refusal(lock, names) + "\n";
-      if (write(report[1], text.data(), text.size()) != static_cast<ssize_t>(text.size())) _exit(11);
+      if (write(report[1], text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
+        _exit(11);
+      }
       pause();
       _exit(0);
     }
