@@ -1,4 +1,5 @@
 #include <errno.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -186,9 +187,15 @@ TEST_F(JobsTest, JobsDoNothingOnceTheTableIsGone) {
 // (for which modes don't count). Returns what `body` returned, followed by
 // how the child ended when that was not with status 0.
 std::string inUnsearchableFolder(const std::function<std::string()>& body) {
+  // Through a descriptor: once its mode is 0, an owner other than root can't
+  // even name the folder as ".".
+  const int folder = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   int out[2];
-  if (pipe(out) != 0) return "<no pipe>";
-  if (chmod(".", 0) != 0) return "<folder not made unsearchable>";
+  if (folder < 0) return "<folder not opened>";
+  if (pipe(out) != 0 || fchmod(folder, 0) != 0) {
+    close(folder);
+    return "<folder not made unsearchable>";
+  }
   const pid_t child = fork();
   if (child == 0) {
     close(out[0]);
@@ -207,7 +214,8 @@ std::string inUnsearchableFolder(const std::function<std::string()>& body) {
   close(out[0]);
   int status = -1;
   if (child < 0 || waitpid(child, &status, 0) != child) status = -1;
-  chmod(".", 0700);
+  fchmod(folder, 0700);
+  close(folder);
   if (status != 0) result += "<child ended with status " + std::to_string(status) + ">";
   return result;
 }

@@ -18,12 +18,12 @@ namespace holmd {
 
 // How a fold ended.
 enum class FoldResult {
-  kFolded,    // no log, or the log was saved into the data file and removed
-              // (a damaged one kept aside)
-  kNotSaved,  // the data file couldn't be saved (or the table is gone): the
-              // log stays and keeps the commits the data file misses
-  kLogStays,  // the data file holds every commit, but the log couldn't be
-              // removed (or moved aside) and stays at its name
+  kFolded,     // no log, or the log was saved into the data file and removed
+               // (a damaged one kept aside)
+  kNotSaved,   // the data file couldn't be saved (or the table is gone): the
+               // log stays and keeps the commits the data file misses
+  kLogStays,   // the data file holds every commit, but the log couldn't be
+               // removed (or moved aside) and stays at its name
   kLogUnseen,  // whether a log is at its name couldn't be looked at (only
                // "no such file" means no log): one may be there, keeping
                // commits the data file misses; nothing was saved
