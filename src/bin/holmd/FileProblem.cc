@@ -1,5 +1,6 @@
 #include "FileProblem.h"
 
+#include <errno.h>
 #include <sys/stat.h>
 
 #include <cstring>
@@ -14,6 +15,12 @@ std::string fileProblem(const std::string& name, int err) {
   if (S_ISFIFO(st.st_mode)) return name + " is a FIFO";
   if (!S_ISREG(st.st_mode)) return name + " is not a regular file";
   return std::strerror(err);
+}
+
+Presence lookFor(const std::string& name) {
+  struct stat st;
+  if (::lstat(name.c_str(), &st) == 0) return Presence::kThere;
+  return errno == ENOENT ? Presence::kAbsent : Presence::kUnknown;
 }
 
 }  // namespace holmd

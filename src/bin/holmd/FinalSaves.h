@@ -22,9 +22,11 @@ struct FinalSaves {
 // critical level "final save failed: ..." (the last save failed) or "final
 // fold failed: ..." (only the fold did), saying which file holds every
 // commit (the data file when either save succeeded, else the data file and
-// the log together) and naming whatever at the data file's or the log's
-// name the next start would refuse ("ds.log is a folder"), and returns
-// false. Looks at the files as they are now.
+// the log together, or the log alone when its name can't be looked at: it
+// may keep commits the data file misses) and naming whatever at the data
+// file's or the log's name the next start would refuse ("ds.log is a
+// folder") or couldn't be looked at, and returns false. Looks at the files
+// as they are now; only "no such file" counts as nothing there.
 bool reportFinalSaves(const FinalSaves& saves);
 
 }  // namespace holmd

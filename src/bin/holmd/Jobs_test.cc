@@ -1,5 +1,9 @@
+#include <errno.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <functional>
@@ -7,11 +11,14 @@
 #include "Config.h"
 #include "DataMap.h"
 #include "ExpirationJob.h"
+#include "FinalSaves.h"
 #include "StoreLock.h"
 #include "Transaction.h"
 #include "TransactionLog.h"
 #include "TruncateLogJob.h"
 #include "holmd_test_util.h"
+#include "qel_util/exception.h"
+#include "qel_util/file.h"
 #include "qel_util/value_table.h"
 #include "test/support/log_capture.h"
 
@@ -173,6 +180,119 @@ TEST_F(JobsTest, JobsDoNothingOnceTheTableIsGone) {
   fold->execute();
   EXPECT_TRUE(log.text().empty());
   EXPECT_TRUE(exists("ds.log"));
+}
+
+// Runs `body` in a child process that can't search its folder, the test's:
+// the folder has mode 0 meanwhile, and the child gives up root's rights
+// (for which modes don't count). Returns what `body` returned, followed by
+// how the child ended when that was not with status 0.
+std::string inUnsearchableFolder(const std::function<std::string()>& body) {
+  // Through a descriptor: once its mode is 0, an owner other than root can't
+  // even name the folder as ".".
+  const int folder = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  int out[2];
+  if (folder < 0) return "<folder not opened>";
+  if (pipe(out) != 0 || fchmod(folder, 0) != 0) {
+    close(folder);
+    return "<folder not made unsearchable>";
+  }
+  const pid_t child = fork();
+  if (child == 0) {
+    close(out[0]);
+    if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(10);
+    const std::string result = body();
+    _exit(qel_util::writeFully(out[1], result.data(), result.size()) ? 0 : 11);
+  }
+  close(out[1]);
+  std::string result;
+  char buffer[4096];
+  ssize_t n;
+  while ((n = read(out[0], buffer, sizeof buffer)) != 0) {
+    if (n > 0) result.append(buffer, static_cast<size_t>(n));
+    if (n < 0 && errno != EINTR) break;
+  }
+  close(out[0]);
+  int status = -1;
+  if (child < 0 || waitpid(child, &status, 0) != child) status = -1;
+  fchmod(folder, 0700);
+  close(folder);
+  if (status != 0) result += "<child ended with status " + std::to_string(status) + ">";
+  return result;
+}
+
+std::string joined(const qel_test::LogCapture& log) {
+  std::string text;
+  for (const std::string& line : log.text()) text += line + "\n";
+  return text;
+}
+
+// A log name that can't be looked at (a folder on the way that holmd may no
+// longer search) may hide a log with the only copy of commits: only "no
+// such file" means no log. The fold fails instead of finding nothing to
+// fold, start-up stops instead of serving without the log, a commit fails,
+// and the final line keeps the log in the operator's hands.
+TEST_F(JobsTest, LogNameThatCantBeLookedAtIsNeverTakenForNoLog) {
+  qel_util::AutoRefCount<holmd::TruncateLogJob> job(new holmd::TruncateLogJob());
+  commitOne("a");  // in the log, which stays open
+  const auto finalLine = [](holmd::FoldResult fold) {
+    qel_test::LogCapture log;
+    holmd::FinalSaves saves;
+    saves.fold = fold;
+    saves.tableSaved = false;
+    saves.dataName = "ds.dat";
+    saves.logName = "ds.log";
+    holmd::reportFinalSaves(saves);
+    return joined(log);
+  };
+  struct Case {
+    const char* name;
+    std::function<std::string()> run;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"fold",
+       [&] {
+         qel_test::LogCapture log;
+         const bool unseen = job->fold() == holmd::FoldResult::kLogUnseen;
+         return (unseen ? "log unseen\n" : "another result\n") + joined(log);
+       },
+       "log unseen\nerror: couldn't look for log file ds.log: Permission denied\n"},
+      {"start-up",
+       [] {
+         try {
+           TransactionLog::recover("ds.log");
+           return std::string("recovered");
+         } catch (const qel_util::InitException& e) {
+           return std::string(e.what());
+         }
+       },
+       "couldn't look for transaction log file ds.log: Permission denied"},
+      {"commit",
+       [] {
+         qel_test::LogCapture log;
+         Transaction t;
+         t.add(Transaction::CommandRef(new holmd::UpdateCommand("b", "v", 0)));
+         const bool committed = t.commit(true, "ds.log");
+         return (committed ? "committed\n" : "failed\n") + joined(log);
+       },
+       "failed\nerror: couldn't open transaction log file: ds.log: Permission denied\n"},
+      {"final line after that fold", [&] { return finalLine(holmd::FoldResult::kLogUnseen); },
+       "critical: final save failed: the transaction log ds.log may keep commits that the data "
+       "file ds.dat misses, but couldn't be looked at: Permission denied; ds.dat couldn't be "
+       "looked at: Permission denied\n"},
+      {"final line after a fold", [&] { return finalLine(holmd::FoldResult::kFolded); },
+       "critical: final save failed: the data file ds.dat already holds every commit; ds.dat "
+       "couldn't be looked at: Permission denied; ds.log couldn't be looked at: Permission "
+       "denied\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(inUnsearchableFolder(c.run), c.expected);
+  }
+  EXPECT_EQ(readFile("ds.log"), fs("1|\n4|a|v|0|\n2|\n"));
+  EXPECT_EQ(job->fold(), holmd::FoldResult::kFolded) << "the log folds once it can be seen";
+  EXPECT_EQ(readFile("ds.dat"), fs("a|v|0\n"));
+  EXPECT_FALSE(exists("ds.log"));
 }
 
 }  // namespace

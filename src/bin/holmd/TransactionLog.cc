@@ -1,11 +1,15 @@
 #include "TransactionLog.h"
 
+#include <errno.h>
+
+#include <cstring>
 #include <istream>
 #include <memory>
 
 #include "DamagedFile.h"
 #include "DataMap.h"
 #include "Expiration.h"
+#include "FileProblem.h"
 #include "InputFile.h"
 #include "Transaction.h"
 #include "TransactionCommand.h"
@@ -145,7 +149,17 @@ bool moveDamagedAside(const std::string& logFileName) {
 void recover(const std::string& logFileName) {
   qel_util::Log& logger = qel_util::Log::primary();
   qel_util::File log(logFileName);
-  if (!log.exists()) return;
+  switch (holmd::lookFor(logFileName)) {
+    case holmd::Presence::kThere:
+      break;
+    case holmd::Presence::kAbsent:
+      return;
+    case holmd::Presence::kUnknown:
+      // Serving without the log's commits would let the next save drop them.
+      throw qel_util::InitException(
+          "TransactionLog", __LINE__,
+          "couldn't look for transaction log file " + logFileName + ": " + std::strerror(errno));
+  }
   logger.warning("log file present on startup; playing %s", logFileName.c_str());
   bool whole = replay(logFileName);
   if (!DataMap::instance()->save()) {

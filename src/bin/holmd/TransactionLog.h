@@ -8,7 +8,8 @@
 // remove the log, or, when the replay met damage (a torn or unknown record,
 // a transaction without its commit), keep it beside the data under a new
 // name for inspection. A log that exists but can't be read, or is not a
-// regular file, stops start-up.
+// regular file, stops start-up; so does a log name that can't be looked at
+// (only "no such file" means no log).
 //
 // Main thread only, under the store lock, before requests are served.
 #ifndef HOLMD_TRANSACTIONLOG_H_
@@ -40,6 +41,8 @@ bool moveDamagedAside(const std::string& logFileName);
 // save removes the whole log or keeps a damaged one (moveDamagedAside). When
 // a damaged log can't be saved or moved aside, it stays, and logged commits
 // are refused until a fold has saved the table and moved the log aside.
+// Throws qel_util::InitException "couldn't look for transaction log file
+// %s: REASON" when the name can't be looked at, and as replay() does.
 void recover(const std::string& logFileName);
 
 }  // namespace TransactionLog

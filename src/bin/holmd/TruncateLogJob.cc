@@ -1,8 +1,13 @@
 #include "TruncateLogJob.h"
 
+#include <errno.h>
+
+#include <cstring>
+
 #include "Clock.h"
 #include "Config.h"
 #include "DataMap.h"
+#include "FileProblem.h"
 #include "StoreLock.h"
 #include "Transaction.h"
 #include "TransactionLog.h"
@@ -38,9 +43,17 @@ FoldResult TruncateLogJob::commitOutstandingLog() {
   static const std::string* logName = new std::string(getLogFileName());
   qel_util::Log& log = qel_util::Log::primary();
   qel_util::File file(*logName);
-  if (!file.exists()) {
-    log.info("no outstanding log file to commit");
-    return FoldResult::kFolded;
+  switch (lookFor(*logName)) {
+    case Presence::kThere:
+      break;
+    case Presence::kAbsent:
+      log.info("no outstanding log file to commit");
+      return FoldResult::kFolded;
+    case Presence::kUnknown:
+      // A name that can't be looked at may hide a log with commits the data
+      // file misses: the fold fails, and the log (if any) is left alone.
+      log.error("couldn't look for log file %s: %s", logName->c_str(), std::strerror(errno));
+      return FoldResult::kLogUnseen;
   }
   log.info("committing outstanding log file %s", logName->c_str());
   if (!DataMap::instance()->save()) return FoldResult::kNotSaved;

@@ -18,12 +18,15 @@ namespace holmd {
 
 // How a fold ended.
 enum class FoldResult {
-  kFolded,    // no log, or the log was saved into the data file and removed
-              // (a damaged one kept aside)
-  kNotSaved,  // the data file couldn't be saved (or the table is gone): the
-              // log stays and keeps the commits the data file misses
-  kLogStays,  // the data file holds every commit, but the log couldn't be
-              // removed (or moved aside) and stays at its name
+  kFolded,     // no log, or the log was saved into the data file and removed
+               // (a damaged one kept aside)
+  kNotSaved,   // the data file couldn't be saved (or the table is gone): the
+               // log stays and keeps the commits the data file misses
+  kLogStays,   // the data file holds every commit, but the log couldn't be
+               // removed (or moved aside) and stays at its name
+  kLogUnseen,  // whether a log is at its name couldn't be looked at (only
+               // "no such file" means no log): one may be there, keeping
+               // commits the data file misses; nothing was saved
 };
 
 class TruncateLogJob : public QEL_Corba::Job {
@@ -34,7 +37,9 @@ class TruncateLogJob : public QEL_Corba::Job {
   // One run, as execute(): kFolded when there was no log, or it was saved
   // into the data file and removed (or, when damaged, kept aside); kNotSaved
   // when the save failed or the table is gone; kLogStays when only the
-  // removal failed. The log left by a failed fold waits for the next fold.
+  // removal failed; kLogUnseen when the log's name couldn't be looked at
+  // (logged at error level "couldn't look for log file %s: REASON"). The
+  // log left by a failed fold waits for the next fold.
   FoldResult fold();
 
   // REQUIRES: the store lock is held and the table exists. The log name is

@@ -35,8 +35,9 @@ std::unique_ptr<qel_test::ChildProcess> HolmdDaemonTest::launchHolmd(
     const std::string& config, const std::vector<std::string>* args,
     const std::map<std::string, std::string>& env) {
   writeFile("holmd.conf.py", config);
-  std::vector<std::string> argv = {HOLMD_PATH, "-ORBInitRef", nameServiceInitRef(),
-                                   "-ORBendPoint", "giop:tcp:127.0.0.1:"};
+  std::vector<std::string> argv = holmdCommand_;
+  argv.insert(argv.end(),
+              {"-ORBInitRef", nameServiceInitRef(), "-ORBendPoint", "giop:tcp:127.0.0.1:"});
   if (args != nullptr) {
     argv.insert(argv.end(), args->begin(), args->end());
   } else {

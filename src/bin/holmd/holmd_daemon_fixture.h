@@ -49,6 +49,9 @@ class HolmdDaemonTest : public ::testing::Test {
   bool exists(const std::string& name) const;
 
   std::string dir_;
+  // The command that runs holmd, before its arguments: a test may run a copy
+  // of it as another user (test/support/program_copy.h).
+  std::vector<std::string> holmdCommand_ = {HOLMD_PATH};
 };
 
 }  // namespace holmd_test

@@ -9,6 +9,7 @@
 #include <ctime>
 #include <functional>
 #include <fstream>
+#include <map>
 #include <regex>
 #include <sstream>
 
@@ -18,6 +19,7 @@
 #include "holmd_test_util.h"
 #include "test/support/child_process.h"
 #include "test/support/ports.h"
+#include "test/support/program_copy.h"
 
 namespace {
 
@@ -174,6 +176,7 @@ TEST_F(HolmdDaemonTest, FinalLineSaysWhereTheCommitsAreAndWhatStopsTheNextStart)
       ASSERT_EQ(mkdir(path("ds.dat.tmp").c_str(), 0755), 0);
     }
     EXPECT_EQ(client({"set", "b", "y", "commit"}), 1);
+    EXPECT_EQ(client({"check"}), 1) << "the log's name is taken by a folder that stays";
     holmd->signal(SIGTERM);
     int status = holmd_test::exitStatus(*holmd);
     ASSERT_TRUE(WIFEXITED(status)) << status;
@@ -560,6 +563,88 @@ TEST_F(HolmdDaemonTest, RunsAsADaemonFromTheExampleConfiguration) {
   bool ended = holmd_test::waitFor([&] { return qel_test::processEnded(daemonPid); });
   if (!ended) kill(daemonPid, SIGKILL);
   EXPECT_TRUE(ended);
+  EXPECT_EQ(readFile("ds.dat"), fs("a|x|0\n"));
+}
+
+// holmd loses the search right on its data folder while it runs, as when
+// systemd gives the folder to the dynamic user of a second unit with the
+// same StateDirectory=. Whether the log is there can't be looked at, which
+// is not "no log": `check` fails, and the final line keeps the log, which
+// the next start that can read the folder replays.
+TEST_F(HolmdDaemonTest, LogInAFolderHolmdCantSearchIsNotTakenForNone) {
+  // Root's rights pass every mode: as root, a copy of holmd runs as nobody
+  // (the build tree may be out of that user's reach) in folders it owns.
+  qel_test::ProgramCopy copy;
+  std::map<std::string, std::string> env;
+  const bool root = geteuid() == 0;
+  if (root) {
+    std::string why;
+    if (!copy.make(HOLMD_PATH, 65534, 65534, &why)) GTEST_SKIP() << why;
+    ASSERT_EQ(chown(dir_.c_str(), 65534, 65534), 0);
+    if (!qel_test::canAccessAs(dir_, 65534, 65534, W_OK | X_OK)) {
+      GTEST_SKIP() << "user 65534 can't reach the test folder " << dir_ << " ($TMPDIR)";
+    }
+    holmdCommand_ = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                     "--", copy.program()};
+    env["LD_LIBRARY_PATH"] = copy.libraryDir();
+  }
+  const std::string data = path("data");
+  ASSERT_EQ(mkdir(data.c_str(), 0700), 0);
+  if (root) {
+    ASSERT_EQ(chown(data.c_str(), 65534, 65534), 0);
+  }
+  struct Searchable {
+    const std::string& folder;
+    ~Searchable() { chmod(folder.c_str(), 0700); }
+  } searchable{data};
+  const std::string config =
+      "import _config\n_config.setDataFileName('data/ds.dat')\n"
+      "_config.setLogFileName('data/ds.log')\n";
+  auto holmd = startHolmd(config, nullptr, env);
+  ASSERT_TRUE(holmd->running()) << log();
+  ASSERT_EQ(client({"set", "a", "x", "commit"}), 0);
+  ASSERT_EQ(chmod(data.c_str(), 0), 0);
+  EXPECT_EQ(client({"check"}), 1);
+  EXPECT_TRUE(waitForLog("error: couldn't look for log file data/ds.log: Permission denied\n"))
+      << log();
+  EXPECT_EQ(client({"set", "b", "y", "commit"}), 1);
+  holmd->signal(SIGTERM);
+  int status = holmd_test::exitStatus(*holmd);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 1);
+  EXPECT_EQ(logMessages().back(),
+            "critical: final save failed: the transaction log data/ds.log may keep commits that "
+            "the data file data/ds.dat misses, but couldn't be looked at: Permission denied; "
+            "data/ds.dat couldn't be looked at: Permission denied");
+
+  ASSERT_EQ(chmod(data.c_str(), 0700), 0);
+  auto next = startHolmd(config, nullptr, env);
+  ASSERT_TRUE(next->running()) << log();
+  EXPECT_EQ(get("a"), "x");
+  EXPECT_EQ(get("b"), "<not set>");
+}
+
+// A damaged log from an earlier run that can't be moved aside (its name
+// leaves no room for ".damaged.SECONDS"): start-up saves what it replayed,
+// and every fold after that saves again, but the log stays at its name, so
+// `check` fails and the shutdown ends with status 1 and says the log stays.
+TEST_F(HolmdDaemonTest, DamagedLogThatCantBeMovedAsideStays) {
+  const std::string logName(240, 'l');
+  const std::string damaged = fs("1|\n4|a|x|0|\n2|\n7|\n");
+  writeFile(logName, damaged);
+  auto holmd = startHolmd("import _config\n_config.setLogFileName('" + logName + "')\n");
+  ASSERT_TRUE(holmd->running()) << log();
+  EXPECT_EQ(get("a"), "x");
+  EXPECT_EQ(client({"check"}), 1);
+  holmd->signal(SIGTERM);
+  int status = holmd_test::exitStatus(*holmd);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 1);
+  EXPECT_EQ(logMessages().back(),
+            "critical: final fold failed: the data file ds.dat already holds every commit; the "
+            "transaction log " +
+                logName + " stays and its replay at the next start changes nothing");
+  EXPECT_EQ(readFile(logName), damaged);
   EXPECT_EQ(readFile("ds.dat"), fs("a|x|0\n"));
 }
 
