@@ -30,8 +30,6 @@
 //   only that line in the log is written.
 // - a message cut short by a failed write is ended with a newline as soon
 //   as a write works, so the next one starts on a line of its own.
-// Each message is one write(2), so processes appending to one file don't
-// interleave their lines.
 #ifndef QEL_UTIL_LOG_H_
 #define QEL_UTIL_LOG_H_
 
