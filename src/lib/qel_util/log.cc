@@ -188,7 +188,9 @@ std::atomic<LogFileWriter> g_logFileWriter{realWrite};
 const int kNothingWritten = -1;
 
 std::string failureText(int error) {
-  return error == kNothingWritten ? "a write wrote nothing" : strerror(error);
+  if (error == kNothingWritten) return "a write wrote nothing";
+  char text[256];
+  return strerror_r(error, text, sizeof text);  // GNU: the text, maybe not in `text`
 }
 
 // Writes `size` bytes of `data` to `fd` with `writer`, going on after a
