@@ -423,6 +423,10 @@ TEST_F(CommandLineTest, DaemonsWithoutANamingServiceSaySo) {
 // each program ends with its own status, and stderr says once why its
 // messages were lost.
 TEST_F(CommandLineTest, ALogThatCantBeWrittenIsReportedOnStderr) {
+  struct stat device;
+  if (stat("/dev/full", &device) != 0 || !S_ISCHR(device.st_mode)) {
+    GTEST_SKIP() << "no /dev/full here: an open would make a plain file there";
+  }
   const std::vector<std::string> env = {
       "OMNIORB_CONFIG=" + dir_ + "/none.cfg", "QEL_LOG_FILE=/dev/full", "QEL_FOREGROUND=1",
       "QEL_PLAYBACK=emulated:length=1000,capture=" + dir_ + "/playback.cap"};

@@ -387,6 +387,10 @@ class IgnoreSigpipe {
 // A log file that no write reaches: stderr says so once, with the reason,
 // and the program goes on.
 TEST(Log, ALogThatCantBeWrittenIsReportedOnceOnStderrWithTheReason) {
+  struct stat device;
+  if (stat("/dev/full", &device) != 0 || !S_ISCHR(device.st_mode)) {
+    GTEST_SKIP() << "no /dev/full here: an open would make a plain file there";
+  }
   char dir[] = "/tmp/qel_log_fails.XXXXXX";
   ASSERT_NE(nullptr, mkdtemp(dir));
   const std::string fifo = std::string(dir) + "/log";
