@@ -444,7 +444,9 @@ TEST_F(CommandLineTest, ALogThatCantBeWrittenIsReportedOnStderr) {
   }
   runs.push_back({"tessick", {TESSICK_PATH, "-i", dir_ + "/missing.tif", "-o", dir_ + "/out.tif"}, 1});
   for (const Run& program : runs) {
-    Result r = run(program.argv, env);
+    std::vector<std::string> argv = {"/usr/bin/env", "-C", dir_};  // holmd's lock files go there
+    argv.insert(argv.end(), program.argv.begin(), program.argv.end());
+    Result r = run(argv, env);
     SCOPED_TRACE(program.name);
     EXPECT_EQ(program.status, r.status) << r.err;
     const std::string notice = program.name +
