@@ -419,6 +419,43 @@ TEST_F(CommandLineTest, DaemonsWithoutANamingServiceSaySo) {
   }
 }
 
+// A log that no write reaches (a full disk) costs the log, not the run:
+// each program ends with its own status, and stderr says once why its
+// messages were lost.
+TEST_F(CommandLineTest, ALogThatCantBeWrittenIsReportedOnStderr) {
+  struct stat device;
+  if (stat("/dev/full", &device) != 0 || !S_ISCHR(device.st_mode)) {
+    GTEST_SKIP() << "no /dev/full here: an open would make a plain file there";
+  }
+  const std::vector<std::string> env = {
+      "OMNIORB_CONFIG=" + dir_ + "/none.cfg", "QEL_LOG_FILE=/dev/full", "QEL_FOREGROUND=1",
+      "QEL_PLAYBACK=emulated:length=1000,capture=" + dir_ + "/playback.cap"};
+  struct Run {
+    std::string name;
+    std::vector<std::string> argv;
+    int status;
+  };
+  std::vector<Run> runs;
+  for (const Daemon& daemon : daemons()) {  // no naming service: start-up fails
+    qel_test::writeFile(dir_ + "/" + daemon.config, daemon.text);
+    runs.push_back({daemon.name,
+                    {daemon.path, "-ORBendPoint", "giop:tcp:127.0.0.1:", dir_ + "/" + daemon.config},
+                    255});
+  }
+  runs.push_back({"tessick", {TESSICK_PATH, "-i", dir_ + "/missing.tif", "-o", dir_ + "/out.tif"}, 1});
+  for (const Run& program : runs) {
+    std::vector<std::string> argv = {"/usr/bin/env", "-C", dir_};  // holmd's lock files go there
+    argv.insert(argv.end(), program.argv.begin(), program.argv.end());
+    Result r = run(argv, env);
+    SCOPED_TRACE(program.name);
+    EXPECT_EQ(program.status, r.status) << r.err;
+    const std::string notice = program.name +
+                               ": can't write log file /dev/full: No space left on device; "
+                               "log messages are lost until it can be written again\n";
+    EXPECT_EQ(notice, r.err);
+  }
+}
+
 TEST_F(CommandLineTest, FailuresSayWhatCouldNotBeReached) {
   ASSERT_NO_FATAL_FAILURE(startServices());
   const std::string namingUri = corbaloc(services_.namingPort(), "NameService");

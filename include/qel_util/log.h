@@ -20,10 +20,23 @@
 // the least severe messages written, to syslog as to a file; unset means
 // every message, and an unknown name is reported on stderr and also means
 // every message. Tests replace the destination with setSink().
+//
+// A write to a log file or stderr that fails (a full disk, a reader that
+// went away, an I/O error) loses that message but never the program's run:
+// - stderr gets one line saying so, with the reason, when the failures
+//   start, and one with the number of messages lost once a write works
+//   again; the log gets, before the first message written again, an error
+//   line with that number and the reason. When the log is stderr itself,
+//   only that line in the log is written.
+// - a message cut short by a failed write is ended with a newline as soon
+//   as a write works, so the next one starts on a line of its own.
 #ifndef QEL_UTIL_LOG_H_
 #define QEL_UTIL_LOG_H_
 
+#include <sys/types.h>
+
 #include <cstdarg>
+#include <cstddef>
 #include <string>
 
 #define QEL_PRINTF_FORMAT(fmt_index, first_arg) \
@@ -50,6 +63,12 @@ class LogSink {
 // it. Null restores syslog(3); returns the writer installed before.
 typedef void (*SyslogWriter)(int priority, const char* line);
 SyslogWriter setSyslogWriter(SyslogWriter writer);
+
+// The call that writes a log file's (or stderr's) bytes: write(2) unless a
+// test replaced it, with write(2)'s contract. Null restores write(2);
+// returns the writer installed before.
+typedef ssize_t (*LogFileWriter)(int fd, const void* data, size_t size);
+LogFileWriter setLogFileWriter(LogFileWriter writer);
 
 // The socket on which a syslog daemon listens: /dev/log unless a test named
 // another (null restores /dev/log). SysLog::init() chooses syslog only when

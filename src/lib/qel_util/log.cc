@@ -2,9 +2,11 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <stdio.h>
 #include <strings.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/un.h>
 #include <syslog.h>
@@ -178,16 +180,79 @@ class SyslogSink : public LogSink {
   Threshold threshold_;
 };
 
-// Writes lines to a stream, each physical line with the time, the program's
-// name and pid and the severity; a lock keeps messages from interleaving.
+ssize_t realWrite(int fd, const void* data, size_t size) { return ::write(fd, data, size); }
+
+std::atomic<LogFileWriter> g_logFileWriter{realWrite};
+
+// What writeAll() returns for a write that wrote nothing and gave no error.
+const int kNothingWritten = -1;
+
+std::string failureText(int error) {
+  if (error == kNothingWritten) return "a write wrote nothing";
+  char text[256];
+  return strerror_r(error, text, sizeof text);  // GNU: the text, maybe not in `text`
+}
+
+// Writes `size` bytes of `data` to `fd` with `writer`, going on after a
+// short write, a signal (EINTR) or a descriptor that is not ready (EAGAIN:
+// stderr may be non-blocking). Returns 0 when all went out, otherwise the
+// errno of the write that failed (or kNothingWritten); `*done` counts the
+// bytes that went out either way.
+int writeAll(LogFileWriter writer, int fd, const char* data, size_t size, size_t* done) {
+  *done = 0;
+  while (*done < size) {
+    ssize_t n = writer(fd, data + *done, size - *done);
+    if (n > 0) {
+      *done += static_cast<size_t>(n);
+      continue;
+    }
+    if (n == 0) return kNothingWritten;
+    int error = errno;
+    if (error == EINTR) continue;
+    if (error != EAGAIN && error != EWOULDBLOCK) return error;
+    struct pollfd ready = {fd, POLLOUT, 0};
+    if (poll(&ready, 1, -1) < 0 && errno != EINTR) return error;
+  }
+  return 0;
+}
+
+// Writes `text` to stderr, ignoring failures: it only reports on the log.
+void tellStderr(const std::string& text) {
+  size_t done;
+  writeAll(realWrite, STDERR_FILENO, text.data(), text.size(), &done);
+}
+
+// True when `a` and `b` are open on the same file.
+bool sameFile(int a, int b) {
+  struct stat first, second;
+  return fstat(a, &first) == 0 && fstat(b, &second) == 0 && first.st_dev == second.st_dev &&
+         first.st_ino == second.st_ino;
+}
+
+std::string countOfMessages(size_t count) {
+  return std::to_string(count) + (count == 1 ? " log message" : " log messages");
+}
+
+// Writes records to a descriptor, each physical line of a message with the
+// time, the program's name and pid and the severity, a message in one write
+// under a lock so that messages never interleave. A message that can't be
+// written is counted and lost (see log.h for what is reported and where).
 class StreamSink : public LogSink {
  public:
-  // Points the sink at `stream` (closing a previous file of its own).
-  void retarget(FILE* stream, const std::string& ident, Severity threshold) {
+  // Points the sink at `fd` (closing a previous file of its own), the file
+  // `path` or stderr.
+  void retarget(int fd, const std::string& path, const std::string& ident, Severity threshold) {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (stream_ != nullptr && stream_ != stderr && stream_ != stream) fclose(stream_);
-    stream_ = stream;
+    if (fd != fd_) {
+      if (fd_ >= 0 && fd_ != STDERR_FILENO) close(fd_);
+      fd_ = fd;
+      lost_ = 0;
+      torn_ = false;
+    }
+    path_ = path;
     ident_ = ident;
+    // A log file that is stderr's file gets no reports on stderr either.
+    isStderr_ = fd == STDERR_FILENO || sameFile(fd, STDERR_FILENO);
     threshold_.set(threshold);
   }
 
@@ -201,22 +266,75 @@ class StreamSink : public LogSink {
     localtime_r(&now.tv_sec, &local);
     char stamp[32];
     strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &local);
-    int millis = static_cast<int>(now.tv_usec / 1000);
-    int pid = static_cast<int>(getpid());
+    char millis[8];
+    snprintf(millis, sizeof millis, ".%03d ", static_cast<int>(now.tv_usec / 1000));
     std::lock_guard<std::mutex> lock(mutex_);
-    if (stream_ == nullptr) return;
-    forEachLine(message, [&](const char* text, size_t length, bool first) {
-      fprintf(stream_, "%s.%03d %s[%d] %s: %s\n", stamp, millis, ident_.c_str(), pid,
-              severityName(severity), lineText(text, length, first).c_str());
-    });
-    fflush(stream_);
+    if (fd_ < 0) return;
+    const std::string prefix = std::string(stamp) + millis + ident_ + "[" +
+                               std::to_string(static_cast<int>(getpid())) + "] ";
+    if (lost_ > 0) {
+      const std::string lost = countOfMessages(lost_);
+      const std::string gap = lost + " before this one " + (lost_ == 1 ? "was" : "were") +
+                              " lost: " + failure_;
+      if (put(record(prefix, Severity::kError, gap)) != 0) {
+        ++lost_;
+        return;
+      }
+      if (!isStderr_) {
+        tellStderr(ident_ + ": log file " + path_ + " can be written again; " + lost + " lost\n");
+      }
+      lost_ = 0;
+    }
+    int error = put(record(prefix, severity, message));
+    if (error == 0) return;
+    if (lost_ == 0) {
+      failure_ = failureText(error);
+      if (!isStderr_) {
+        tellStderr(ident_ + ": can't write log file " + path_ + ": " + failure_ +
+                   "; log messages are lost until it can be written again\n");
+      }
+    }
+    ++lost_;
   }
 
  private:
+  // The lines of `message`, each with `prefix` and the severity.
+  static std::string record(const std::string& prefix, Severity severity,
+                            const std::string& message) {
+    std::string out;
+    forEachLine(message, [&](const char* text, size_t length, bool first) {
+      out += prefix;
+      out += severityName(severity);
+      out += ": ";
+      out += lineText(text, length, first);
+      out += '\n';
+    });
+    return out;
+  }
+
+  // Writes `text` whole, on a line of its own: after the newline that ends
+  // a record cut short before. On failure, ends what went out of `text`
+  // with a newline if a write still works. Returns 0 or the failure, as
+  // writeAll() does.
+  int put(const std::string& text) {
+    LogFileWriter writer = g_logFileWriter.load();
+    const std::string data = torn_ ? "\n" + text : text;
+    size_t done = 0;
+    int error = writeAll(writer, fd_, data.data(), data.size(), &done);
+    if (done > 0) torn_ = data[done - 1] != '\n';
+    if (error != 0 && torn_ && writeAll(writer, fd_, "\n", 1, &done) == 0) torn_ = false;
+    return error;
+  }
+
   std::mutex mutex_;
-  FILE* stream_ = nullptr;
+  int fd_ = -1;
+  std::string path_;
   std::string ident_;
+  bool isStderr_ = false;
   Threshold threshold_;
+  size_t lost_ = 0;       // messages lost since the last write that worked
+  std::string failure_;   // why the first of them was lost
+  bool torn_ = false;     // the last write ended inside a line
 };
 
 SyslogSink g_syslogSink;
@@ -252,22 +370,21 @@ bool syslogDaemonListens(const std::string& path) {
 // waiting: a FIFO that no one reads yet fails at once (ENXIO) instead of
 // holding the program before its first line. Once it is open, writes wait
 // as they do on any file, so a reader that lags holds the writer back
-// rather than losing lines. Null, with errno set, when it can't be opened.
-FILE* openLogFile(const char* path) {
+// rather than losing lines. -1, with errno set, when it can't be opened.
+int openLogFile(const char* path) {
   int fd;
   do {
     fd = open(path, O_WRONLY | O_CREAT | O_APPEND | O_NONBLOCK | O_CLOEXEC, 0666);
   } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return nullptr;
+  if (fd < 0) return -1;
   int flags = fcntl(fd, F_GETFL);
-  FILE* stream = nullptr;
-  if (flags >= 0 && fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0) stream = fdopen(fd, "a");
-  if (stream == nullptr) {
+  if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
     int error = errno;
     close(fd);
     errno = error;
+    return -1;
   }
-  return stream;
+  return fd;
 }
 
 std::string programName() {
@@ -354,6 +471,10 @@ bool parseSeverity(const char* name, Severity* severity) {
 
 }  // namespace
 
+LogFileWriter setLogFileWriter(LogFileWriter writer) {
+  return g_logFileWriter.exchange(writer != nullptr ? writer : realWrite);
+}
+
 SyslogWriter setSyslogWriter(SyslogWriter writer) {
   return g_syslogWriter.exchange(writer != nullptr ? writer : realSyslog);
 }
@@ -388,20 +509,20 @@ void SysLog::init(const char* ident) {
     g_toStderr.store(false);
     return;
   }
-  FILE* stream = stderr;
+  int fd = STDERR_FILENO;
   if (toFile && strcmp(target, "-") != 0) {
-    stream = openLogFile(target);
-    if (stream == nullptr) {
+    fd = openLogFile(target);
+    if (fd < 0) {
       fprintf(stderr, "%s: can't open log file %s: %s; logging to stderr\n", name.c_str(), target,
               strerror(errno));
-      stream = stderr;
+      fd = STDERR_FILENO;
     }
   }
   // Lives until the process ends: other threads may log during exit.
   static StreamSink* sink = new StreamSink;
-  sink->retarget(stream, name, threshold);
+  sink->retarget(fd, fd == STDERR_FILENO ? "-" : target, name, threshold);
   g_defaultSink.store(sink);
-  g_toStderr.store(stream == stderr);
+  g_toStderr.store(fd == STDERR_FILENO);
 }
 
 bool SysLog::writesToStderr() { return g_toStderr.load(); }

@@ -1,7 +1,9 @@
 #include "qel_util/log.h"
 
+#include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -11,6 +13,7 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <fstream>
@@ -23,6 +26,7 @@
 #include <gtest/gtest.h>
 
 #include "test/support/fifo_wait.h"
+#include "test/support/file_size_limit.h"
 
 namespace qel_util {
 namespace {
@@ -83,6 +87,7 @@ class StderrCapture {
     fflush(stderr);
     return linesOf(path_);
   }
+  const std::string& path() const { return path_; }
 
  private:
   int saved_;
@@ -349,6 +354,202 @@ TEST(Log, AFifoLogFileIsOpenedWithoutWaiting) {
   const size_t text = got.find(severity) + severity.size();
   EXPECT_EQ(std::vector<std::string>{"info: "}, withoutPrefix({got.substr(0, text)}));
   EXPECT_TRUE(got.substr(text, end - text) == longText);
+}
+
+// The start of every line of this process's log: time, name and pid.
+size_t prefixLength() {
+  return std::string("2026-12-18 07:19:23.789 logtest[" + std::to_string(getpid()) + "] ").size();
+}
+
+std::string cannotWrite(const std::string& path, const std::string& reason) {
+  return "logtest: can't write log file " + path + ": " + reason +
+         "; log messages are lost until it can be written again";
+}
+
+std::string writtenAgain(const std::string& path, const std::string& lost) {
+  return "logtest: log file " + path + " can be written again; " + lost + " lost";
+}
+
+// SIGPIPE ignored for the lifetime of the object, as the daemons have it.
+class IgnoreSigpipe {
+ public:
+  IgnoreSigpipe() {
+    struct sigaction ignore = {};
+    ignore.sa_handler = SIG_IGN;
+    sigaction(SIGPIPE, &ignore, &old_);
+  }
+  ~IgnoreSigpipe() { sigaction(SIGPIPE, &old_, nullptr); }
+
+ private:
+  struct sigaction old_ = {};
+};
+
+// A log file that no write reaches: stderr says so once, with the reason,
+// and the program goes on.
+TEST(Log, ALogThatCantBeWrittenIsReportedOnceOnStderrWithTheReason) {
+  struct stat device;
+  if (stat("/dev/full", &device) != 0 || !S_ISCHR(device.st_mode)) {
+    GTEST_SKIP() << "no /dev/full here: an open would make a plain file there";
+  }
+  char dir[] = "/tmp/qel_log_fails.XXXXXX";
+  ASSERT_NE(nullptr, mkdtemp(dir));
+  const std::string fifo = std::string(dir) + "/log";
+  ASSERT_EQ(0, mkfifo(fifo.c_str(), 0600));
+  IgnoreSigpipe ignore;
+  struct Case {
+    std::string path;
+    bool readerLeaves;  // a FIFO whose reader went away after the open
+    std::string reason;
+  } cases[] = {
+      {"/dev/full", false, "No space left on device"},
+      {fifo, true, "Broken pipe"},
+  };
+  for (const Case& c : cases) {
+    int reader = c.readerLeaves ? open(c.path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC) : -1;
+    StderrCapture capture;
+    setenv("QEL_LOG_FILE", c.path.c_str(), 1);
+    SysLog::init("logtest");
+    if (reader >= 0) close(reader);
+    for (int i = 0; i < 3; ++i) Log::primary().error("Invalid input image /tmp/in%d.tif", i);
+    setenv("QEL_LOG_FILE", "-", 1);
+    SysLog::init("logtest");  // lets go of the file
+    EXPECT_EQ(std::vector<std::string>{cannotWrite(c.path, c.reason)}, capture.lines()) << c.path;
+  }
+  unlink(fifo.c_str());
+  rmdir(dir);
+}
+
+// A file that fills up in the middle of a message (the file size limit
+// stands for a full disk), then has room again: the message cut short ends
+// its line, the first line written again counts the messages lost, and
+// stderr says when the failures started and ended; when the log is stderr
+// itself, only the log says so.
+TEST(Log, AfterFailedWritesTheLogCountsTheLostMessagesOnANewLine) {
+  const std::string longText = "first " + std::string(2000, 'x');
+  for (Sink sink : {Sink::kFile, Sink::kStderr}) {
+    StderrCapture capture;
+    char path[] = "/tmp/qel_log_test.XXXXXX";
+    int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    const std::string log = sink == Sink::kFile ? path : capture.path();
+    setenv("QEL_LOG_FILE", sink == Sink::kFile ? path : "-", 1);
+    SysLog::init("logtest");
+    Log::primary().info("%s", longText.c_str());
+    struct stat status;
+    ASSERT_EQ(0, stat(log.c_str(), &status));
+    {
+      qel_test::FileSizeLimit full(static_cast<size_t>(status.st_size) + prefixLength() +
+                                   strlen("info: second"));
+      ASSERT_TRUE(full.ok());
+      Log::primary().info("second, cut short");
+      Log::primary().info("third");
+      Log::primary().warning("fourth");
+    }
+    Log::primary().info("room again");
+    setenv("QEL_LOG_FILE", "-", 1);
+    SysLog::init("logtest");  // lets go of the file
+    std::vector<std::string> expected = {
+        "info: " + longText, "info: second",
+        "error: 3 log messages before this one were lost: File too large", "info: room again"};
+    EXPECT_EQ(expected, withoutPrefix(linesOf(log))) << sinkName(sink);
+    if (sink == Sink::kFile) {
+      std::vector<std::string> notices = {cannotWrite(path, "File too large"),
+                                          writtenAgain(path, "3 log messages")};
+      EXPECT_EQ(notices, capture.lines());
+    }
+    unlink(path);
+  }
+}
+
+// One step of a scripted write: fails with `error`, or writes at most
+// `most` bytes (0: returns 0 without writing).
+struct WriteStep {
+  int error;
+  size_t most;
+};
+std::vector<WriteStep> g_script;
+
+// Takes the next step of g_script; writes as write(2) once it is used up.
+ssize_t scriptedWrite(int fd, const void* data, size_t size) {
+  if (g_script.empty()) return write(fd, data, size);
+  WriteStep step = g_script.front();
+  g_script.erase(g_script.begin());
+  if (step.error != 0) {
+    errno = step.error;
+    return -1;
+  }
+  return step.most == 0 ? 0 : write(fd, data, std::min(size, step.most));
+}
+
+// Writes the file's bytes through scriptedWrite for the lifetime of the
+// object.
+class ScriptedWrites {
+ public:
+  explicit ScriptedWrites(std::vector<WriteStep> script)
+      : previous_(setLogFileWriter(scriptedWrite)) {
+    g_script = std::move(script);
+  }
+  ~ScriptedWrites() {
+    setLogFileWriter(previous_);
+    g_script.clear();
+  }
+
+ private:
+  LogFileWriter previous_;
+};
+
+// Writes that are interrupted, not ready or short go on until the message
+// is out; one that fails loses the message, and one cut short is ended with
+// a newline at once when the next write works.
+TEST(Log, AWriteGoesOnUntilTheMessageIsOutOrAFailureLosesIt) {
+  const size_t cut = prefixLength() + strlen("info: fi");
+  struct Case {
+    const char* what;
+    std::vector<WriteStep> script;  // for the first message's writes
+    std::vector<std::string> lines;
+    std::string reason;  // of the notices on stderr; none when empty
+  } cases[] = {
+      {"interrupted", {{EINTR, 0}, {EINTR, 0}}, {"info: first", "info: second"}, ""},
+      {"not ready", {{EAGAIN, 0}}, {"info: first", "info: second"}, ""},
+      {"short", {{0, 5}, {0, 7}}, {"info: first", "info: second"}, ""},
+      {"an I/O error",
+       {{EIO, 0}},
+       {"error: 1 log message before this one was lost: Input/output error", "info: second"},
+       "Input/output error"},
+      {"cut, then an I/O error",
+       {{0, cut}, {EIO, 0}},
+       {"info: fi", "error: 1 log message before this one was lost: Input/output error",
+        "info: second"},
+       "Input/output error"},
+      {"nothing written",
+       {{0, 0}},
+       {"error: 1 log message before this one was lost: a write wrote nothing", "info: second"},
+       "a write wrote nothing"},
+  };
+  for (const Case& c : cases) {
+    char path[] = "/tmp/qel_log_test.XXXXXX";
+    int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    StderrCapture capture;
+    setenv("QEL_LOG_FILE", path, 1);
+    SysLog::init("logtest");
+    {
+      ScriptedWrites writes(c.script);
+      Log::primary().info("first");
+    }
+    Log::primary().info("second");
+    setenv("QEL_LOG_FILE", "-", 1);
+    SysLog::init("logtest");  // lets go of the file
+    EXPECT_EQ(c.lines, withoutPrefix(linesOf(path))) << c.what;
+    std::vector<std::string> notices;
+    if (!c.reason.empty()) {
+      notices = {cannotWrite(path, c.reason), writtenAgain(path, "1 log message")};
+    }
+    EXPECT_EQ(notices, capture.lines()) << c.what;
+    unlink(path);
+  }
 }
 
 TEST(Log, LevelSetsTheLeastSevereLineWritten) {
