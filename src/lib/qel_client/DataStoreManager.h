@@ -55,7 +55,8 @@ class DataStoreManager {
   // establish a session" when no session could be opened (the name is not
   // bound, the object is not a DataStore, startSession failed, or the naming
   // service could not be reached: the line before says which); instance() is
-  // then null.
+  // then null. Never waits for ever: the store gets at most 10 s to answer,
+  // whatever the ORB's call time-out, the naming service 3 s a call.
   static bool init(const std::string& name);
   // Ends the session and destroys the singleton. Does nothing without one.
   // The end waits at most 2 s for the store, whatever the ORB's call
