@@ -383,8 +383,8 @@ std::vector<uint32_t> ExecutionThread::abandonQueuedCode() {
 std::string ExecutionThread::codeNotRunWarning(const std::vector<uint32_t>& ids) {
   if (ids.empty()) return "";
   const bool one = ids.size() == 1;
-  std::string text = std::to_string(ids.size()) + (one ? " complete message" : " complete messages") +
-                     " not run: " + (one ? "msg " : "msgs ");
+  std::string text = std::to_string(ids.size()) +
+                     (one ? " complete message not run: msg " : " complete messages not run: msgs ");
   for (size_t i = 0; i < ids.size() && i < kMsgIdsNamed; ++i) {
     text += (i == 0 ? "" : ", ") + std::to_string(logMsgId(ids[i]));
   }

@@ -182,7 +182,8 @@ bool DataStoreManager::resetSession_() {
   // any failure. The line says why, as the tools do.
   std::string why;
   ClientCore::DataStore_var found =
-      find_object<ClientCore::DataStore>(lookupName_, "a DataStore", &why, kStartSessionTimeoutMs);
+      find_object<ClientCore::DataStore>(lookupName_, "a DataStore", &why,
+                                         kStartSessionTimeoutMs);
   if (CORBA::is_nil(found)) {
     log().error("DataStore connection NOT established: %s", why.c_str());
     return false;
