@@ -323,7 +323,7 @@ void pythonRoad() {
   for (int i = 0; i < count; ++i) {
     exec->msgStarted(3, uint32_t(i));
     exec->runCmdSegment(3, uint32_t(i), 0, 0, code);
-    exec->msgEnded(3, uint32_t(i));
+    exec->msgEnded(3, uint32_t(i), true);
   }
   exec->executeQueuedForTesting();
   const double rate = count / std::chrono::duration<double>(Clock::now() - start).count();

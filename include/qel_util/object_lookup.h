@@ -46,9 +46,14 @@ std::string other_kind_text(const std::string& name, const char* kind);
 
 // The object bound under `name`, narrowed to T. Returns a new reference, or
 // nil with `*error` set to one of the texts above; `kind` names T for a
-// person, with its article ("a DataStore"). Never throws a system exception.
+// person, with its article ("a DataStore"). With `callTimeoutMs` (not 0)
+// every call on the object found, the narrowing's question to its server
+// included, gives up after that long, whatever the ORB's call time-out; the
+// naming service's calls have a bound of their own. Never throws a system
+// exception.
 template <class T>
-typename T::_ptr_type find_object(const std::string& name, const char* kind, std::string* error) {
+typename T::_ptr_type find_object(const std::string& name, const char* kind, std::string* error,
+                                  CORBA::ULong callTimeoutMs = 0) {
   CORBA::Object_var object;
   try {
     object = raw_lookup(name);
@@ -60,10 +65,16 @@ typename T::_ptr_type find_object(const std::string& name, const char* kind, std
     *error = not_bound_text(name);
     return T::_nil();
   }
+  if (callTimeoutMs != 0) omniORB::setClientCallTimeout(object, callTimeoutMs);
   try {
-    // Narrowing may ask the object itself, so it may find its server gone.
+    // Narrowing may ask the object itself, so it may find its server gone
+    // or silent.
     typename T::_var_type narrowed = T::_narrow(object);
-    if (CORBA::is_nil(narrowed)) *error = other_kind_text(name, kind);
+    if (CORBA::is_nil(narrowed)) {
+      *error = other_kind_text(name, kind);
+    } else if (callTimeoutMs != 0) {
+      omniORB::setClientCallTimeout(narrowed, callTimeoutMs);
+    }
     return narrowed._retn();
   } catch (const CORBA::SystemException& e) {
     *error = call_failure(name, e);

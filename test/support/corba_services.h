@@ -58,6 +58,8 @@ class CorbaServices {
                                    const std::vector<std::string>& rest) const;
   std::string nameServiceUri() const;
   int namingPort() const { return namingPort_; }
+  // omniNames' pid (for a test that stalls it), -1 when it does not run.
+  pid_t namingPid() const { return naming_.pid(); }
   int eventsPort() const { return eventsPort_; }
   // The temporary folder; tests may put their own files in it.
   const std::string& dir() const { return dir_; }

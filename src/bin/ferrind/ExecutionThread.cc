@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <new>
 #include <set>
@@ -97,7 +98,13 @@ struct ExecutionThread::State : public FileTransfers::Owner {
       std::lock_guard<std::mutex> lock(state_.runningMutex);
       // The first one of the message: the queue keeps their order.
       auto it = std::find(state_.queuedCode.begin(), state_.queuedCode.end(), key);
-      if (it != state_.queuedCode.end()) state_.queuedCode.erase(it);
+      if (it != state_.queuedCode.end()) {
+        state_.queuedCode.erase(it);
+        auto msg = state_.codeMsgs.find(key);
+        if (msg != state_.codeMsgs.end() && --msg->second.segments == 0) {
+          state_.codeMsgs.erase(msg);
+        }
+      }
       abandoned_ = state_.codeAbandoned;
       if (abandoned_) return;
       state_.running = true;
@@ -155,12 +162,18 @@ struct ExecutionThread::State : public FileTransfers::Owner {
 
   // Read by runningMsg() on any thread, under runningMutex. With them the
   // messages of the command segments queued and not taken yet, one entry
-  // per segment in queue order, and whether the code of those is
-  // abandoned (the stop cut the body off).
+  // per segment in queue order; for each such message how many it has
+  // queued and whether all its datagrams arrived; and whether the code of
+  // those is abandoned (the stop cut the body off).
+  struct QueuedCode {
+    int segments = 0;
+    bool complete = false;
+  };
   mutable std::mutex runningMutex;
   bool running = false;
   MsgKey runningMsg;
   std::deque<MsgKey> queuedCode;
+  std::map<MsgKey, QueuedCode> codeMsgs;
   bool codeAbandoned = false;
 
   // Shared with the queuing threads, under batchMutex: the batch of chunks
@@ -254,7 +267,13 @@ void ExecutionThread::msgStarted(int receiverId, unsigned long msgId) {
   __atomic_fetch_add(&interestingMsgs_, 1, __ATOMIC_RELAXED);
 }
 
-void ExecutionThread::msgEnded(int receiverId, unsigned long msgId) {
+void ExecutionThread::msgEnded(int receiverId, unsigned long msgId, bool complete) {
+  if (complete) {
+    // Its command segments are all queued by now, before its end.
+    std::lock_guard<std::mutex> lock(state_->runningMutex);
+    auto msg = state_->codeMsgs.find(State::MsgKey(receiverId, static_cast<uint32_t>(msgId)));
+    if (msg != state_->codeMsgs.end()) msg->second.complete = true;
+  }
   queueCommand_(makeCommand<qel_util::CallbackCommand2<ExecutionThread, int, unsigned long>>(
       this, &ExecutionThread::handleMsgEnded, receiverId, msgId));
 }
@@ -263,7 +282,9 @@ void ExecutionThread::runCmdSegment(int receiverId, unsigned long msgId, unsigne
                                     unsigned char compression, const std::string& data) {
   {
     std::lock_guard<std::mutex> lock(state_->runningMutex);
-    state_->queuedCode.emplace_back(receiverId, static_cast<uint32_t>(msgId));
+    const State::MsgKey key(receiverId, static_cast<uint32_t>(msgId));
+    state_->queuedCode.push_back(key);
+    ++state_->codeMsgs[key].segments;
   }
   queueCommand_(makeCommand<qel_util::CallbackCommand5<ExecutionThread, int, unsigned long,
                                                        unsigned char, unsigned char, std::string>>(
@@ -352,9 +373,25 @@ std::vector<uint32_t> ExecutionThread::abandonQueuedCode() {
   std::set<State::MsgKey> seen;
   if (state_->running) seen.insert(state_->runningMsg);
   for (const State::MsgKey& key : state_->queuedCode) {
-    if (seen.insert(key).second) ids.push_back(key.second);
+    if (!seen.insert(key).second) continue;
+    auto msg = state_->codeMsgs.find(key);
+    if (msg != state_->codeMsgs.end() && msg->second.complete) ids.push_back(key.second);
   }
   return ids;
+}
+
+std::string ExecutionThread::codeNotRunWarning(const std::vector<uint32_t>& ids) {
+  if (ids.empty()) return "";
+  const bool one = ids.size() == 1;
+  std::string text = std::to_string(ids.size()) +
+                     (one ? " complete message not run: msg " : " complete messages not run: msgs ");
+  for (size_t i = 0; i < ids.size() && i < kMsgIdsNamed; ++i) {
+    text += (i == 0 ? "" : ", ") + std::to_string(logMsgId(ids[i]));
+  }
+  if (ids.size() > kMsgIdsNamed) {
+    text += " and " + std::to_string(ids.size() - kMsgIdsNamed) + " more";
+  }
+  return text;
 }
 
 bool ExecutionThread::abandonTransfers(int timeoutMs) {

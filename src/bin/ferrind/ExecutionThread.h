@@ -53,9 +53,10 @@ class ExecutionThread : public qel_util::CommandableThread {
   // A message's first datagram was taken in order: its namespace is made.
   // Also raises the count of messages of interest (atomically).
   void msgStarted(int receiverId, unsigned long msgId);
-  // A message left the input side (complete, dropped, aborted, timed out).
-  // No effect for a message that is not active.
-  void msgEnded(int receiverId, unsigned long msgId);
+  // A message left the input side: `complete` when all its datagrams
+  // arrived, false when it was dropped, aborted or timed out. No effect for
+  // a message that is not active.
+  void msgEnded(int receiverId, unsigned long msgId, bool complete);
   // A complete command segment: decompressed by `compression`, then run
   // in the message's namespace as Python source (encoding 0) or as a
   // marshalled object (encoding 1).
@@ -99,11 +100,19 @@ class ExecutionThread : public qel_util::CommandableThread {
   // handling; false when it did not (nothing is stopped then).
   bool abandonTransfers(int timeoutMs);
   // From another thread, when the body did not stop in time: the ids of
-  // the messages with a command segment queued and not yet taken, each
-  // once, in queue order, the running message left out. From then on the
-  // body runs no command segment any more, so that those are all the
-  // messages whose code was received and is not run.
+  // the complete messages (all their datagrams arrived) with a command
+  // segment queued and not yet taken, each once, in queue order, the
+  // running message left out. From then on the body runs no command
+  // segment any more, so that those are all the complete messages whose
+  // code was received and is not run. The code of a message still arriving
+  // goes with the message, as its file transfers do.
   std::vector<uint32_t> abandonQueuedCode();
+  // The warning that names what abandonQueuedCode() returned: "1 complete
+  // message not run: msg 7", "3 complete messages not run: msgs 7, 8, -5"
+  // (ids as signed 32-bit numbers, as every line prints them), at most
+  // kMsgIdsNamed of them, then " and N more". Empty for no ids.
+  static std::string codeNotRunWarning(const std::vector<uint32_t>& ids);
+  static constexpr size_t kMsgIdsNamed = 20;
 
   // Messages started less those of no further interest. Any thread.
   long interestingMsgs() const { return __atomic_load_n(&interestingMsgs_, __ATOMIC_RELAXED); }

@@ -109,8 +109,8 @@ TEST_F(ExecutionThreadTest, MessageRunsInItsOwnNamespaceBetweenStartAndEnd) {
   run(1, "x = 41");
   run(2, "x = 'other'");
   run(1, "import __main__; __main__.seen.append((x + 1, receiverId, msgId))");
-  exec_->msgEnded(kRid, 1);
-  exec_->msgEnded(kRid, 1);  // a second end does nothing
+  exec_->msgEnded(kRid, 1, true);
+  exec_->msgEnded(kRid, 1, true);  // a second end does nothing
   run(1, "import __main__; __main__.seen.append('after end')");
   drain();
   EXPECT_EQ("[(42, 7, 1)]", pyEval("seen"));
@@ -124,8 +124,8 @@ TEST_F(ExecutionThreadTest, MessageRunsInItsOwnNamespaceBetweenStartAndEnd) {
   EXPECT_TRUE(link_.aborts().empty());
   // A second start of an active message makes its namespace again.
   exec_->msgStarted(kRid, 2);
-  exec_->msgEnded(kRid, 2);
-  exec_->msgEnded(kRid, 2);
+  exec_->msgEnded(kRid, 2, true);
+  exec_->msgEnded(kRid, 2, true);
   drain();
   EXPECT_EQ("[('create', 7, 2), ('destroy', 7, 2)]", pyEval("calls[-2:]"));
   ExecutionThread::uninit();
@@ -185,7 +185,7 @@ TEST_F(ExecutionThreadTest, EveryFailingSegmentAbortsItsMessageOnly) {
     exec_->msgStarted(kRid, id);
     run(id, c.data, c.encoding, c.compression);
     run(id, "import __main__; __main__.seen.append('after failure')");
-    exec_->msgEnded(kRid, id);
+    exec_->msgEnded(kRid, id, true);
     drain();
     EXPECT_TRUE(log_.contains(Severity::kError, line)) << c.what << "\n"
                                                        << testing::PrintToString(log_.text());
@@ -262,7 +262,7 @@ TEST_F(ExecutionThreadTest, StopRunsWhatIsStillQueued) {
   exec_->msgStarted(kRid, 5);
   run(5, "import time; time.sleep(0.2)");
   for (int i = 0; i < 20; ++i) run(5, "import __main__; __main__.seen.append(" + std::to_string(i) + ")");
-  exec_->msgEnded(kRid, 5);
+  exec_->msgEnded(kRid, 5, true);
   EXPECT_TRUE(exec_->stop(qel_test::kPatientMs));
   EXPECT_EQ(20, std::stoi(pyEval("len(seen)")));
   EXPECT_EQ("('destroy', 7, 5)", pyEval("calls[-1]"));
@@ -306,8 +306,8 @@ TEST_F(ExecutionThreadTest, FileChunksKeepTheirPlaceAmongQueuedCommands) {
   }
   exec_->fileEnded(a, kRid, 1, 0, 0);
   exec_->fileEnded(b, kRid, 2, 0, 0);
-  exec_->msgEnded(kRid, 1);
-  exec_->msgEnded(kRid, 2);
+  exec_->msgEnded(kRid, 1, true);
+  exec_->msgEnded(kRid, 2, true);
   ASSERT_TRUE(exec_->stop(qel_test::kPatientMs));
   EXPECT_EQ(wantA, qel_test::readFile(a));
   EXPECT_EQ(wantB, qel_test::readFile(b));
@@ -358,27 +358,65 @@ TEST_F(ExecutionThreadTest, TransfersAbandonedWhileCodeRunsStayStopped) {
   qel_test::removeTree(dir);
 }
 
-// The body is held up in received code at shutdown: the messages whose
-// code is queued behind it are named, each once, and none of them runs
-// once the body is free.
-TEST_F(ExecutionThreadTest, AbandonedCodeNamesTheQueuedMessagesAndRunsNone) {
-  ASSERT_TRUE(pyRun("import threading; gate = threading.Event(); ran = []"));
-  qel_util::CleanupGuard openGate([] { pyRun("gate.set()"); });
-  for (uint32_t id : {2u, 3u, 4u, 0xfffffffbu}) exec_->msgStarted(kRid, id);
-  run(2, "import __main__; __main__.gate.wait()");
-  run(3, "import __main__; __main__.ran.append(3)");
-  run(2, "import __main__; __main__.ran.append(2)");
-  run(0xfffffffbu, "import __main__; __main__.ran.append(-5)");
-  run(3, "import __main__; __main__.ran.append(3)");
-  exec_->start();
-  int receiverId = 0;
-  uint32_t msgId = 0;
-  ASSERT_TRUE(qel_test::waitFor([&] { return exec_->runningMsg(&receiverId, &msgId); }));
-  EXPECT_EQ(std::vector<uint32_t>({3u, 0xfffffffbu}), exec_->abandonQueuedCode());
-  run(4, "import __main__; __main__.ran.append(4)");
-  ASSERT_TRUE(pyRun("gate.set()"));
-  ASSERT_TRUE(exec_->stop(qel_test::kPatientMs));
-  EXPECT_EQ("[]", pyEval("ran"));
+// The body is held up in received code at shutdown: the complete messages
+// whose code is queued behind it are named, each once, in queue order, at
+// most 20 of them; neither the running message, nor one whose code ran
+// before, nor one still arriving is named. None of that code runs once the
+// body is free.
+TEST_F(ExecutionThreadTest, AbandonedCodeNamesTheCompleteMessagesQueuedAndRunsNone) {
+  std::vector<uint32_t> many;
+  for (uint32_t id = 3; id < 26; ++id) many.push_back(id);
+  const struct {
+    const char* what;
+    std::vector<uint32_t> complete;  // queued behind the running message
+    bool arriving;                   // and a message still arriving
+    std::string warning;
+  } cases[] = {
+      {"one complete message, and one arriving", {0xfffffffbu}, true,
+       "1 complete message not run: msg -5"},
+      {"23 complete messages", many, false,
+       "23 complete messages not run: msgs 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, "
+       "18, 19, 20, 21, 22 and 3 more"},
+      {"only a message still arriving", {}, true, ""},
+  };
+  const std::string append = "import __main__; __main__.ran.append(msgId)";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ExecutionThread::uninit();
+    ExecutionThread::init(&link_);
+    exec_ = ExecutionThread::instance();
+    ASSERT_TRUE(pyRun("import threading; gate = threading.Event(); ran = []"));
+    qel_util::CleanupGuard openGate([] { pyRun("gate.set()"); });
+    // Message 1 runs to its end first; message 2 then holds the body up.
+    for (uint32_t id : {1u, 2u}) exec_->msgStarted(kRid, id);
+    run(1, append);
+    exec_->msgEnded(kRid, 1, true);
+    run(2, "import __main__; __main__.gate.wait()");
+    exec_->start();
+    ASSERT_TRUE(qel_test::waitFor([&] { return pyEval("ran") == "[1]"; }));
+    int receiverId = 0;
+    uint32_t msgId = 0;
+    ASSERT_TRUE(qel_test::waitFor([&] { return exec_->runningMsg(&receiverId, &msgId); }));
+    EXPECT_EQ(2u, msgId);
+    run(2, append);
+    for (uint32_t id : c.complete) {
+      exec_->msgStarted(kRid, id);
+      run(id, append);
+      run(id, append);
+    }
+    if (c.arriving) {
+      exec_->msgStarted(kRid, 99);
+      run(99, append);
+    }
+    for (uint32_t id : c.complete) exec_->msgEnded(kRid, id, true);
+    exec_->msgEnded(kRid, 2, true);
+    EXPECT_EQ(c.warning, ExecutionThread::codeNotRunWarning(exec_->abandonQueuedCode()));
+    exec_->msgStarted(kRid, 100);
+    run(100, append);
+    ASSERT_TRUE(pyRun("gate.set()"));
+    ASSERT_TRUE(exec_->stop(qel_test::kPatientMs));
+    EXPECT_EQ("[1]", pyEval("ran"));
+  }
 }
 
 }  // namespace

@@ -333,8 +333,9 @@ void PacketProcessor::processPacket(const uint8_t* data, int n) {
 
 void PacketProcessor::dropMsg_(MsgDataTable::iterator it) {
   const uint32_t msgId = it->first;
+  const bool complete = it->second.done;
   msgDataTable_.erase(it);
-  ExecutionThread::instance()->msgEnded(socket_, msgId);
+  ExecutionThread::instance()->msgEnded(socket_, msgId, complete);
 }
 
 void PacketProcessor::dispatchQueued(MsgData& msg) {
@@ -645,7 +646,7 @@ void PacketProcessor::cullTimedOut() {
                   asInt(msg.lastSeq));
       const uint32_t msgId = it->first;
       it = msgDataTable_.erase(it);
-      ExecutionThread::instance()->msgEnded(socket_, msgId);
+      ExecutionThread::instance()->msgEnded(socket_, msgId, false);
       bump(counters_.msgTimeout);
     } else {
       log().debug("Waiting to complete msg %d timeout=%d  (%d incompletes)", asInt(msg.msgId),

@@ -9,6 +9,7 @@
 
 #include "gtest/gtest.h"
 #include "qel_util/file.h"
+#include "test/support/child_process.h"
 #include "test/support/files.h"
 #include "test/support/log_capture.h"
 
@@ -78,6 +79,22 @@ TEST_F(TmpDirClaimTest, OnlyAClaimAloneOnTheFolderSweepsIt) {
   EXPECT_TRUE(warnings().empty());
   EXPECT_TRUE(log_.contains(Severity::kInfo, "removed leftover temporary file " + tmp_ + "/live.bin.tmpB2"));
   EXPECT_TRUE(listDir(tmp_).empty());
+}
+
+// Programs that received code starts (a shell's `cmd &`, say) do not
+// inherit the lock: one that outlives its ferrind does not keep the next
+// ferrind from sweeping.
+TEST_F(TmpDirClaimTest, AProgramStartedWhileTheClaimLivedDoesNotHoldTheFolder) {
+  auto first = std::make_unique<TmpDirClaim>(tmp_);
+  qel_test::ChildProcess program;
+  ASSERT_TRUE(program.start({"sleep", "600"}));
+  first.reset();
+  plant("left.bin.tmpC3");
+  log_.clear();
+  TmpDirClaim next(tmp_, 50);
+  EXPECT_TRUE(warnings().empty()) << ::testing::PrintToString(warnings());
+  EXPECT_TRUE(listDir(tmp_).empty());
+  EXPECT_TRUE(program.running());
 }
 
 // Where the folder can't be locked nothing is removed, with one warning

@@ -434,10 +434,15 @@ TEST_F(FerrindDaemonTest, StopCutsOffCodeThatRunsOn) {
 }
 
 // Complete messages queued behind code that the stop cuts off are not run;
-// one warning counts and names them.
+// one warning counts and names them. A file message still arriving, whose
+// command segments are queued too, is not one of them: it goes with the
+// other unfinished transfers.
 TEST_F(FerrindDaemonTest, StopThatCutsOffCodeNamesTheMessagesLeftUnrun) {
   startFerrind();
   ASSERT_NO_FATAL_FAILURE(sendRunningCode("60", dir_ + "/started60", "time.sleep(30)"));
+  writeFile(dir_ + "/source.bin", std::string(20000, 'f'));
+  send({"--id", "63", "--file", dir_ + "/source.bin", "--name", dir_ + "/out/partial63.bin",
+        "--drop", "2:5"});
   for (const char* id : {"61", "62", "4294967291"}) {
     send({"--id", id, "--cmd", "open('" + dir_ + "/ran" + id + "', 'w').close()\n"});
   }
@@ -449,6 +454,8 @@ TEST_F(FerrindDaemonTest, StopThatCutsOffCodeNamesTheMessagesLeftUnrun) {
   for (const char* id : {"61", "62", "4294967291"}) {
     EXPECT_NE(0, access((dir_ + "/ran" + id).c_str(), F_OK)) << id;
   }
+  EXPECT_EQ(std::vector<std::string>{}, listDir(dir_ + "/tmp"));
+  EXPECT_EQ(std::vector<std::string>{}, listDir(dir_ + "/out"));
 }
 
 // A daemon that was killed leaves the temporary files of its unfinished
@@ -556,6 +563,37 @@ TEST_F(FerrindDaemonTest, StartFailuresEndWithStatus255AndTheirText) {
         << readFile(log_);
     EXPECT_FALSE(logHas("DataStore")) << readFile(log_);
   }
+}
+
+// A data store or naming service that does not answer (stalled by
+// SIGSTOP) ends the start-up as one out of reach does, with a line that
+// says why, although ferrind runs without a call time-out here.
+TEST_F(FerrindDaemonTest, StartEndsWhenTheDataStoreOrNamingServiceDoesNotAnswer) {
+  qel_test::ChildProcess holmd;
+  ASSERT_NO_FATAL_FAILURE(startHolmd(&holmd));
+  const std::string notEstablished = "error: DataStore connection NOT established: ";
+  const struct {
+    const char* what;
+    pid_t pid;
+    std::string line;
+  } cases[] = {
+      {"stalled holmd", holmd.pid(), notEstablished + "\"DataStore\" did not answer in time"},
+      {"stalled naming service", services_.namingPid(),
+       notEstablished + "naming service at " + services_.nameServiceUri() +
+           " did not answer in time"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    writeFile(log_, "");
+    ASSERT_EQ(0, kill(c.pid, SIGSTOP));
+    qel_util::CleanupGuard resume([&c] { kill(c.pid, SIGCONT); });
+    ASSERT_TRUE(waitFor([&] { return qel_test::processStopped(c.pid); }));
+    EXPECT_EQ(255, runToEnd({kConfig}));
+    EXPECT_TRUE(logHas(c.line)) << readFile(log_);
+    EXPECT_TRUE(logHas("DataStoreManager Could not establish a session")) << readFile(log_);
+    EXPECT_FALSE(logHas("d'tor")) << readFile(log_);
+  }
+  EXPECT_EQ(0, holmd.stop(qel_test::kPatientMs) >> 8);
 }
 
 TEST_F(FerrindDaemonTest, DetachedStartReportsItsStatusToTheCaller) {

@@ -52,8 +52,6 @@ const int kAbandonTimeoutMs = 2000;
 // How long the data store session's end may take there: the manager gives
 // up on a silent store after 2 s a call.
 const int kSessionEndTimeoutMs = 5000;
-// The most message ids a line lists.
-const size_t kMsgIdsListed = 20;
 
 qel_util::Semaphore terminationSemaphore(0);
 
@@ -107,16 +105,9 @@ const char* endDataStoreSession(int timeoutMs) {
 // Names the complete messages whose code was queued behind the running
 // one: the cut-off leaves them unrun.
 void logCodeNotRun(ferrind::ExecutionThread* thread) {
-  const std::vector<uint32_t> ids = thread->abandonQueuedCode();
-  if (ids.empty()) return;
-  std::string list;
-  for (size_t i = 0; i < ids.size() && i < kMsgIdsListed; ++i) {
-    list += (i == 0 ? "" : ", ") + std::to_string(static_cast<int32_t>(ids[i]));
-  }
-  if (ids.size() > kMsgIdsListed) {
-    list += " and " + std::to_string(ids.size() - kMsgIdsListed) + " more";
-  }
-  log().warning("%zu complete messages not run: msgs %s", ids.size(), list.c_str());
+  const std::string warning =
+      ferrind::ExecutionThread::codeNotRunWarning(thread->abandonQueuedCode());
+  if (!warning.empty()) log().warning("%s", warning.c_str());
 }
 
 // The shutdown when the execution thread still runs received code after

@@ -33,6 +33,13 @@ bool cachingDefault = false;
 // ended is left to the store.
 const CORBA::ULong kEndSessionTimeoutMs = 2000;
 
+// How long opening a session (at start-up, and at each reconnection) waits
+// for the store, and for the object's narrowing: a store that stopped
+// answering is a failed connection, not a wait for as long as it is
+// stopped, whatever call time-out the ORB has. Generous next to what a
+// store takes even while it saves a large table.
+const CORBA::ULong kStartSessionTimeoutMs = 10000;
+
 // Why a session was not ended, where two cases share the reason.
 const char kStoreGone[] = "the data store that held it is gone";
 
@@ -175,7 +182,8 @@ bool DataStoreManager::resetSession_() {
   // any failure. The line says why, as the tools do.
   std::string why;
   ClientCore::DataStore_var found =
-      find_object<ClientCore::DataStore>(lookupName_, "a DataStore", &why);
+      find_object<ClientCore::DataStore>(lookupName_, "a DataStore", &why,
+                                         kStartSessionTimeoutMs);
   if (CORBA::is_nil(found)) {
     log().error("DataStore connection NOT established: %s", why.c_str());
     return false;

@@ -5,8 +5,8 @@
 // commit, abort) for the rest of the process. Every failure of a session
 // call is logged and returned as false; after a CORBA system exception the
 // manager looks the name up again, asks the store to end the old session
-// (best effort, with a short time-out) and opens a new one, so the next call
-// goes to a fresh session. The transaction that was open in the old session
+// (best effort, with a short time-out) and opens a new one (waiting at most
+// 10 s for the store), so the next call goes to a fresh session. The transaction that was open in the old session
 // is gone: when it held set/remove calls (accepted ones, or the one that met
 // the failure), the next commit reports false once (and discards what the
 // new session queued meanwhile), so a lost transaction is never reported as
@@ -55,7 +55,8 @@ class DataStoreManager {
   // establish a session" when no session could be opened (the name is not
   // bound, the object is not a DataStore, startSession failed, or the naming
   // service could not be reached: the line before says which); instance() is
-  // then null.
+  // then null. Never waits for ever: the store gets at most 10 s to answer,
+  // whatever the ORB's call time-out, the naming service 3 s a call.
   static bool init(const std::string& name);
   // Ends the session and destroys the singleton. Does nothing without one.
   // The end waits at most 2 s for the store, whatever the ORB's call

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <chrono>
 #include <map>
 #include <memory>
 #include <set>
@@ -11,6 +12,7 @@
 
 #include "qel_client/DataStoreManager.h"
 #include "qel_client/client_test_environment.h"
+#include "qel_util/exception.h"
 #include "test/support/child_process.h"
 #include "test/support/files.h"
 #include "test/support/ports.h"
@@ -159,6 +161,48 @@ TEST_F(DataStoreManagerHolmdTest, EndingASessionOfAStoreThatIsGoneOrSilentIsAWar
         << ::testing::PrintToString(log_.text());
     holmd_.signal(SIGCONT);
   }
+}
+
+// A store that does not answer (stalled by SIGSTOP) when a session opens:
+// init gives up on its own time-out (10 s), not the ORB's (30 s in these
+// tests, none in the daemons as the README starts them), and fails as for
+// a store out of reach, with a line that says why. So does a name bound to
+// a silent object of another kind, which the narrowing has to ask.
+TEST_F(DataStoreManagerHolmdTest, OpeningASessionWithAStoreThatDoesNotAnswerFails) {
+  const struct {
+    const char* what;
+    const char* name;
+  } cases[] = {
+      {"stalled store", "DataStore"},
+      // holmd's monitor target.
+      {"stalled object of another kind", "holmd"},
+  };
+  DataStoreManager::uninit();
+  holmd_.signal(SIGSTOP);
+  ASSERT_TRUE(qel_test::waitFor([&] { return qel_test::processStopped(holmd_.pid()); }));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    log_.clear();
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_THROW(DataStoreManager::init(c.name), qel_util::InitException);
+    const auto waitedMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                              std::chrono::steady_clock::now() - start)
+                              .count();
+    EXPECT_EQ(DataStoreManager::instance(), nullptr);
+    EXPECT_TRUE(log_.contains(Severity::kError, std::string("DataStore connection NOT "
+                                                            "established: \"") +
+                                                    c.name + "\" did not answer in time"))
+        << ::testing::PrintToString(log_.text());
+    EXPECT_LT(waitedMs, 20000);
+    EXPECT_FALSE(log_.mentions("d'tor"));
+  }
+  // Once it answers again, a session opens.
+  holmd_.signal(SIGCONT);
+  DataStoreManager::init("DataStore");
+  manager_ = DataStoreManager::instance();
+  ASSERT_NE(manager_, nullptr);
+  ASSERT_TRUE(manager_->set({{"after", "1", 0}}));
+  EXPECT_TRUE(manager_->commit());
 }
 
 }  // namespace

@@ -100,7 +100,7 @@ void ExecutionThread::msgStarted(int receiverId, unsigned long msgId) {
   recorder().record(receiverId, "start " + id(msgId));
 }
 
-void ExecutionThread::msgEnded(int receiverId, unsigned long msgId) {
+void ExecutionThread::msgEnded(int receiverId, unsigned long msgId, bool /*complete*/) {
   if (!recording()) return;
   recorder().record(receiverId, "end " + id(msgId));
 }
