@@ -74,19 +74,34 @@ TEST_F(PipelineTest, BadCommandLines) {
   } cases[] = {
       {{}, {bad + "."}},
       {{"-i", "in.tif", "extra"}, {"error: Unknown option(s): extra ", bad + "in.tif."}},
-      {{"-i", "in.tif", "-l", "10"}, {bad + "in.tif.", "error: invalid -l argument(s)."}},
-      {{"-i", "in.tif", "-l", "10", "-p", "5"},
-       {bad + "in.tif.", "error: invalid -p argument(s)."}},
-      {{"-i", "in.tif", "-m", "ColorAverage"}, {bad + "in.tif.", "error: invalid -m argument."}},
       {{"-o", "x.tif", "-i"}, {"error: Missing parameter (-i)", bad + "."}},
       {{"-z", "-i", "in.tif"}, {"error: Unknown option (-z)", bad + "in.tif."}},
-      // A size that is not a number is refused, not read as 0 (the whole image).
+      // A refused value: one line naming the option and the text. A size
+      // is never read as 0 (the whole image), an opacity never wrapped, a
+      // colour never read as black.
       {{"-i", "in.tif", "-w", "abc", "-h", "5"},
        {bad + "in.tif.",
         "error: invalid -w argument \"abc\": not a number from 0 to 2147483647."}},
-      {{"-i", "in.tif", "-l", "-1,0"},
+      {{"-i", "in.tif", "-l", "10", "-p", "5"},
        {bad + "in.tif.",
-        "error: invalid -l argument \"-1,0\": not a number from 0 to 2147483647."}},
+        "error: invalid -p argument \"5\": not a pair X,Y of numbers from 0 to 2147483647."}},
+      {{"-i", "in.tif", "-S", "abc"},
+       {bad + "in.tif.",
+        "error: invalid -S argument \"abc\": not a pair W,H of numbers from 0 to 2147483647."}},
+      {{"-i", "in.tif", "-S", ""},
+       {bad + "in.tif.",
+        "error: invalid -S argument \"\": not a pair W,H of numbers from 0 to 2147483647."}},
+      {{"-i", "in.tif", "-m", "ColorAverage"},
+       {bad + "in.tif.",
+        "error: invalid -m argument \"ColorAverage\": not colorAverage or fixedPalette."}},
+      {{"-i", "in.tif", "-a", "0,0,0", "-A", "300"},
+       {bad + "in.tif.", "error: invalid -A argument \"300\": not a number from 0 to 255."}},
+      {{"-i", "in.tif", "-b", "in.tif", "-F", "256"},
+       {bad + "in.tif.",
+        "error: invalid -F argument \"256\": not a number from -2147483648 to 255."}},
+      {{"-i", "in.tif", "-a", "x,y,z"},
+       {bad + "in.tif.", "error: invalid -a argument \"x,y,z\": not colours R,G,B of numbers "
+                         "from 0 to 255, joined by ':'."}},
   };
   for (const auto& c : cases) {
     RunResult r = run(c.args);
