@@ -1,5 +1,7 @@
 #include "image_pipeline.h"
 
+#include <signal.h>
+
 #include <cstdint>
 #include <cstdio>
 #include <new>
@@ -305,6 +307,11 @@ int ImagePipeline::run() {
 }
 
 int tessickMain(int argc, char** argv) {
+  // A log or standard output whose reader has gone (a pipe into head, a
+  // FIFO whose reader quit) must not end the job half-done, its temporary
+  // files left behind: writes there fail with EPIPE instead, which the log
+  // and the traces take as lost lines, and the run goes on to its own end.
+  ::signal(SIGPIPE, SIG_IGN);
   qel_util::SysLog::init();
   qel_util::Python::init(true);
   installSignalCleanup();

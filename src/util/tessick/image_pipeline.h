@@ -8,8 +8,9 @@
 // stay on disk and the failed step leaves none of its own. SIGTERM, SIGINT
 // and SIGHUP remove the temporaries (those a verbose run keeps excepted)
 // and the new output file not yet renamed, and end the run by the signal
-// (signal_cleanup.h). A step that
-// runs out of memory is a failed step. Statistics that can't be written
+// (signal_cleanup.h). A log or standard output that can't be written (its
+// reader gone) doesn't end the run: SIGPIPE is ignored. A step that runs
+// out of memory is a failed step. Statistics that can't be written
 // still let the output image be written; the run then ends with kRunFailed.
 #ifndef TESSICK_IMAGE_PIPELINE_H_
 #define TESSICK_IMAGE_PIPELINE_H_

@@ -2,6 +2,8 @@
 // output, output and temporary files.
 #include "image_pipeline.h"
 
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -12,6 +14,7 @@
 #include <algorithm>
 #include <cstring>
 #include <fstream>
+#include <map>
 
 #include "test/support/child_process.h"
 #include "test/support/file_size_limit.h"
@@ -547,6 +550,115 @@ TEST_F(PipelineTest, StopSignalsRemoveTheTemporaries) {
     for (const char* name : {"ready", "go", "run.out", "run.log"}) {
       ::unlink(dir_.file(name).c_str());
     }
+    ASSERT_EQ(std::system(("rm -f " + tmp() + "/*").c_str()), 0);
+  }
+}
+
+// Starts the tessick program in `cwd` with `args` and the variables `env`
+// added, its standard output and error on `fd` and SIGPIPE at its default
+// action, as a shell starts a command of a pipeline. Returns the pid.
+pid_t startTessickOnto(int fd, const std::string& cwd, const std::vector<std::string>& args,
+                       const std::map<std::string, std::string>& env) {
+  std::vector<std::string> argv = {TESSICK_BINARY};
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::vector<char*> pointers;
+  for (const std::string& a : argv) pointers.push_back(const_cast<char*>(a.c_str()));
+  pointers.push_back(nullptr);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::signal(SIGPIPE, SIG_DFL);
+    for (const auto& kv : env) ::setenv(kv.first.c_str(), kv.second.c_str(), 1);
+    if (::chdir(cwd.c_str()) != 0 || ::dup2(fd, 1) < 0 || ::dup2(fd, 2) < 0) ::_exit(127);
+    ::execv(pointers[0], pointers.data());
+    ::_exit(127);
+  }
+  return pid;
+}
+
+// The status of `pid` as a shell shows it (128 + N when signal N ended
+// it), or -1 when it still runs after the patient bound (it is killed).
+int statusOf(pid_t pid) {
+  int status = 0;
+  if (!qel_test::waitFor([&] { return ::waitpid(pid, &status, WNOHANG) == pid; })) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+    return -1;
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// A log that can't be written (standard error a pipe whose reader has
+// gone, as in "tessick ... 2>&1 | head -n 1", or a FIFO as QEL_LOG_FILE
+// whose reader quits) never ends the run: the job goes on, writes its
+// output, removes its temporaries and ends with its own status.
+TEST_F(PipelineTest, ALogWhoseReaderLeftDoesNotEndTheRun) {
+  image("in.tif", 12, 10, 4);
+  // Each palette call logs a line: far more than the FIFO below holds.
+  std::string config = "import _config\n";
+  for (int i = 0; i < 200; ++i) config += "_config.setSmoothedColorPalette([(1, 2, 3, 4)])\n";
+  qel_test::writeFile(dir_.file("chatty.py"), config);
+  const std::string fifo = dir_.file("log.fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const struct {
+    bool toFifo;  // else QEL_LOG_FILE=- and standard error a pipe without a reader
+    std::vector<std::string> args;
+    int status;
+    bool output;
+  } cases[] = {
+      // The first line logged ("Alpha channel already exists ...") comes
+      // with the cut's temporary on disk.
+      {false, {"-i", "in.tif", "-l", "1,0", "-w", "11", "-h", "10", "-a", "0,0,0", "-o", "out.tif"},
+       0, true},
+      {false, {"-i", "missing.tif", "-o", "out.tif"}, 1, false},
+      {false, {"-i", "in.tif", "-z", "-o", "out.tif"}, 1, false},
+      {true, {"-i", "in.tif", "-c", "chatty.py", "-l", "1,0", "-w", "11", "-h", "10", "-a",
+              "0,0,0", "-r", "-o", "out.tif"},
+       0, true},
+  };
+  for (const auto& c : cases) {
+    const std::string where = ::testing::PrintToString(c.args);
+    ::unlink(dir_.file("out.tif").c_str());
+    ::unlink(dir_.file("out.stats").c_str());
+    std::map<std::string, std::string> env = {{"QELPERSDIR", dir_.path()}};
+    int status = -1;
+    if (c.toFifo) {
+      // The reader holds the log open at the start, never reads and leaves
+      // once the log has begun: with more logged than the FIFO holds, the
+      // program writes there after the reader left.
+      env["QEL_LOG_FILE"] = fifo;
+      int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+      ASSERT_GE(reader, 0);
+      ::fcntl(reader, F_SETPIPE_SZ, 4096);
+      int out = ::open(dir_.file("run.out").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC,
+                       0644);
+      ASSERT_GE(out, 0);
+      pid_t pid = startTessickOnto(out, dir_.path(), c.args, env);
+      ::close(out);
+      ASSERT_GT(pid, 0);
+      EXPECT_TRUE(qel_test::waitFor([&] {
+        struct pollfd ready = {reader, POLLIN, 0};
+        return ::poll(&ready, 1, 0) == 1;
+      })) << where;
+      ::close(reader);
+      status = statusOf(pid);
+    } else {
+      env["QEL_LOG_FILE"] = "-";
+      int ends[2];
+      ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+      ::close(ends[0]);
+      pid_t pid = startTessickOnto(ends[1], dir_.path(), c.args, env);
+      ::close(ends[1]);
+      ASSERT_GT(pid, 0);
+      status = statusOf(pid);
+    }
+    EXPECT_EQ(status, c.status) << where;
+    EXPECT_EQ(tessick_test::fileExists(dir_.file("out.tif")), c.output) << where;
+    if (c.output) {
+      EXPECT_EQ(contents("out.tif").width, 11u) << where;
+    }
+    // With -r the statistics are written too.
+    EXPECT_EQ(tessick_test::fileExists(dir_.file("out.stats")), c.toFifo) << where;
+    EXPECT_TRUE(temporaries().empty()) << where << ::testing::PrintToString(temporaries());
     ASSERT_EQ(std::system(("rm -f " + tmp() + "/*").c_str()), 0);
   }
 }
