@@ -21,6 +21,7 @@
 
 #include "command_line_options.h"
 #include "image_file.h"
+#include "output_copy.h"
 
 namespace tessick {
 
@@ -55,7 +56,9 @@ class ImagePipeline {
   // step succeeded, makes the result current. Logs `errorText` (already
   // formatted) and returns false when the step failed.
   bool finishStep(bool ok, const char* traceText, const std::string& errorText);
-  int finish();
+  // Copies the current image to the output, then puts `statistics` (null:
+  // none) in place, and removes the temporaries.
+  int finish(StagedFile* statistics);
   void adoptResult();
 
   CommandLineOptions& options_;

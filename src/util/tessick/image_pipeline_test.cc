@@ -663,6 +663,68 @@ TEST_F(PipelineTest, ALogWhoseReaderLeftDoesNotEndTheRun) {
   }
 }
 
+// With -r the statistics reach their name only after the image reached
+// its own. SIGTERM while the image's new file is synced (before its
+// rename) leaves the earlier image and statistics as they were; SIGTERM
+// once the image is in place (held at the sync of its folder) leaves both
+// new and complete. Either way nothing is left beside them or in the
+// temporary folder, and the run ends by the signal.
+TEST_F(PipelineTest, AStopSignalLeavesTheImageAndItsStatisticsTogether) {
+  image("in.tif");
+  std::ofstream(dir_.file("rain.py")) << "import _config\n"
+                                         "_config.setSmoothedColorPalette([(0, 0, 0, 4)])\n";
+  const std::string oldImage = "the earlier output";
+  const std::string oldStats = "the earlier statistics";
+  const struct {
+    const char* call;
+    std::string match;
+    bool imageInPlace;
+  } cases[] = {
+      {"fdatasync", "/out.tif.moving.", false},
+      {"fsync", dir_.path(), true},
+  };
+  for (const auto& c : cases) {
+    const std::string where = c.call;
+    qel_test::writeFile(dir_.file("out.tif"), oldImage);
+    qel_test::writeFile(dir_.file("out.stats"), oldStats);
+    const std::string ready = dir_.file("ready");
+    qel_test::ChildProcess tool;
+    ASSERT_TRUE(tool.start({TESSICK_BINARY, "-i", "in.tif", "-r", "-c", "rain.py", "-o", "out.tif"},
+                           dir_.file("run.out"),
+                           {"QELPERSDIR=" + dir_.path(), "QEL_LOG_FILE=" + dir_.file("run.log"),
+                            "LD_PRELOAD=" TESSICK_PAUSE_SHIM,
+                            "ASAN_OPTIONS=detect_leaks=0:verify_asan_link_order=0",
+                            std::string("QEL_PAUSE_SYNC_CALL=") + c.call,
+                            "QEL_PAUSE_SYNC_MATCH=" + c.match, "QEL_PAUSE_SYNC_READY=" + ready,
+                            "QEL_PAUSE_SYNC_GO=" + dir_.file("go")},
+                           dir_.path()))
+        << where;
+    ASSERT_TRUE(qel_test::waitFor([&] { return tessick_test::fileExists(ready); }))
+        << where << qel_test::readFile(dir_.file("run.log"));
+    tool.signal(SIGTERM);
+    int status = 0;
+    ASSERT_TRUE(tool.wait(qel_test::kPatientMs, &status)) << where;
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM)
+        << where << status << qel_test::readFile(dir_.file("run.log"));
+    const std::string stats = qel_test::readFile(dir_.file("out.stats"));
+    if (c.imageInPlace) {
+      EXPECT_EQ(contents("out.tif").width, 12u) << where;
+      EXPECT_EQ(stats.rfind("rainScore = ", 0), 0u) << where << stats;
+      EXPECT_NE(stats.find("# pixel has 'dark green' (intensity level 4) rain\n"),
+                std::string::npos)
+          << where << stats;
+    } else {
+      EXPECT_EQ(qel_test::readFile(dir_.file("out.tif")), oldImage) << where;
+      EXPECT_EQ(stats, oldStats) << where;
+    }
+    for (const char* name : {"ready", "run.out", "run.log"}) ::unlink(dir_.file(name).c_str());
+    EXPECT_EQ(dir_.list(), (std::vector<std::string>{"data", "in.tif", "out.stats", "out.tif",
+                                                     "rain.py"}))
+        << where;
+    EXPECT_TRUE(temporaries().empty()) << where;
+  }
+}
+
 TEST_F(PipelineTest, MissingTemporaryDirectoryFailsTheRun) {
   image("in.tif");
   RunResult r = tessick_test::runTessick({"-i", "in.tif"}, dir_.path(),
@@ -741,17 +803,63 @@ TEST_F(PipelineTest, SmoothingAndStatistics) {
   EXPECT_FALSE(tessick_test::fileExists(dir_.file("no/dir/out.tif")));
 }
 
-// Statistics that can't be written (a folder holds their name) don't cost
-// the output image: it is written and the temporaries removed as after a
-// good run, and the status reports the missing statistics.
+// Statistics that can't be written (a folder holds their name, or their
+// name is the output's) don't cost the output image: it is written and the
+// temporaries removed as after a good run, and the status reports the
+// missing statistics.
 TEST_F(PipelineTest, UnwritableStatisticsKeepTheOutputImage) {
   image("in.tif", 12, 10);
+  ASSERT_EQ(::mkdir(dir_.file("folder.stats").c_str(), 0755), 0);
+  const struct {
+    const char* output;
+    const char* line;
+  } cases[] = {
+      {"folder.tif", "Couldn't write the statistics file folder.stats: Is a directory."},
+      {"out.stats", "Couldn't write the statistics file out.stats: it is the output image."},
+  };
+  for (const auto& c : cases) {
+    RunResult r = run({"-i", "in.tif", "-r", "-o", c.output});
+    EXPECT_EQ(r.status, 255) << c.output;
+    EXPECT_TRUE(r.logged("error", c.line)) << c.output << ::testing::PrintToString(r.log);
+    EXPECT_EQ(contents(c.output).samples, samples_) << c.output;
+    EXPECT_TRUE(temporaries().empty()) << c.output;
+  }
+  EXPECT_EQ(dir_.list(), (std::vector<std::string>{"data", "folder.stats", "folder.tif",
+                                                   "in.tif", "out.stats"}));
+}
+
+// Statistics that can't be put in place once the image is (a folder took
+// their name meanwhile): the image is new, the statistics' new file is
+// removed, and the run ends with status 255.
+TEST_F(PipelineTest, StatisticsThatCannotBePlacedFailTheRunAfterTheImage) {
+  image("in.tif", 12, 10);
+  qel_test::writeFile(dir_.file("out.stats"), "the earlier statistics");
+  const std::string ready = dir_.file("ready");
+  qel_test::ChildProcess tool;
+  ASSERT_TRUE(tool.start({TESSICK_BINARY, "-i", "in.tif", "-r", "-o", "out.tif"},
+                         dir_.file("run.out"),
+                         {"QELPERSDIR=" + dir_.path(), "QEL_LOG_FILE=" + dir_.file("run.log"),
+                          "LD_PRELOAD=" TESSICK_PAUSE_SHIM,
+                          "ASAN_OPTIONS=detect_leaks=0:verify_asan_link_order=0",
+                          "QEL_PAUSE_SYNC_MATCH=/out.tif.moving.",
+                          "QEL_PAUSE_SYNC_READY=" + ready, "QEL_PAUSE_SYNC_GO=" + dir_.file("go")},
+                         dir_.path()));
+  ASSERT_TRUE(qel_test::waitFor([&] { return tessick_test::fileExists(ready); }))
+      << qel_test::readFile(dir_.file("run.log"));
+  ASSERT_EQ(::unlink(dir_.file("out.stats").c_str()), 0);
   ASSERT_EQ(::mkdir(dir_.file("out.stats").c_str(), 0755), 0);
-  RunResult r = run({"-i", "in.tif", "-r", "-o", "out.tif"});
-  EXPECT_EQ(r.status, 255);
-  EXPECT_TRUE(r.logged("error", "Couldn't write the statistics file out.stats: Is a directory."))
-      << ::testing::PrintToString(r.log);
+  qel_test::writeFile(dir_.file("out.stats/kept"), "");
+  qel_test::writeFile(dir_.file("go"), "");
+  int status = 0;
+  ASSERT_TRUE(tool.wait(qel_test::kPatientMs, &status));
+  const std::string log = qel_test::readFile(dir_.file("run.log"));
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 255) << status << log;
+  EXPECT_NE(log.find("error: Couldn't write the statistics file out.stats: Is a directory.\n"),
+            std::string::npos)
+      << log;
   EXPECT_EQ(contents("out.tif").samples, samples_);
+  for (const char* name : {"ready", "go", "run.out", "run.log"}) ::unlink(dir_.file(name).c_str());
+  EXPECT_EQ(dir_.list(), (std::vector<std::string>{"data", "in.tif", "out.stats", "out.tif"}));
   EXPECT_TRUE(temporaries().empty());
 }
 
