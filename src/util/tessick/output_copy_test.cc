@@ -300,5 +300,43 @@ TEST_F(OutputCopyTest, AnOutputInALockedFolderIsWrittenInPlace) {
   }
 }
 
+// Statistics in a folder that won't take a new file: stage() holds the
+// file itself, untouched until place() writes into it after one warning.
+// Run as nobody, for whom the folder's permissions count.
+TEST_F(OutputCopyTest, AStagedFileInALockedFolderIsWrittenInPlaceWhenPlaced) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to become another user";
+  const std::string path = out("out.stats");
+  ASSERT_EQ(::chmod(dir_.path().c_str(), 0755), 0);
+  qel_test::writeFile(path, kOld);
+  ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
+  if (!qel_test::canAccessAs(path, 65534, 65534, W_OK)) {
+    GTEST_SKIP() << "user 65534 can't reach the temporary folder " << dir_.path() << " ($TMPDIR)";
+  }
+  ASSERT_EQ(::chmod(out().c_str(), 0555), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) _exit(10);
+    qel_test::LogCapture log;
+    StagedFile file;
+    std::string reason;
+    if (!file.stage(path, "new statistics\n", reason) || !file.newFile().empty()) _exit(11);
+    if (qel_test::readFile(path) != kOld || !log.lines().empty()) _exit(12);
+    if (!file.place(reason)) _exit(13);
+    const std::string warning = "Can't replace " + path + " through its folder (Permission "
+                                "denied); writing into the file itself: a failure now leaves it "
+                                "damaged.";
+    if (log.lines().size() != 1 || !log.contains(qel_util::Severity::kWarning, warning)) _exit(14);
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_EQ(::chmod(out().c_str(), 0755), 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(qel_test::readFile(path), "new statistics\n");
+  EXPECT_EQ(dir_.list("out"), std::vector<std::string>{"out.stats"});
+}
+
 }  // namespace
 }  // namespace tessick
