@@ -8,7 +8,9 @@
 // stay on disk and the failed step leaves none of its own. SIGTERM, SIGINT
 // and SIGHUP remove the temporaries (those a verbose run keeps excepted)
 // and the new output file not yet renamed, and end the run by the signal
-// (signal_cleanup.h). A log or standard output that can't be written (its
+// (signal_cleanup.h); the statistics file reaches its name only after the
+// output image, so a signal leaves both old or, once the image is in
+// place, both new. A log or standard output that can't be written (its
 // reader gone) doesn't end the run: SIGPIPE is ignored. A step that runs
 // out of memory is a failed step. Statistics that can't be written
 // still let the output image be written; the run then ends with kRunFailed.
