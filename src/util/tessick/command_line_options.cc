@@ -13,53 +13,76 @@ int readInt32(const std::string& text) { return qel_util::parseInt32Saturating(t
 
 namespace {
 
-// Reads a count, size or offset: decimal digits only (no sign, no blanks,
-// nothing after them) and at most INT32_MAX. Anything else is refused:
-// read as atoi would, "abc" or "-5" would quietly become a size of 0 (the
-// whole image) or a huge unsigned one.
-bool readNumber(const std::string& text, int& value) {
+// Decimal digits alone (no sign, no blanks, nothing after them), at most
+// `max`.
+bool readDigits(const std::string& text, int64_t max, int64_t& number) {
   if (text.empty()) return false;
-  int64_t number = 0;
+  number = 0;
   for (char c : text) {
     if (c < '0' || c > '9') return false;
     number = number * 10 + (c - '0');
-    if (number > INT32_MAX) return false;
+    if (number > max) return false;
   }
+  return true;
+}
+
+// Reads a count, size, offset or colour value: decimal digits alone, at
+// most `max`. Anything else is refused: read as atoi would, "abc" or "-5"
+// would quietly become a size of 0 (the whole image) or a huge unsigned
+// one, and "300" an opacity of 44.
+bool readNumber(const std::string& text, int& value, int max = INT32_MAX) {
+  int64_t number = 0;
+  if (!readDigits(text, max, number)) return false;
   value = static_cast<int>(number);
   return true;
 }
 
-// Marks the command line bad, with `text` as its error (null: none).
-void optionError(CommandLineOptions& o, const char* text) {
+// Refuses `value` of option `letter`: the command line is bad, and its
+// option error is one line naming both and saying what the option takes
+// (`wanted`, such as "a number from 0 to 255").
+void refuse(CommandLineOptions& o, char letter, const std::string& value, const char* wanted) {
   o.badCommandLine = true;
-  if (text != nullptr) o.lastOptionError = text;
+  o.lastOptionError =
+      std::string("invalid -") + letter + " argument \"" + value + "\": not " + wanted + ".";
 }
 
-// Refuses `value` of option `letter`: one line naming both.
-void badNumber(CommandLineOptions& o, char letter, const std::string& value) {
-  const std::string text = std::string("invalid -") + letter + " argument \"" + value +
-                           "\": not a number from 0 to 2147483647.";
-  optionError(o, text.c_str());
-}
+const char kCount[] = "a number from 0 to 2147483647";
 
 void readNumberOption(CommandLineOptions& o, char letter, const std::string& value, int& field) {
-  if (!readNumber(value, field)) badNumber(o, letter, value);
+  if (!readNumber(value, field)) refuse(o, letter, value, kCount);
 }
 
-// The pair rule: split at the first ','. No ',' is an error of its own
-// (`noComma`, null for none); each half must be a number as readNumber
-// takes it.
-void readPairOption(CommandLineOptions& o, char letter, const std::string& value,
-                    const char* noComma, int& first, int& second) {
-  size_t comma = value.find(',');
-  if (comma == std::string::npos) {
-    optionError(o, noComma);
+// -A: an opacity, 0 to 255.
+void readAlphaOption(CommandLineOptions& o, const std::string& value) {
+  if (!readNumber(value, o.maxOutputAlpha, 255)) {
+    refuse(o, 'A', value, "a number from 0 to 255");
+  }
+}
+
+// -F: an alpha from 0 to 255 that the blend forces, or a negative number
+// (such as -1, the default) that keeps the blend file's own alpha.
+void readForcedAlphaOption(CommandLineOptions& o, const std::string& value) {
+  int64_t number = 0;
+  const bool negative = !value.empty() && value[0] == '-';
+  if (negative ? !readDigits(value.substr(1), -int64_t{INT32_MIN}, number)
+               : !readDigits(value, 255, number)) {
+    refuse(o, 'F', value, "a number from -2147483648 to 255");
     return;
   }
+  o.forcedAlphaVal = static_cast<int>(negative ? -number : number);
+}
+
+// The pair rule: split at the first ','; each half must be a number as
+// readNumber takes it. `names` is how the usage names the two ("X,Y").
+void readPairOption(CommandLineOptions& o, char letter, const std::string& value,
+                    const char* names, int& first, int& second) {
+  size_t comma = value.find(',');
   int a = 0;
   int b = 0;
-  if (!readNumber(value.substr(0, comma), a) || !readNumber(value.substr(comma + 1), b)) {
-    badNumber(o, letter, value);
+  if (comma == std::string::npos || !readNumber(value.substr(0, comma), a) ||
+      !readNumber(value.substr(comma + 1), b)) {
+    const std::string wanted = std::string("a pair ") + names + " of numbers from 0 to 2147483647";
+    refuse(o, letter, value, wanted.c_str());
     return;
   }
   first = a;
@@ -78,15 +101,15 @@ void applyOption(CommandLineOptions& o, char letter, const std::string& value) {
     case 'i': o.inputImageFile = value; break;
     case 'o': o.outputImageFile = value; break;
     case 'l':
-      readPairOption(o, letter, value, "invalid -l argument(s).", o.lowerLeftX, o.lowerLeftY);
+      readPairOption(o, letter, value, "X,Y", o.lowerLeftX, o.lowerLeftY);
       break;
     case 'w': readNumberOption(o, letter, value, o.cutWidth); break;
     case 'h': readNumberOption(o, letter, value, o.cutHeight); break;
     case 'f':
-      readPairOption(o, letter, value, "invalid -f argument(s).", o.finalWidth, o.finalHeight);
+      readPairOption(o, letter, value, "W,H", o.finalWidth, o.finalHeight);
       break;
     case 'S':
-      readPairOption(o, letter, value, nullptr, o.scaledWidth, o.scaledHeight);
+      readPairOption(o, letter, value, "W,H", o.scaledWidth, o.scaledHeight);
       break;
     case 'm':
       if (value == "colorAverage") {
@@ -94,17 +117,17 @@ void applyOption(CommandLineOptions& o, char letter, const std::string& value) {
       } else if (value == "fixedPalette") {
         o.scaleMethod = 1;
       } else {
-        optionError(o, "invalid -m argument.");
+        refuse(o, letter, value, "colorAverage or fixedPalette");
       }
       break;
     case 'a':
       if (parseColorList(value, o.transparentColors) == 0) {
         o.alphaRequested = true;
       } else {
-        optionError(o, "invalid/unrecognized -a argument(s).");
+        refuse(o, letter, value, "colours R,G,B of numbers from 0 to 255, joined by ':'");
       }
       break;
-    case 'A': readNumberOption(o, letter, value, o.maxOutputAlpha); break;
+    case 'A': readAlphaOption(o, value); break;
     case 'M': o.greyscaleMask = true; break;
     case 's': o.smoothImage = true; break;
     case 'b':
@@ -112,11 +135,10 @@ void applyOption(CommandLineOptions& o, char letter, const std::string& value) {
       o.blendRequested = true;
       break;
     case 'p':
-      readPairOption(o, letter, value, "invalid -p argument(s).", o.blendFilePosX,
-                     o.blendFilePosY);
+      readPairOption(o, letter, value, "X,Y", o.blendFilePosX, o.blendFilePosY);
       break;
     case 'e': readNumberOption(o, letter, value, o.sampleNumber); break;
-    case 'F': readNumberOption(o, letter, value, o.forcedAlphaVal); break;
+    case 'F': readForcedAlphaOption(o, value); break;
     case 'c': o.configFileName = value; break;
     case 'r': o.radarStats = true; break;
     case 'v': o.verbose = true; break;
@@ -131,13 +153,17 @@ int parseColorList(const std::string& text, std::vector<ColorTriple>& list) {
   while (!parser.isInputEmpty()) {
     std::string entry;
     if (!parser.getUntil(separator, entry)) return 1;
-    size_t first = entry.find(',');
-    size_t last = entry.rfind(',');
+    // Exactly three numbers from 0 to 255: "1,2,3,4", "x,y,z" or "256,0,0"
+    // would otherwise make some other colour transparent.
+    const size_t first = entry.find(',');
+    const size_t last = entry.rfind(',');
     if (first == std::string::npos || first == last) return 1;
     ColorTriple color;
-    color.r = readInt32(entry.substr(0, first));
-    color.g = readInt32(entry.substr(first + 1));
-    color.b = readInt32(entry.substr(last + 1));
+    if (!readNumber(entry.substr(0, first), color.r, 255) ||
+        !readNumber(entry.substr(first + 1, last - first - 1), color.g, 255) ||
+        !readNumber(entry.substr(last + 1), color.b, 255)) {
+      return 1;
+    }
     list.push_back(color);
     parser.consume(1);
   }

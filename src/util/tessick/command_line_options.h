@@ -3,13 +3,16 @@
 // Scanning follows POSIX getopt: it stops at the first argument that is not
 // an option or after "--", never reorders the arguments, and takes an
 // option's value from the rest of the same argument or from the next one.
-// The values of the numeric options (-l -w -h -f -S -A -p -e -F, each half
-// of a pair) must be decimal digits alone, from 0 to 2147483647; any other
-// text is a bad command line whose option error names the option and the
-// text. The colours of -a are read as atoi reads them (leading blanks, sign,
-// digits), saturating at the 32-bit limits. Errors set badCommandLine;
-// those without an option error text of their own are logged as they arise
-// at the error level. Scanning goes on after an error.
+// Every value is checked, and a refused one is a bad command line whose
+// option error is one line naming the option and the text, such as
+// 'invalid -w argument "abc": not a number from 0 to 2147483647.'. The
+// numbers (-l -w -h -f -S -p -e, each half of a pair) are decimal digits
+// alone, from 0 to 2147483647; -A from 0 to 255; -F up to 255, a negative
+// one keeping the blend file's alpha; each colour of -a three such
+// numbers from 0 to 255; -m one of the two method names. Errors set
+// badCommandLine; those without an option error text of their own
+// (unknown letters, a missing value, arguments left over) are logged as
+// they arise at the error level. Scanning goes on after an error.
 #ifndef TESSICK_COMMAND_LINE_OPTIONS_H_
 #define TESSICK_COMMAND_LINE_OPTIONS_H_
 
@@ -18,7 +21,7 @@
 
 namespace tessick {
 
-// A colour exactly as given on the command line: no range check, no masking.
+// A colour of -a: each part from 0 to 255.
 struct ColorTriple {
   int r;
   int g;
@@ -55,13 +58,14 @@ struct CommandLineOptions {
   std::string lastOptionError;
 };
 
-// Reads `text` as atoi does, saturating at INT32_MIN/INT32_MAX (the colours
-// of -a).
+// Reads `text` as atoi does, saturating at INT32_MIN/INT32_MAX (the counts
+// of a grid file).
 int readInt32(const std::string& text);
 
-// Appends the colours of one "-a" text ("R,G,B:R,G,B:...") to `list`.
-// Returns 0 when the whole text was read, 1 at the first malformed entry
-// (entries before it stay appended).
+// Appends the colours of one "-a" text ("R,G,B:R,G,B:...", each part
+// decimal digits from 0 to 255; an empty text or a trailing ':' adds
+// nothing) to `list`. Returns 0 when the whole text was read, 1 at the
+// first malformed entry (entries before it stay appended).
 int parseColorList(const std::string& text, std::vector<ColorTriple>& list);
 
 // The usage text for `programName`, every line ending in a line feed.

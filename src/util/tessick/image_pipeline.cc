@@ -1,5 +1,7 @@
 #include "image_pipeline.h"
 
+#include <signal.h>
+
 #include <cstdint>
 #include <cstdio>
 #include <new>
@@ -172,7 +174,7 @@ int ImagePipeline::runSteps() {
     std::string error = "Error while blending " + current_->getName() + " and " +
                         o.blendImageFile + ". Cannot continue.";
     if (!finishStep(ok, "after blending reopen image", error)) return kRunFailed;
-    return finish();
+    return finish(nullptr);
   }
   fillCutDefaults();
   {
@@ -250,40 +252,59 @@ int ImagePipeline::runSteps() {
       return kRunFailed;
     }
   }
+  // The statistics are written beside their name now and reach it only
+  // after the image reached its own. Missing statistics don't cost the
+  // image: it is written all the same, and the run's status then reports
+  // what is missing.
+  StagedFile statistics;
   bool statisticsWritten = true;
   if (o.radarStats) {
-    RadarStatistics statistics(current_, verbose);
-    statisticsWritten = withinMemory([&] { return statistics.writeStats(o.outputImageFile); });
+    const std::string name = RadarStatistics::statsFileName(o.outputImageFile);
+    if (sameOutputFile(name, o.outputImageFile)) {
+      qel_util::Log::primary().error("Couldn't write the statistics file %s: it is the output "
+                                     "image.", name.c_str());
+      statisticsWritten = false;
+    } else {
+      RadarStatistics radar(current_, verbose);
+      statisticsWritten =
+          withinMemory([&] { return radar.writeStats(o.outputImageFile, statistics); });
+    }
     if (!statisticsWritten) {
       qel_util::Log::primary().error("Radar statistics for %s were not written.",
                                      current_->getName().c_str());
     }
   }
-  // Missing statistics don't cost the image: it is written all the same,
-  // and the run's status then reports what is missing.
-  const int status = finish();
+  const int status = finish(statisticsWritten && statistics.staged() ? &statistics : nullptr);
   return status == kRunOk && !statisticsWritten ? kRunFailed : status;
 }
 
-int ImagePipeline::finish() {
+int ImagePipeline::finish(StagedFile* statistics) {
   const CommandLineOptions& o = options_;
   traceLine(o.verbose, "Generating " + o.outputImageFile + " from " + current_->getName());
   std::string reason;
-  const bool copied = copyOutputFile(current_->getName(), o.outputImageFile, reason);
+  const bool copied = copyOutputFile(current_->getName(), o.outputImageFile, reason, statistics);
   current_->close();
   if (!copied) {
-    // The result stays in its temporary file, an earlier output as it was.
+    // The result stays in its temporary file; an earlier output and its
+    // statistics stay as they were.
     qel_util::Log::primary().error("Couldn't copy %s to %s: %s. Cannot continue.",
                                    current_->getName().c_str(), o.outputImageFile.c_str(),
                                    reason.c_str());
     return kRunFailed;
+  }
+  int status = kRunOk;
+  if (statistics != nullptr && !statistics->place(reason)) {
+    qel_util::Log::primary().error(
+        "Couldn't write the statistics file %s: %s.",
+        RadarStatistics::statsFileName(o.outputImageFile).c_str(), reason.c_str());
+    status = kRunFailed;
   }
   for (auto& image : temporaries_) {
     if (!o.verbose) removeTemporary(image->getName());
     image.reset();
   }
   temporaries_.clear();
-  return kRunOk;
+  return status;
 }
 
 int ImagePipeline::run() {
@@ -305,6 +326,11 @@ int ImagePipeline::run() {
 }
 
 int tessickMain(int argc, char** argv) {
+  // A log or standard output whose reader has gone (a pipe into head, a
+  // FIFO whose reader quit) must not end the job half-done, its temporary
+  // files left behind: writes there fail with EPIPE instead, which the log
+  // and the traces take as lost lines, and the run goes on to its own end.
+  ::signal(SIGPIPE, SIG_IGN);
   qel_util::SysLog::init();
   qel_util::Python::init(true);
   installSignalCleanup();

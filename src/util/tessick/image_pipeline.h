@@ -8,8 +8,11 @@
 // stay on disk and the failed step leaves none of its own. SIGTERM, SIGINT
 // and SIGHUP remove the temporaries (those a verbose run keeps excepted)
 // and the new output file not yet renamed, and end the run by the signal
-// (signal_cleanup.h). A step that
-// runs out of memory is a failed step. Statistics that can't be written
+// (signal_cleanup.h); the statistics file reaches its name only after the
+// output image, so a signal leaves both old or, once the image is in
+// place, both new. A log or standard output that can't be written (its
+// reader gone) doesn't end the run: SIGPIPE is ignored. A step that runs
+// out of memory is a failed step. Statistics that can't be written
 // still let the output image be written; the run then ends with kRunFailed.
 #ifndef TESSICK_IMAGE_PIPELINE_H_
 #define TESSICK_IMAGE_PIPELINE_H_
@@ -20,6 +23,7 @@
 
 #include "command_line_options.h"
 #include "image_file.h"
+#include "output_copy.h"
 
 namespace tessick {
 
@@ -54,7 +58,9 @@ class ImagePipeline {
   // step succeeded, makes the result current. Logs `errorText` (already
   // formatted) and returns false when the step failed.
   bool finishStep(bool ok, const char* traceText, const std::string& errorText);
-  int finish();
+  // Copies the current image to the output, then puts `statistics` (null:
+  // none) in place, and removes the temporaries.
+  int finish(StagedFile* statistics);
   void adoptResult();
 
   CommandLineOptions& options_;

@@ -2,6 +2,8 @@
 // output, output and temporary files.
 #include "image_pipeline.h"
 
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -12,6 +14,7 @@
 #include <algorithm>
 #include <cstring>
 #include <fstream>
+#include <map>
 
 #include "test/support/child_process.h"
 #include "test/support/file_size_limit.h"
@@ -74,19 +77,34 @@ TEST_F(PipelineTest, BadCommandLines) {
   } cases[] = {
       {{}, {bad + "."}},
       {{"-i", "in.tif", "extra"}, {"error: Unknown option(s): extra ", bad + "in.tif."}},
-      {{"-i", "in.tif", "-l", "10"}, {bad + "in.tif.", "error: invalid -l argument(s)."}},
-      {{"-i", "in.tif", "-l", "10", "-p", "5"},
-       {bad + "in.tif.", "error: invalid -p argument(s)."}},
-      {{"-i", "in.tif", "-m", "ColorAverage"}, {bad + "in.tif.", "error: invalid -m argument."}},
       {{"-o", "x.tif", "-i"}, {"error: Missing parameter (-i)", bad + "."}},
       {{"-z", "-i", "in.tif"}, {"error: Unknown option (-z)", bad + "in.tif."}},
-      // A size that is not a number is refused, not read as 0 (the whole image).
+      // A refused value: one line naming the option and the text. A size
+      // is never read as 0 (the whole image), an opacity never wrapped, a
+      // colour never read as black.
       {{"-i", "in.tif", "-w", "abc", "-h", "5"},
        {bad + "in.tif.",
         "error: invalid -w argument \"abc\": not a number from 0 to 2147483647."}},
-      {{"-i", "in.tif", "-l", "-1,0"},
+      {{"-i", "in.tif", "-l", "10", "-p", "5"},
        {bad + "in.tif.",
-        "error: invalid -l argument \"-1,0\": not a number from 0 to 2147483647."}},
+        "error: invalid -p argument \"5\": not a pair X,Y of numbers from 0 to 2147483647."}},
+      {{"-i", "in.tif", "-S", "abc"},
+       {bad + "in.tif.",
+        "error: invalid -S argument \"abc\": not a pair W,H of numbers from 0 to 2147483647."}},
+      {{"-i", "in.tif", "-S", ""},
+       {bad + "in.tif.",
+        "error: invalid -S argument \"\": not a pair W,H of numbers from 0 to 2147483647."}},
+      {{"-i", "in.tif", "-m", "ColorAverage"},
+       {bad + "in.tif.",
+        "error: invalid -m argument \"ColorAverage\": not colorAverage or fixedPalette."}},
+      {{"-i", "in.tif", "-a", "0,0,0", "-A", "300"},
+       {bad + "in.tif.", "error: invalid -A argument \"300\": not a number from 0 to 255."}},
+      {{"-i", "in.tif", "-b", "in.tif", "-F", "256"},
+       {bad + "in.tif.",
+        "error: invalid -F argument \"256\": not a number from -2147483648 to 255."}},
+      {{"-i", "in.tif", "-a", "x,y,z"},
+       {bad + "in.tif.", "error: invalid -a argument \"x,y,z\": not colours R,G,B of numbers "
+                         "from 0 to 255, joined by ':'."}},
   };
   for (const auto& c : cases) {
     RunResult r = run(c.args);
@@ -536,6 +554,177 @@ TEST_F(PipelineTest, StopSignalsRemoveTheTemporaries) {
   }
 }
 
+// Starts the tessick program in `cwd` with `args` and the variables `env`
+// added, its standard output and error on `fd` and SIGPIPE at its default
+// action, as a shell starts a command of a pipeline. Returns the pid.
+pid_t startTessickOnto(int fd, const std::string& cwd, const std::vector<std::string>& args,
+                       const std::map<std::string, std::string>& env) {
+  std::vector<std::string> argv = {TESSICK_BINARY};
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::vector<char*> pointers;
+  for (const std::string& a : argv) pointers.push_back(const_cast<char*>(a.c_str()));
+  pointers.push_back(nullptr);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::signal(SIGPIPE, SIG_DFL);
+    for (const auto& kv : env) ::setenv(kv.first.c_str(), kv.second.c_str(), 1);
+    if (::chdir(cwd.c_str()) != 0 || ::dup2(fd, 1) < 0 || ::dup2(fd, 2) < 0) ::_exit(127);
+    ::execv(pointers[0], pointers.data());
+    ::_exit(127);
+  }
+  return pid;
+}
+
+// The status of `pid` as a shell shows it (128 + N when signal N ended
+// it), or -1 when it still runs after the patient bound (it is killed).
+int statusOf(pid_t pid) {
+  int status = 0;
+  if (!qel_test::waitFor([&] { return ::waitpid(pid, &status, WNOHANG) == pid; })) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+    return -1;
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// A log that can't be written (standard error a pipe whose reader has
+// gone, as in "tessick ... 2>&1 | head -n 1", or a FIFO as QEL_LOG_FILE
+// whose reader quits) never ends the run: the job goes on, writes its
+// output, removes its temporaries and ends with its own status.
+TEST_F(PipelineTest, ALogWhoseReaderLeftDoesNotEndTheRun) {
+  image("in.tif", 12, 10, 4);
+  // Each palette call logs a line: far more than the FIFO below holds.
+  std::string config = "import _config\n";
+  for (int i = 0; i < 200; ++i) config += "_config.setSmoothedColorPalette([(1, 2, 3, 4)])\n";
+  qel_test::writeFile(dir_.file("chatty.py"), config);
+  const std::string fifo = dir_.file("log.fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const struct {
+    bool toFifo;  // else QEL_LOG_FILE=- and standard error a pipe without a reader
+    std::vector<std::string> args;
+    int status;
+    bool output;
+  } cases[] = {
+      // The first line logged ("Alpha channel already exists ...") comes
+      // with the cut's temporary on disk.
+      {false, {"-i", "in.tif", "-l", "1,0", "-w", "11", "-h", "10", "-a", "0,0,0", "-o", "out.tif"},
+       0, true},
+      {false, {"-i", "missing.tif", "-o", "out.tif"}, 1, false},
+      {false, {"-i", "in.tif", "-z", "-o", "out.tif"}, 1, false},
+      {true, {"-i", "in.tif", "-c", "chatty.py", "-l", "1,0", "-w", "11", "-h", "10", "-a",
+              "0,0,0", "-r", "-o", "out.tif"},
+       0, true},
+  };
+  for (const auto& c : cases) {
+    const std::string where = ::testing::PrintToString(c.args);
+    ::unlink(dir_.file("out.tif").c_str());
+    ::unlink(dir_.file("out.stats").c_str());
+    std::map<std::string, std::string> env = {{"QELPERSDIR", dir_.path()}};
+    int status = -1;
+    if (c.toFifo) {
+      // The reader holds the log open at the start, never reads and leaves
+      // once the log has begun: with more logged than the FIFO holds, the
+      // program writes there after the reader left.
+      env["QEL_LOG_FILE"] = fifo;
+      int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+      ASSERT_GE(reader, 0);
+      ::fcntl(reader, F_SETPIPE_SZ, 4096);
+      int out = ::open(dir_.file("run.out").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC,
+                       0644);
+      ASSERT_GE(out, 0);
+      pid_t pid = startTessickOnto(out, dir_.path(), c.args, env);
+      ::close(out);
+      ASSERT_GT(pid, 0);
+      EXPECT_TRUE(qel_test::waitFor([&] {
+        struct pollfd ready = {reader, POLLIN, 0};
+        return ::poll(&ready, 1, 0) == 1;
+      })) << where;
+      ::close(reader);
+      status = statusOf(pid);
+    } else {
+      env["QEL_LOG_FILE"] = "-";
+      int ends[2];
+      ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+      ::close(ends[0]);
+      pid_t pid = startTessickOnto(ends[1], dir_.path(), c.args, env);
+      ::close(ends[1]);
+      ASSERT_GT(pid, 0);
+      status = statusOf(pid);
+    }
+    EXPECT_EQ(status, c.status) << where;
+    EXPECT_EQ(tessick_test::fileExists(dir_.file("out.tif")), c.output) << where;
+    if (c.output) {
+      EXPECT_EQ(contents("out.tif").width, 11u) << where;
+    }
+    // With -r the statistics are written too.
+    EXPECT_EQ(tessick_test::fileExists(dir_.file("out.stats")), c.toFifo) << where;
+    EXPECT_TRUE(temporaries().empty()) << where << ::testing::PrintToString(temporaries());
+    ASSERT_EQ(std::system(("rm -f " + tmp() + "/*").c_str()), 0);
+  }
+}
+
+// With -r the statistics reach their name only after the image reached
+// its own. SIGTERM while the image's new file is synced (before its
+// rename) leaves the earlier image and statistics as they were; SIGTERM
+// once the image is in place (held at the sync of its folder) leaves both
+// new and complete. Either way nothing is left beside them or in the
+// temporary folder, and the run ends by the signal.
+TEST_F(PipelineTest, AStopSignalLeavesTheImageAndItsStatisticsTogether) {
+  image("in.tif");
+  std::ofstream(dir_.file("rain.py")) << "import _config\n"
+                                         "_config.setSmoothedColorPalette([(0, 0, 0, 4)])\n";
+  const std::string oldImage = "the earlier output";
+  const std::string oldStats = "the earlier statistics";
+  const struct {
+    const char* call;
+    std::string match;
+    bool imageInPlace;
+  } cases[] = {
+      {"fdatasync", "/out.tif.moving.", false},
+      {"fsync", dir_.path(), true},
+  };
+  for (const auto& c : cases) {
+    const std::string where = c.call;
+    qel_test::writeFile(dir_.file("out.tif"), oldImage);
+    qel_test::writeFile(dir_.file("out.stats"), oldStats);
+    const std::string ready = dir_.file("ready");
+    qel_test::ChildProcess tool;
+    ASSERT_TRUE(tool.start({TESSICK_BINARY, "-i", "in.tif", "-r", "-c", "rain.py", "-o", "out.tif"},
+                           dir_.file("run.out"),
+                           {"QELPERSDIR=" + dir_.path(), "QEL_LOG_FILE=" + dir_.file("run.log"),
+                            "LD_PRELOAD=" TESSICK_PAUSE_SHIM,
+                            "ASAN_OPTIONS=detect_leaks=0:verify_asan_link_order=0",
+                            std::string("QEL_PAUSE_SYNC_CALL=") + c.call,
+                            "QEL_PAUSE_SYNC_MATCH=" + c.match, "QEL_PAUSE_SYNC_READY=" + ready,
+                            "QEL_PAUSE_SYNC_GO=" + dir_.file("go")},
+                           dir_.path()))
+        << where;
+    ASSERT_TRUE(qel_test::waitFor([&] { return tessick_test::fileExists(ready); }))
+        << where << qel_test::readFile(dir_.file("run.log"));
+    tool.signal(SIGTERM);
+    int status = 0;
+    ASSERT_TRUE(tool.wait(qel_test::kPatientMs, &status)) << where;
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM)
+        << where << status << qel_test::readFile(dir_.file("run.log"));
+    const std::string stats = qel_test::readFile(dir_.file("out.stats"));
+    if (c.imageInPlace) {
+      EXPECT_EQ(contents("out.tif").width, 12u) << where;
+      EXPECT_EQ(stats.rfind("rainScore = ", 0), 0u) << where << stats;
+      EXPECT_NE(stats.find("# pixel has 'dark green' (intensity level 4) rain\n"),
+                std::string::npos)
+          << where << stats;
+    } else {
+      EXPECT_EQ(qel_test::readFile(dir_.file("out.tif")), oldImage) << where;
+      EXPECT_EQ(stats, oldStats) << where;
+    }
+    for (const char* name : {"ready", "run.out", "run.log"}) ::unlink(dir_.file(name).c_str());
+    EXPECT_EQ(dir_.list(), (std::vector<std::string>{"data", "in.tif", "out.stats", "out.tif",
+                                                     "rain.py"}))
+        << where;
+    EXPECT_TRUE(temporaries().empty()) << where;
+  }
+}
+
 TEST_F(PipelineTest, MissingTemporaryDirectoryFailsTheRun) {
   image("in.tif");
   RunResult r = tessick_test::runTessick({"-i", "in.tif"}, dir_.path(),
@@ -614,17 +803,63 @@ TEST_F(PipelineTest, SmoothingAndStatistics) {
   EXPECT_FALSE(tessick_test::fileExists(dir_.file("no/dir/out.tif")));
 }
 
-// Statistics that can't be written (a folder holds their name) don't cost
-// the output image: it is written and the temporaries removed as after a
-// good run, and the status reports the missing statistics.
+// Statistics that can't be written (a folder holds their name, or their
+// name is the output's) don't cost the output image: it is written and the
+// temporaries removed as after a good run, and the status reports the
+// missing statistics.
 TEST_F(PipelineTest, UnwritableStatisticsKeepTheOutputImage) {
   image("in.tif", 12, 10);
+  ASSERT_EQ(::mkdir(dir_.file("folder.stats").c_str(), 0755), 0);
+  const struct {
+    const char* output;
+    const char* line;
+  } cases[] = {
+      {"folder.tif", "Couldn't write the statistics file folder.stats: Is a directory."},
+      {"out.stats", "Couldn't write the statistics file out.stats: it is the output image."},
+  };
+  for (const auto& c : cases) {
+    RunResult r = run({"-i", "in.tif", "-r", "-o", c.output});
+    EXPECT_EQ(r.status, 255) << c.output;
+    EXPECT_TRUE(r.logged("error", c.line)) << c.output << ::testing::PrintToString(r.log);
+    EXPECT_EQ(contents(c.output).samples, samples_) << c.output;
+    EXPECT_TRUE(temporaries().empty()) << c.output;
+  }
+  EXPECT_EQ(dir_.list(), (std::vector<std::string>{"data", "folder.stats", "folder.tif",
+                                                   "in.tif", "out.stats"}));
+}
+
+// Statistics that can't be put in place once the image is (a folder took
+// their name meanwhile): the image is new, the statistics' new file is
+// removed, and the run ends with status 255.
+TEST_F(PipelineTest, StatisticsThatCannotBePlacedFailTheRunAfterTheImage) {
+  image("in.tif", 12, 10);
+  qel_test::writeFile(dir_.file("out.stats"), "the earlier statistics");
+  const std::string ready = dir_.file("ready");
+  qel_test::ChildProcess tool;
+  ASSERT_TRUE(tool.start({TESSICK_BINARY, "-i", "in.tif", "-r", "-o", "out.tif"},
+                         dir_.file("run.out"),
+                         {"QELPERSDIR=" + dir_.path(), "QEL_LOG_FILE=" + dir_.file("run.log"),
+                          "LD_PRELOAD=" TESSICK_PAUSE_SHIM,
+                          "ASAN_OPTIONS=detect_leaks=0:verify_asan_link_order=0",
+                          "QEL_PAUSE_SYNC_MATCH=/out.tif.moving.",
+                          "QEL_PAUSE_SYNC_READY=" + ready, "QEL_PAUSE_SYNC_GO=" + dir_.file("go")},
+                         dir_.path()));
+  ASSERT_TRUE(qel_test::waitFor([&] { return tessick_test::fileExists(ready); }))
+      << qel_test::readFile(dir_.file("run.log"));
+  ASSERT_EQ(::unlink(dir_.file("out.stats").c_str()), 0);
   ASSERT_EQ(::mkdir(dir_.file("out.stats").c_str(), 0755), 0);
-  RunResult r = run({"-i", "in.tif", "-r", "-o", "out.tif"});
-  EXPECT_EQ(r.status, 255);
-  EXPECT_TRUE(r.logged("error", "Couldn't write the statistics file out.stats: Is a directory."))
-      << ::testing::PrintToString(r.log);
+  qel_test::writeFile(dir_.file("out.stats/kept"), "");
+  qel_test::writeFile(dir_.file("go"), "");
+  int status = 0;
+  ASSERT_TRUE(tool.wait(qel_test::kPatientMs, &status));
+  const std::string log = qel_test::readFile(dir_.file("run.log"));
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 255) << status << log;
+  EXPECT_NE(log.find("error: Couldn't write the statistics file out.stats: Is a directory.\n"),
+            std::string::npos)
+      << log;
   EXPECT_EQ(contents("out.tif").samples, samples_);
+  for (const char* name : {"ready", "go", "run.out", "run.log"}) ::unlink(dir_.file(name).c_str());
+  EXPECT_EQ(dir_.list(), (std::vector<std::string>{"data", "in.tif", "out.stats", "out.tif"}));
   EXPECT_TRUE(temporaries().empty());
 }
 

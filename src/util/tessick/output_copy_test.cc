@@ -23,11 +23,11 @@ namespace {
 
 const std::string kOld = "the earlier output";
 
-// Fails every write with a full disk, or every data sync with an I/O
-// error, while it lives.
+// Fails every write with a full disk, or every data sync or rename with an
+// I/O error, while it lives.
 class FailingIo : public qel_util::FileIo {
  public:
-  enum Fault { kWrite, kDataSync };
+  enum Fault { kWrite, kDataSync, kRename };
   explicit FailingIo(Fault fault) : fault_(fault), previous_(install(this)) {}
   ~FailingIo() override { install(previous_); }
   ssize_t write(int fd, const void* data, size_t length) override {
@@ -37,6 +37,11 @@ class FailingIo : public qel_util::FileIo {
   }
   int dataSync(int fd) override {
     if (fault_ != kDataSync) return FileIo::dataSync(fd);
+    errno = EIO;
+    return -1;
+  }
+  int rename(const char* from, const char* to) override {
+    if (fault_ != kRename) return FileIo::rename(from, to);
     errno = EIO;
     return -1;
   }
@@ -174,6 +179,74 @@ TEST_F(OutputCopyTest, ACopyReplacesTheOutputWhole) {
                                       "owned.tif", "target.tif"}));
 }
 
+// A staged file is whole beside its name, with the permission bits of the
+// file it will replace, and leaves that file as it was until it is placed;
+// placed, it replaces it whole (through a link too). One that can't be
+// written (a full disk, a failed sync, a folder at its name) or placed (a
+// failed rename) leaves the earlier file as it was and nothing beside it.
+TEST_F(OutputCopyTest, AStagedFileReachesItsNameWholeOrNotAtAll) {
+  const std::string text = "rainScore = 16\nrainDensity = 1000\n";
+  ASSERT_EQ(::mkdir(out("folder.stats").c_str(), 0755), 0);
+  ASSERT_EQ(::symlink("target.stats", out("link.stats").c_str()), 0);
+  const struct {
+    std::string destination;
+    std::string written;  // the file that holds the text afterwards
+    int fault;            // FailingIo's, or -1 for none
+    const char* reason;   // null: staged and placed
+  } cases[] = {
+      {out("out.stats"), out("out.stats"), -1, nullptr},
+      {out("link.stats"), out("target.stats"), -1, nullptr},
+      {out("out.stats"), out("out.stats"), FailingIo::kWrite, "No space left on device"},
+      {out("out.stats"), out("out.stats"), FailingIo::kDataSync, "Input/output error"},
+      {out("out.stats"), out("out.stats"), FailingIo::kRename, "Input/output error"},
+      {out("folder.stats"), out("folder.stats"), -1, "Is a directory"},
+      {out("no/such/out.stats"), out("no/such/out.stats"), -1, "No such file or directory"},
+  };
+  for (const auto& c : cases) {
+    const std::string& where = c.destination;
+    qel_test::writeFile(out("out.stats"), kOld);
+    qel_test::writeFile(out("target.stats"), kOld);
+    ASSERT_EQ(::chmod(out("out.stats").c_str(), 0640), 0);
+    const std::vector<std::string> before = dir_.list("out");
+    std::string reason;
+    bool ok = false;
+    {
+      std::unique_ptr<FailingIo> io;
+      if (c.fault >= 0) io = std::make_unique<FailingIo>(static_cast<FailingIo::Fault>(c.fault));
+      StagedFile file;
+      ok = file.stage(c.destination, text, reason);
+      if (ok) {
+        // Beside its name, whole, until it is placed.
+        EXPECT_EQ(file.target(), c.written) << where;
+        EXPECT_EQ(file.newFile().rfind(c.written + ".moving.", 0), 0u) << where;
+        EXPECT_EQ(qel_test::readFile(file.newFile()), text) << where;
+        EXPECT_EQ(mode(file.newFile()), mode(c.written)) << where;
+        EXPECT_EQ(qel_test::readFile(c.written), kOld) << where;
+        EXPECT_EQ(dir_.list("out").size(), before.size() + 1) << where;
+        ok = file.place(reason);
+      }
+    }
+    EXPECT_EQ(ok, c.reason == nullptr) << where;
+    EXPECT_EQ(reason, c.reason != nullptr ? c.reason : "") << where;
+    if (c.reason == nullptr) {
+      EXPECT_EQ(qel_test::readFile(c.written), text) << where;
+    } else {
+      EXPECT_EQ(qel_test::readFile(out("out.stats")), kOld) << where;
+    }
+    EXPECT_EQ(dir_.list("out"), before) << where;
+    EXPECT_TRUE(isLink(out("link.stats"))) << where;
+  }
+  // A file staged and never placed is removed with its object.
+  {
+    StagedFile file;
+    std::string reason;
+    ASSERT_TRUE(file.stage(out("out.stats"), text, reason)) << reason;
+  }
+  EXPECT_EQ(qel_test::readFile(out("out.stats")), kOld);
+  EXPECT_EQ(dir_.list("out"), (std::vector<std::string>{"folder.stats", "link.stats",
+                                                         "out.stats", "target.stats"}));
+}
+
 // An output in a folder that won't take a new file is written in place,
 // after one warning; a full disk or a failed data sync then fails the copy
 // with its reason. Run as nobody, for whom the folder's permissions count.
@@ -225,6 +298,44 @@ TEST_F(OutputCopyTest, AnOutputInALockedFolderIsWrittenInPlace) {
     EXPECT_TRUE(qel_test::readFile(path) == (c.written ? copy : "")) << c.fault;
     EXPECT_EQ(dir_.list("out"), std::vector<std::string>{"out.tif"}) << c.fault;
   }
+}
+
+// Statistics in a folder that won't take a new file: stage() holds the
+// file itself, untouched until place() writes into it after one warning.
+// Run as nobody, for whom the folder's permissions count.
+TEST_F(OutputCopyTest, AStagedFileInALockedFolderIsWrittenInPlaceWhenPlaced) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to become another user";
+  const std::string path = out("out.stats");
+  ASSERT_EQ(::chmod(dir_.path().c_str(), 0755), 0);
+  qel_test::writeFile(path, kOld);
+  ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
+  if (!qel_test::canAccessAs(path, 65534, 65534, W_OK)) {
+    GTEST_SKIP() << "user 65534 can't reach the temporary folder " << dir_.path() << " ($TMPDIR)";
+  }
+  ASSERT_EQ(::chmod(out().c_str(), 0555), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) _exit(10);
+    qel_test::LogCapture log;
+    StagedFile file;
+    std::string reason;
+    if (!file.stage(path, "new statistics\n", reason) || !file.newFile().empty()) _exit(11);
+    if (qel_test::readFile(path) != kOld || !log.lines().empty()) _exit(12);
+    if (!file.place(reason)) _exit(13);
+    const std::string warning = "Can't replace " + path + " through its folder (Permission "
+                                "denied); writing into the file itself: a failure now leaves it "
+                                "damaged.";
+    if (log.lines().size() != 1 || !log.contains(qel_util::Severity::kWarning, warning)) _exit(14);
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_EQ(::chmod(out().c_str(), 0755), 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(qel_test::readFile(path), "new statistics\n");
+  EXPECT_EQ(dir_.list("out"), std::vector<std::string>{"out.stats"});
 }
 
 }  // namespace

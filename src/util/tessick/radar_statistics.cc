@@ -1,13 +1,6 @@
 #include "radar_statistics.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
-
 #include "color_palettes.h"
-#include "qel_util/file.h"
 #include "qel_util/log.h"
 #include "trace.h"
 
@@ -56,7 +49,7 @@ uint32_t RadarStatistics::imageRainScore(bool& ok) {
   return score;
 }
 
-bool RadarStatistics::writeStats(const std::string& outputName) {
+bool RadarStatistics::writeStats(const std::string& outputName, StagedFile& file) {
   const std::string name = statsFileName(outputName);
   traceLine(verbose_, "Begin counting rain pixels for Radar Statistics.");
   bool ok = true;
@@ -64,20 +57,10 @@ bool RadarStatistics::writeStats(const std::string& outputName) {
   if (!ok) return false;
   const uint64_t pixels = uint64_t{image_->getWidth()} * image_->getHeight();
   const uint64_t density = pixels == 0 ? 0 : uint64_t{score} * 250 / pixels;
-  const std::string text = statsText(score, density);
-
-  qel_util::Log& log = qel_util::Log::primary();
-  int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0664);
-  if (fd < 0) {
-    log.error("Couldn't write the statistics file %s: %s.", name.c_str(), std::strerror(errno));
-    return false;
-  }
-  const bool written = qel_util::writeFully(fd, text.data(), text.size());
-  int error = written ? 0 : errno;
-  if (::close(fd) != 0 && error == 0) error = errno;
-  if (!written || error != 0) {
-    log.error("Couldn't write the statistics file %s: %s.", name.c_str(),
-              std::strerror(error != 0 ? error : EIO));
+  std::string reason;
+  if (!file.stage(name, statsText(score, density), reason)) {
+    qel_util::Log::primary().error("Couldn't write the statistics file %s: %s.", name.c_str(),
+                                   reason.c_str());
     return false;
   }
   return true;

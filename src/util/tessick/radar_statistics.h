@@ -1,6 +1,8 @@
 // The radar rain statistics: the rain score (sum of every pixel's rain
-// intensity from the smoothed rain palette) and the rain density, written
-// to a ".stats" text file named after the output file. Creates no image.
+// intensity from the smoothed rain palette) and the rain density, for a
+// ".stats" text file named after the output file, which reaches its name
+// only after the output image reached its own (StagedFile). Creates no
+// image.
 #ifndef TESSICK_RADAR_STATISTICS_H_
 #define TESSICK_RADAR_STATISTICS_H_
 
@@ -8,6 +10,7 @@
 #include <string>
 
 #include "image_processor.h"
+#include "output_copy.h"
 
 namespace tessick {
 
@@ -15,9 +18,10 @@ class RadarStatistics : public ImageProcessor {
  public:
   RadarStatistics(ImageFile*& image, bool verbose) : ImageProcessor(image, verbose) {}
 
-  // Writes statsFileName(outputName). False (logged) when a row can't be
-  // read or the file can't be written.
-  bool writeStats(const std::string& outputName);
+  // Writes the statistics for statsFileName(outputName) into `file`, to be
+  // placed after the output (StagedFile::place). False (logged) when a row
+  // can't be read or the file can't be written.
+  bool writeStats(const std::string& outputName, StagedFile& file);
 
   // Sum of the intensities of all pixels (wraps modulo 2^32). False in `ok`
   // when a row can't be read.

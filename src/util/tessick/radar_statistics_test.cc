@@ -23,7 +23,10 @@ class RadarTest : public tessick_test::ProcessorTest {
     ImageFile* image = in.get();
     RadarStatistics statistics(image, out != nullptr);
     if (out) ::testing::internal::CaptureStdout();
-    EXPECT_TRUE(statistics.writeStats(dir_.file("result.tif")));
+    StagedFile file;
+    EXPECT_TRUE(statistics.writeStats(dir_.file("result.tif"), file));
+    std::string reason;
+    EXPECT_TRUE(file.place(reason)) << reason;
     if (out) *out = ::testing::internal::GetCapturedStdout();
     in->close();
     return tessick_test::readFile(dir_.file("result.stats"));
@@ -77,7 +80,9 @@ TEST_F(RadarTest, UnwritableFileFails) {
   ImageFile* image = in.get();
   qel_test::LogCapture log;
   RadarStatistics statistics(image, false);
-  EXPECT_FALSE(statistics.writeStats(dir_.file("no/such/dir/out.tif")));
+  StagedFile file;
+  EXPECT_FALSE(statistics.writeStats(dir_.file("no/such/dir/out.tif"), file));
+  EXPECT_FALSE(file.staged());
   EXPECT_TRUE(log.mentions("Couldn't write the statistics file " + dir_.file("no/such/dir/out.stats")));
 }
 

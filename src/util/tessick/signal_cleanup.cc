@@ -25,6 +25,27 @@ struct Slot {
 
 Slot slots[kSlots];
 
+// The file renamed into place rather than removed (renameOnStop). `state`
+// is kNone while the names change.
+enum { kNone = 0, kWaiting = 1, kArmed = 2 };
+struct PendingRename {
+  volatile sig_atomic_t state;
+  char from[PATH_MAX];
+  char to[PATH_MAX];
+  char after[PATH_MAX];
+};
+
+PendingRename pending;
+
+bool fits(const std::string& path) {
+  return path.size() < PATH_MAX && path.find('\0') == std::string::npos;
+}
+
+// Ends the rename on a stop signal when `path` is its file.
+void forgetPendingFor(const char* path) {
+  if (pending.state != kNone && std::strcmp(path, pending.from) == 0) pending.state = kNone;
+}
+
 sigset_t stopSignals() {
   sigset_t set;
   sigemptyset(&set);
@@ -36,6 +57,9 @@ sigset_t stopSignals() {
 // default action restored and the signal let through at once (it is held
 // while its handler runs), so the process never returns from raise().
 extern "C" void onStopSignal(int sig) {
+  // The file it follows is in place: this one goes to its name too (its
+  // listed name is then gone, and its unlink below finds nothing).
+  if (pending.state == kArmed) ::rename(pending.from, pending.to);
   for (Slot& slot : slots) {
     if (slot.used) ::unlink(slot.path);
   }
@@ -80,9 +104,7 @@ SignalsHeld::SignalsHeld() {
 SignalsHeld::~SignalsHeld() { ::sigprocmask(SIG_SETMASK, &previous_, nullptr); }
 
 bool registerTemporary(const std::string& path) {
-  if (path.empty() || path.size() >= PATH_MAX || path.find('\0') != std::string::npos) {
-    return false;
-  }
+  if (path.empty() || !fits(path)) return false;
   for (Slot& slot : slots) {
     if (slot.used) continue;
     std::memcpy(slot.path, path.c_str(), path.size() + 1);
@@ -98,11 +120,24 @@ void forgetTemporary(const std::string& path) {
   }
 }
 
+bool renameOnStop(const std::string& from, const std::string& to, const std::string& after) {
+  pending.state = kNone;
+  if (from.empty() || !fits(from) || !fits(to) || !fits(after)) return false;
+  std::memcpy(pending.from, from.c_str(), from.size() + 1);
+  std::memcpy(pending.to, to.c_str(), to.size() + 1);
+  std::memcpy(pending.after, after.c_str(), after.size() + 1);
+  pending.state = after.empty() ? kArmed : kWaiting;
+  return true;
+}
+
+void forgetRenameOnStop() { pending.state = kNone; }
+
 bool removeTemporary(const std::string& path) {
   SignalsHeld held;
   const bool removed = ::unlink(path.c_str()) == 0;
   const int error = errno;
   forgetTemporary(path);
+  forgetPendingFor(path.c_str());
   errno = error;
   return removed;
 }
@@ -120,7 +155,11 @@ int SignalSafeFileIo::rename(const char* from, const char* to) {
   SignalsHeld held;
   const int rc = FileIo::rename(from, to);
   const int error = errno;
-  if (rc == 0) forgetTemporary(from);
+  if (rc == 0) {
+    forgetTemporary(from);
+    forgetPendingFor(from);
+    if (pending.state == kWaiting && std::strcmp(to, pending.after) == 0) pending.state = kArmed;
+  }
   errno = error;
   return rc;
 }
@@ -130,6 +169,7 @@ int SignalSafeFileIo::unlink(const char* path) {
   const int rc = FileIo::unlink(path);
   const int error = errno;
   forgetTemporary(path);
+  forgetPendingFor(path);
   errno = error;
   return rc;
 }

@@ -6,9 +6,13 @@
 // terminal), the handler that installSignalCleanup() sets removes every
 // file still registered here and then ends the process by that same
 // signal, so the parent sees it killed by the signal (128+N in a shell). A
-// signal that was ignored when the program started stays ignored.
+// signal that was ignored when the program started stays ignored. One
+// listed file may instead be renamed into place by the handler, once the
+// file it follows is in place (renameOnStop), so that a signal never
+// leaves the two apart.
 //
-// The handler only calls unlink(), sigaction(), sigprocmask() and raise().
+// The handler only calls rename(), unlink(), sigaction(), sigprocmask()
+// and raise().
 // The table it reads is fixed (no allocation); it is changed only while
 // the three signals are held (SignalsHeld), and a file is registered in the
 // same held stretch in which it is created and forgotten in the same one
@@ -50,6 +54,17 @@ bool registerTemporary(const std::string& path);
 // Takes `path` off the list (nothing when it is not listed). REQUIRES: a
 // SignalsHeld in scope.
 void forgetTemporary(const std::string& path);
+// Has the handler rename the listed file `from` to `to` rather than remove
+// it, from the moment a file is renamed onto `after` through
+// SignalSafeFileIo (at once when `after` is empty): a file that must reach
+// its name right after another reached its own. One such file at a time:
+// a later call replaces an earlier one. Renaming or removing `from`
+// through SignalSafeFileIo or removeTemporary() ends it, and so does
+// forgetRenameOnStop(). False when a name is too long: a signal then
+// removes `from`. REQUIRES: a SignalsHeld in scope.
+bool renameOnStop(const std::string& from, const std::string& to, const std::string& after);
+void forgetRenameOnStop();
+
 // Removes the file `path` and takes it off the list, signals held in
 // between. True when unlink() succeeded.
 bool removeTemporary(const std::string& path);
