@@ -143,18 +143,28 @@ void followOnStop(StagedFile* follower, const char* target) {
   }
 }
 
+// As resolveOutput, and the file found must be a regular file or not be
+// there yet (`exists` says which; `existing` is its status when it is).
+// False with the reason otherwise.
+bool resolveRegularOutput(const std::string& destination, std::string& target, bool& exists,
+                          struct stat& existing, std::string& reason) {
+  if (!resolveOutput(destination, target, reason)) return false;
+  exists = ::stat(target.c_str(), &existing) == 0;
+  if (exists && !S_ISREG(existing.st_mode)) {
+    reason = S_ISDIR(existing.st_mode) ? std::strerror(EISDIR) : "Not a regular file";
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 bool copyOutputFile(const std::string& source, const std::string& destination,
                     std::string& reason, StagedFile* follower) {
   std::string target;
-  if (!resolveOutput(destination, target, reason)) return false;
+  bool exists = false;
   struct stat existing;
-  const bool exists = ::stat(target.c_str(), &existing) == 0;
-  if (exists && !S_ISREG(existing.st_mode)) {
-    reason = S_ISDIR(existing.st_mode) ? std::strerror(EISDIR) : "Not a regular file";
-    return false;
-  }
+  if (!resolveRegularOutput(destination, target, exists, existing, reason)) return false;
   followOnStop(follower, target.c_str());
   if (!qel_util::File(source).copyTo(target)) {
     const int error = errno;
@@ -179,13 +189,9 @@ StagedFile::~StagedFile() { discard(); }
 bool StagedFile::stage(const std::string& destination, const std::string& text,
                        std::string& reason) {
   std::string target;
-  if (!resolveOutput(destination, target, reason)) return false;
+  bool exists = false;
   struct stat existing;
-  const bool exists = ::stat(target.c_str(), &existing) == 0;
-  if (exists && !S_ISREG(existing.st_mode)) {
-    reason = S_ISDIR(existing.st_mode) ? std::strerror(EISDIR) : "Not a regular file";
-    return false;
-  }
+  if (!resolveRegularOutput(destination, target, exists, existing, reason)) return false;
   std::string name;
   const int fd = createBeside(target, name);
   if (fd < 0) {
