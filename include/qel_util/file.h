@@ -16,6 +16,7 @@
 
 #include <cstddef>
 #include <string>
+#include <vector>
 
 namespace qel_util {
 
@@ -149,6 +150,15 @@ class FolderLock {
  private:
   int fd_ = -1;
 };
+
+// The names that `path` leads through: `path` itself, then the target of
+// each symbolic link in turn (a relative target taken from its link's
+// folder; only the last part of each name is followed), up to the first
+// name that is not a link: a file, a folder, nothing yet, or a name that
+// can't be looked at. False, with errno set, on a loop of links (ELOOP,
+// after as many links as the system follows in one name) or a link that
+// can't be read; `*chain` then holds the names up to there.
+bool followLinks(const std::string& path, std::vector<std::string>* chain);
 
 // Writes all `length` bytes to the descriptor `fd`, looping on short writes
 // and EINTR. False on an error, with errno set (EIO when write() took

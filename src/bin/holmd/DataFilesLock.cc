@@ -2,7 +2,6 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <limits.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -16,42 +15,16 @@
 
 #include "FileProblem.h"
 #include "qel_util/exception.h"
+#include "qel_util/file.h"
 #include "qel_util/log.h"
 
 namespace holmd {
 namespace {
 
-// As many links as the system follows in one name.
-const int kMaxLinks = 40;
-
 std::string folderOf(const std::string& name) {
   const size_t slash = name.rfind('/');
   if (slash == std::string::npos) return ".";
   return slash == 0 ? "/" : name.substr(0, slash);
-}
-
-// `name`, then the target of each symbolic link it leads through, up to the
-// last name, which is not a link (a file, a folder, or nothing yet). A
-// relative target is taken from the link's folder. False on a loop.
-bool followLinks(const std::string& name, std::vector<std::string>* chain) {
-  chain->assign(1, name);
-  for (int links = 0;; ++links) {
-    const std::string& last = chain->back();
-    struct stat st;
-    if (::lstat(last.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return true;
-    if (links == kMaxLinks) return false;
-    char target[PATH_MAX];
-    const ssize_t n = ::readlink(last.c_str(), target, sizeof(target));
-    // Gone since the lstat, or a target no name can have: the name as it
-    // stands is the last.
-    if (n <= 0 || static_cast<size_t>(n) >= sizeof(target)) return true;
-    std::string next(target, static_cast<size_t>(n));
-    if (next[0] != '/' && last.find('/') != std::string::npos) {
-      const std::string folder = folderOf(last);
-      next = (folder == "/" ? folder : folder + "/") + next;
-    }
-    chain->push_back(next);
-  }
 }
 
 // The pid that the system's lock table lists for a flock() on the file
@@ -194,8 +167,12 @@ void DataFilesLock::lock(const std::vector<std::string>& names) {
   size_t heldCount = 0;
   long holder = 0;
   for (const std::string& name : names) {
+    // The lock lies beside the name and beside each link's target, down to
+    // the file (or where it will be made).
     std::vector<std::string> chain;
-    if (!followLinks(name, &chain)) fail("couldn't lock " + name + ": " + std::strerror(ELOOP));
+    if (!qel_util::followLinks(name, &chain)) {
+      fail("couldn't lock " + name + ": " + std::strerror(errno));
+    }
     bool held = false;
     for (const std::string& file : chain) {
       long pid = 0;

@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -372,6 +373,35 @@ bool syncParentDirectory(const std::string& path) {
   ::close(fd);
   errno = saved;
   return ok;
+}
+
+bool followLinks(const std::string& path, std::vector<std::string>* chain) {
+  // As many links as the system follows in one name.
+  const int kMaxLinks = 40;
+  chain->assign(1, path);
+  for (int links = 0;; ++links) {
+    const std::string& last = chain->back();
+    struct stat status;
+    if (::lstat(last.c_str(), &status) != 0 || !S_ISLNK(status.st_mode)) return true;
+    if (links == kMaxLinks) {
+      errno = ELOOP;
+      return false;
+    }
+    // Some filesystems give a link no size: then room for any path.
+    std::vector<char> text(static_cast<size_t>(status.st_size > 0 ? status.st_size : PATH_MAX) + 1);
+    const ssize_t n = ::readlink(last.c_str(), text.data(), text.size());
+    if (n < 0) return false;
+    if (static_cast<size_t>(n) >= text.size()) {
+      errno = ENAMETOOLONG;
+      return false;
+    }
+    std::string next(text.data(), static_cast<size_t>(n));
+    const size_t slash = last.rfind('/');
+    if (!next.empty() && next[0] != '/' && slash != std::string::npos) {
+      next = last.substr(0, slash + 1) + next;
+    }
+    chain->push_back(next);
+  }
 }
 
 FolderLock::~FolderLock() {

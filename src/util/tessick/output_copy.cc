@@ -1,7 +1,6 @@
 #include "output_copy.h"
 
 #include <fcntl.h>
-#include <limits.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -18,9 +17,6 @@
 namespace tessick {
 
 namespace {
-
-// As many links in a row as the kernel follows before it gives up.
-const int kMaxLinks = 40;
 
 // Closes a descriptor when it goes out of scope.
 struct Descriptor {
@@ -44,29 +40,13 @@ struct Descriptor {
 // link (or can't be looked at) is the file itself. False with the reason
 // for a link that can't be read or a loop of links.
 bool resolveOutput(const std::string& destination, std::string& target, std::string& reason) {
-  target = destination;
-  for (int links = 0;; ++links) {
-    struct stat status;
-    if (::lstat(target.c_str(), &status) != 0 || !S_ISLNK(status.st_mode)) return true;
-    if (links == kMaxLinks) {
-      reason = std::strerror(ELOOP);
-      return false;
-    }
-    // Some filesystems give a link no size: then room for any path.
-    std::vector<char> text(static_cast<size_t>(status.st_size > 0 ? status.st_size : PATH_MAX) + 1);
-    const ssize_t n = ::readlink(target.c_str(), text.data(), text.size());
-    if (n < 0 || static_cast<size_t>(n) >= text.size()) {
-      reason = std::strerror(n < 0 ? errno : ENAMETOOLONG);
-      return false;
-    }
-    const std::string link(text.data(), static_cast<size_t>(n));
-    const size_t slash = target.rfind('/');
-    if (link.empty() || link[0] == '/' || slash == std::string::npos) {
-      target = link;
-    } else {
-      target = target.substr(0, slash + 1) + link;
-    }
+  std::vector<std::string> chain;
+  if (!qel_util::followLinks(destination, &chain)) {
+    reason = std::strerror(errno);
+    return false;
   }
+  target = chain.back();
+  return true;
 }
 
 // Writes `source` into the existing file `target` itself, as the tool did
