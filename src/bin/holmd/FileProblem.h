@@ -5,6 +5,8 @@
 #ifndef HOLMD_FILE_PROBLEM_H_
 #define HOLMD_FILE_PROBLEM_H_
 
+#include <sys/types.h>
+
 #include <string>
 
 namespace holmd {
@@ -13,6 +15,10 @@ namespace holmd {
 // is a folder", "... is a FIFO", "... is a symbolic link" or "... is not a
 // regular file" when such a thing is at `name`, else the error's text.
 std::string fileProblem(const std::string& name, int err);
+
+// "<name> is a folder", "... is a FIFO" or "... is not a regular file" for
+// a file of mode `mode` that is not a regular file; "" for a regular one.
+std::string notRegularText(const std::string& name, mode_t mode);
 
 enum class Presence {
   kThere,    // something is at the name (a symbolic link counts as itself)

@@ -5,6 +5,7 @@
 
 #include <cstring>
 
+#include "FileProblem.h"
 #include "qel_util/log.h"
 
 namespace holmd {
@@ -27,13 +28,7 @@ Look lookAt(const std::string& name) {
     return look;
   }
   look.regular = S_ISREG(st.st_mode);
-  if (S_ISDIR(st.st_mode)) {
-    look.obstacle = name + " is a folder";
-  } else if (S_ISFIFO(st.st_mode)) {
-    look.obstacle = name + " is a FIFO";
-  } else if (!look.regular) {
-    look.obstacle = name + " is not a regular file";
-  }
+  look.obstacle = notRegularText(name, st.st_mode);
   return look;
 }
 
