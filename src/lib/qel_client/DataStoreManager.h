@@ -6,8 +6,9 @@
 // call is logged and returned as false; after a CORBA system exception the
 // manager looks the name up again, asks the store to end the old session
 // (best effort, with a short time-out) and opens a new one (waiting at most
-// 10 s for the store), so the next call goes to a fresh session. The transaction that was open in the old session
-// is gone: when it held set/remove calls (accepted ones, or the one that met
+// 10 s for the store), so the next call goes to a fresh session. The
+// transaction that was open in the old session is gone: when it held
+// set/remove calls (accepted ones, or the one that met
 // the failure), the next commit reports false once (and discards what the
 // new session queued meanwhile), so a lost transaction is never reported as
 // committed. A set or remove that the store refuses (BAD_PARAM: a key or

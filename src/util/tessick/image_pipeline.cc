@@ -274,7 +274,7 @@ int ImagePipeline::runSteps() {
                                      current_->getName().c_str());
     }
   }
-  const int status = finish(statisticsWritten && statistics.staged() ? &statistics : nullptr);
+  const int status = finish(statistics.staged() ? &statistics : nullptr);
   return status == kRunOk && !statisticsWritten ? kRunFailed : status;
 }
 

@@ -49,6 +49,15 @@ bool resolveOutput(const std::string& destination, std::string& target, std::str
   return true;
 }
 
+// The one warning before a file is written into in place, its folder having
+// refused a new file for `refusal`.
+void warnWritingInPlace(const std::string& target, const std::string& refusal) {
+  qel_util::Log::primary().warning(
+      "Can't replace %s through its folder (%s); writing into the file itself: a failure now "
+      "leaves it damaged.",
+      target.c_str(), refusal.c_str());
+}
+
 // Writes `source` into the existing file `target` itself, as the tool did
 // before it wrote beside the output: for an output whose folder won't take
 // a new file. The file keeps its owner, group and links. False, with the
@@ -64,10 +73,7 @@ bool copyInPlace(const std::string& source, const std::string& target,
     reason = refusal;
     return false;
   }
-  qel_util::Log::primary().warning(
-      "Can't replace %s through its folder (%s); writing into the file itself: a failure now "
-      "leaves it damaged.",
-      target.c_str(), refusal.c_str());
+  warnWritingInPlace(target, refusal);
   if (ftruncate(out.fd, 0) != 0 || !qel_util::copyAndSync(in.fd, out.fd) || !out.close()) {
     reason = std::strerror(errno);
     return false;
@@ -231,10 +237,7 @@ bool StagedFile::place(std::string& reason) {
     target_.clear();
     return true;
   }
-  qel_util::Log::primary().warning(
-      "Can't replace %s through its folder (%s); writing into the file itself: a failure now "
-      "leaves it damaged.",
-      target_.c_str(), refusal_.c_str());
+  warnWritingInPlace(target_, refusal_);
   bool ok = ftruncate(targetFd_, 0) == 0 && writeAndSync(targetFd_, text_);
   if (!ok) reason = std::strerror(errno);
   if (::close(targetFd_) != 0 && ok) {
