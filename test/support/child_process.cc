@@ -156,4 +156,16 @@ bool processEnded(pid_t pid) {
 
 bool processStopped(pid_t pid) { return processState(pid) == 'T'; }
 
+int runAsNobody(const std::function<int()>& body) {
+  const pid_t child = fork();
+  if (child < 0) return -1;
+  if (child == 0) {
+    if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(10);
+    _exit(body());
+  }
+  int status = 0;
+  if (waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
 }  // namespace qel_test

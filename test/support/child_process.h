@@ -15,6 +15,7 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -62,6 +63,13 @@ class ChildProcess {
 bool processEnded(pid_t pid);
 // True when `pid` is stopped by a signal (SIGSTOP took effect).
 bool processStopped(pid_t pid);
+
+// Runs `body` in a forked child, without root's rights when the test runs
+// as root (as user and group 65534, for whom permissions count), and
+// returns the child's exit status: what `body` returned, 10 when the rights
+// couldn't be dropped, -1 when the child couldn't be made or ended by a
+// signal. `body` reports its checks by distinct non-zero values.
+int runAsNobody(const std::function<int()>& body);
 
 }  // namespace qel_test
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "holmd_test_util.h"
+#include "test/support/child_process.h"
 #include "qel_util/exception.h"
 
 namespace {
@@ -132,13 +133,7 @@ TEST_F(DataFilesLockTest, LockFileThatIsNotARegularFileIsRefused) {
 // status: 0 when `body` returned true.
 int inReadOnlyFolder(const std::function<bool()>& body) {
   if (chmod(".", 0555) != 0) return -1;
-  const pid_t child = fork();
-  if (child == 0) {
-    if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(10);
-    _exit(body() ? 0 : 11);
-  }
-  int status = -1;
-  if (child < 0 || waitpid(child, &status, 0) != child) status = -1;
+  const int status = qel_test::runAsNobody([&] { return body() ? 0 : 11; });
   chmod(".", 0700);
   return status;
 }

@@ -13,6 +13,7 @@
 #include "holmd_test_util.h"
 #include "qel_util/exception.h"
 #include "qel_util/file.h"
+#include "test/support/child_process.h"
 #include "test/support/fifo_wait.h"
 #include "test/support/file_size_limit.h"
 #include "test/support/log_capture.h"
@@ -417,23 +418,17 @@ TEST_F(DataMapFilesTest, LeftoverTemporaryFileThatCantBeRemovedIsExplained) {
   DataMap::instance()->set("a", "x", 0);
   writeFile("ds.dat.tmp", "stale");
   ASSERT_EQ(chmod(".", 0555), 0);
-  pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(10);
+  const int status = qel_test::runAsNobody([] {
     qel_test::LogCapture log;
-    if (DataMap::instance()->save()) _exit(11);
+    if (DataMap::instance()->save()) return 11;
     if (!log.contains(qel_util::Severity::kError,
                       "couldn't create temporary file ds.dat.tmp: Permission denied")) {
-      _exit(12);
+      return 12;
     }
-    _exit(0);
-  }
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
+    return 0;
+  });
   ASSERT_EQ(chmod(".", 0700), 0);
-  ASSERT_TRUE(WIFEXITED(status)) << "signal " << WTERMSIG(status);
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(status, 0);
   EXPECT_EQ(readFile("ds.dat.tmp"), "stale");
 }
 

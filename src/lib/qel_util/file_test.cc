@@ -21,6 +21,7 @@
 
 #include <gtest/gtest.h>
 
+#include "test/support/child_process.h"
 #include "test/support/fifo_wait.h"
 #include "test/support/file_size_limit.h"
 #include "test/support/files.h"
@@ -364,25 +365,19 @@ TEST_F(CrossFilesystemTest, SourceThatCantBeRemovedIsLoggedAndTheMoveHolds) {
   ASSERT_EQ(0, chmod(from.c_str(), 0555));
   ASSERT_EQ(0, chmod(other_.c_str(), 0755));
   ASSERT_EQ(0, chmod(dir_.c_str(), 0777));
-  pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(10);
+  const int status = qel_test::runAsNobody([&] {
     qel_test::LogCapture log;
     File file(from + "/source");
-    if (!file.moveTo(dir_ + "/moved")) _exit(11);
-    if (file.getTarget() != dir_ + "/moved") _exit(12);
+    if (!file.moveTo(dir_ + "/moved")) return 11;
+    if (file.getTarget() != dir_ + "/moved") return 12;
     if (!log.mentions("moved " + from + "/source to " + dir_ + "/moved but can't remove the "
                       "original: Permission denied")) {
-      _exit(13);
+      return 13;
     }
-    _exit(0);
-  }
-  int status = 0;
-  ASSERT_EQ(child, waitpid(child, &status, 0));
+    return 0;
+  });
   chmod(from.c_str(), 0755);
-  ASSERT_TRUE(WIFEXITED(status)) << "signal " << WTERMSIG(status);
-  EXPECT_EQ(0, WEXITSTATUS(status));
+  EXPECT_EQ(0, status);
   EXPECT_EQ("payload", readFile(dir_ + "/moved"));
   EXPECT_EQ("payload", readFile(from + "/source"));
 }

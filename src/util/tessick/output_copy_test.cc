@@ -10,6 +10,7 @@
 
 #include <memory>
 
+#include "test/support/child_process.h"
 #include "test/support/fifo_wait.h"
 #include "test/support/file_size_limit.h"
 #include "test/support/files.h"
@@ -277,24 +278,18 @@ TEST_F(OutputCopyTest, AnOutputInALockedFolderIsWrittenInPlace) {
     qel_test::writeFile(path, kOld);
     ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
     ASSERT_EQ(::chmod(out().c_str(), 0555), 0);
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      if (::setgid(65534) != 0 || ::setuid(65534) != 0) _exit(10);
+    const int status = qel_test::runAsNobody([&] {
       qel_test::LogCapture log;
       const std::unique_ptr<FailingIo> io = c.make();
       std::string reason;
       const bool copied = copyOutputFile(source_, path, reason);
-      if (copied != (c.reason == nullptr)) _exit(11);
-      if (c.reason != nullptr && reason != c.reason) _exit(12);
-      if (log.lines().size() != 1 || !log.contains(qel_util::Severity::kWarning, warning)) _exit(13);
-      _exit(0);
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
+      if (copied != (c.reason == nullptr)) return 11;
+      if (c.reason != nullptr && reason != c.reason) return 12;
+      if (log.lines().size() != 1 || !log.contains(qel_util::Severity::kWarning, warning)) return 13;
+      return 0;
+    });
     ASSERT_EQ(::chmod(out().c_str(), 0755), 0);
-    ASSERT_TRUE(WIFEXITED(status)) << c.fault;
-    EXPECT_EQ(WEXITSTATUS(status), 0) << c.fault;
+    EXPECT_EQ(status, 0) << c.fault;
     EXPECT_TRUE(qel_test::readFile(path) == (c.written ? copy : "")) << c.fault;
     EXPECT_EQ(dir_.list("out"), std::vector<std::string>{"out.tif"}) << c.fault;
   }
@@ -313,27 +308,21 @@ TEST_F(OutputCopyTest, AStagedFileInALockedFolderIsWrittenInPlaceWhenPlaced) {
     GTEST_SKIP() << "user 65534 can't reach the temporary folder " << dir_.path() << " ($TMPDIR)";
   }
   ASSERT_EQ(::chmod(out().c_str(), 0555), 0);
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    if (::setgid(65534) != 0 || ::setuid(65534) != 0) _exit(10);
+  const int status = qel_test::runAsNobody([&] {
     qel_test::LogCapture log;
     StagedFile file;
     std::string reason;
-    if (!file.stage(path, "new statistics\n", reason) || !file.newFile().empty()) _exit(11);
-    if (qel_test::readFile(path) != kOld || !log.lines().empty()) _exit(12);
-    if (!file.place(reason)) _exit(13);
+    if (!file.stage(path, "new statistics\n", reason) || !file.newFile().empty()) return 11;
+    if (qel_test::readFile(path) != kOld || !log.lines().empty()) return 12;
+    if (!file.place(reason)) return 13;
     const std::string warning = "Can't replace " + path + " through its folder (Permission "
                                 "denied); writing into the file itself: a failure now leaves it "
                                 "damaged.";
-    if (log.lines().size() != 1 || !log.contains(qel_util::Severity::kWarning, warning)) _exit(14);
-    _exit(0);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
+    if (log.lines().size() != 1 || !log.contains(qel_util::Severity::kWarning, warning)) return 14;
+    return 0;
+  });
   ASSERT_EQ(::chmod(out().c_str(), 0755), 0);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(status, 0);
   EXPECT_EQ(qel_test::readFile(path), "new statistics\n");
   EXPECT_EQ(dir_.list("out"), std::vector<std::string>{"out.stats"});
 }
